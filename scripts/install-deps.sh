@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every build, test and run dependency from Debian's packages.
+# Idempotent and non-interactive: packages already present are not fetched again,
+# and the package lists are refreshed once, only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build make pkg-config git ca-certificates
+  # libraries of the service
+  libboost-dev libboost-system-dev libssl-dev libnghttp2-dev zlib1g-dev
+  libprotobuf-dev protobuf-compiler nlohmann-json3-dev libcli11-dev
+  libspdlog-dev libfmt-dev libre2-dev
+  # geometric kernel (OpenCASCADE) and its sample data
+  libocct-foundation-dev libocct-modeling-data-dev libocct-modeling-algorithms-dev
+  libocct-data-exchange-dev libocct-ocaf-dev libocct-visualization-dev occt-misc
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev golang-go
+  libgrpc++-dev protobuf-compiler-grpc
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

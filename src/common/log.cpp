@@ -1,0 +1,167 @@
+#include "common/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace vyr::log {
+namespace {
+
+std::atomic<Level> gLevel{Level::Info};
+std::mutex gWriteMutex;
+
+const char* levelName(Level l) {
+  switch (l) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warning: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "info";
+}
+
+const char* levelColour(Level l) {
+  switch (l) {
+    case Level::Panic:
+    case Level::Fatal:
+    case Level::Error: return "\033[31m";
+    case Level::Warning: return "\033[33m";
+    case Level::Info: return "\033[36m";
+    default: return "\033[37m";
+  }
+}
+
+bool needsQuotes(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c >= 0x7f) return true;
+  }
+  return false;
+}
+
+void appendQuoted(std::string& out, std::string_view v) {
+  out += '"';
+  for (char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+}
+
+void appendValue(std::string& out, std::string_view v) {
+  if (needsQuotes(v)) {
+    appendQuoted(out, v);
+  } else {
+    out += v;
+  }
+}
+
+std::string nowText() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &tm);  // +hhmm -> +hh:mm
+  std::snprintf(buf + n, sizeof buf - n, ".%03lld%.3s:%.2s", static_cast<long long>(ms), zone, zone + 3);
+  return buf;
+}
+
+bool stderrIsTerminal() {
+  static const bool tty = isatty(STDERR_FILENO) == 1;
+  return tty;
+}
+
+}  // namespace
+
+std::string Field::formatFloat(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.7g", v);
+  return buf;
+}
+
+void setLevel(Level l) { gLevel.store(l, std::memory_order_relaxed); }
+Level level() { return gLevel.load(std::memory_order_relaxed); }
+
+std::string formatRecord(Level l, std::string_view msg, Fields fields) {
+  std::string out;
+  out.reserve(64 + msg.size());
+  out += "level=";
+  out += levelName(l);
+  out += " msg=";
+  appendValue(out, msg);
+  for (const Field& f : fields) {
+    out += ' ';
+    out += f.key;
+    out += '=';
+    appendValue(out, f.value);
+  }
+  return out;
+}
+
+void write(Level l, std::string_view msg, Fields fields) {
+  if (!enabled(l)) return;
+  std::string line = "time=\"" + nowText() + "\" ";
+  std::string record = formatRecord(l, msg, fields);
+  if (stderrIsTerminal()) {
+    // Colour just the level word.
+    const std::string name = levelName(l);
+    line += "level=";
+    line += levelColour(l);
+    line += name;
+    line += "\033[0m";
+    line += record.substr(6 + name.size());
+  } else {
+    line += record;
+  }
+  line += '\n';
+  std::lock_guard lock(gWriteMutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void fatal(std::string_view msg, Fields f) {
+  write(Level::Fatal, msg, f);
+  std::exit(1);
+}
+
+void panic(std::string_view msg, Fields f) {
+  write(Level::Panic, msg, f);
+  std::abort();
+}
+
+void initLogLevel(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "trace") {
+    setLevel(Level::Trace);
+  } else if (lower == "debug") {
+    setLevel(Level::Debug);
+  } else if (lower == "warning") {
+    setLevel(Level::Warning);
+  } else if (lower == "error") {
+    setLevel(Level::Error);
+  } else {
+    setLevel(Level::Info);
+  }
+}
+
+}  // namespace vyr::log
