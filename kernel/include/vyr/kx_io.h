@@ -1,0 +1,153 @@
+// Reading and writing files with the libvyr kernel: the file import (STEP, IGES, BREP, glTF/GLB,
+// OBJ, STL and the native .vyr format), converter plug-ins for further formats, and the native
+// format's reader (with embodiment trees) and writer.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vyr/kx_items.h"
+
+namespace vyr {
+
+// Converter permissions: switches a caller sets on the import.
+// 36: sew loose faces of surface models (IGES/STEP shells without solids) into shells.
+constexpr int kKxPermSewSurfaces = 36;
+
+class KxConverterProperties {
+ public:
+  // All permissions start on.
+  void SetPermission(int permission, bool on);
+  bool GetPermission(int permission) const;
+
+ private:
+  std::set<int> off_;
+};
+
+// Reads the file at `utf8Path` into `model` (appending items). The reader is chosen by the
+// file's extension (case-insensitive): .step .stp .p21 (STEP AP203/214/242), .iges .igs,
+// .brep .brp, .gltf .glb, .obj, .stl, .vyr (native). Lengths arrive in millimetres.
+// Returns kKxOk, kKxErrNoReader (12) for an extension no reader knows, or another error code.
+// Never throws.
+int KxImportFile(const std::string& utf8Path, KxModel& model, const KxConverterProperties& properties,
+                 KxProgress* progress = nullptr);
+
+// The result holder of a converter import: an assembly, or nothing.
+class KxModelDocument {
+ public:
+  KxAssemblyPtr GetAssembly() const { return assembly_; }
+  void SetAssembly(KxAssemblyPtr assembly) { assembly_ = std::move(assembly); }
+  void Clear() { assembly_.reset(); }
+
+ private:
+  KxAssemblyPtr assembly_;
+};
+
+using KxOptionMap = std::map<KxText, KxText>;
+
+// A converter: one loaded converter plug-in library (see vyr/converter_plugin.h for what such a
+// library exports). Create, LoadPlugin once, then ImportFile any number of times.
+class KxConverter {
+ public:
+  static std::shared_ptr<KxConverter> Create();
+  ~KxConverter();
+  KxConverter(const KxConverter&) = delete;
+  KxConverter& operator=(const KxConverter&) = delete;
+
+  // Loads the plug-in library at `utf8Path` and initialises it with `options`.
+  // 0 = success; kKxErrPlugin when the library cannot be loaded, lacks the entry point, has an
+  // incompatible interface version, or its initialisation fails. A converter loads one plug-in.
+  int LoadPlugin(const std::string& utf8Path, const KxOptionMap& options);
+  bool IsLoaded() const;
+
+  // Imports the file into `document` (its assembly holds the result). 0 = success,
+  // 12 = not this plug-in's format, other values = failure.
+  int ImportFile(const std::string& utf8Path, KxModelDocument& document, KxProgress* progress = nullptr);
+
+ private:
+  KxConverter();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+using KxConverterPtr = std::shared_ptr<KxConverter>;
+
+// One node of a native file's model tree (an embodiment when the tree has kind 1).
+class KxModelTreeNode {
+ public:
+  const std::vector<std::shared_ptr<KxModelTreeNode>>& Children() const { return children_; }
+  const KxItemData& ItemData() const { return itemData_; }
+  // Position of the node in the file, used by KxNativeReader::ReadItems.
+  int Index() const { return index_; }
+
+ private:
+  friend class KxNativeReader;
+  int index_ = -1;
+  KxItemData itemData_;
+  std::vector<std::shared_ptr<KxModelTreeNode>> children_;
+};
+using KxModelTreeNodePtr = std::shared_ptr<KxModelTreeNode>;
+
+// The model tree of a native file. Kind 1 = embodiment tree (Embodiments lists its top level);
+// kind 0 = the file holds one plain model and no embodiment tree.
+class KxModelTree {
+ public:
+  int Kind() const { return kind_; }
+  // Top-level embodiments in file order; null when Kind() != 1.
+  const std::vector<KxModelTreeNodePtr>* Embodiments() const { return kind_ == 1 ? &top_ : nullptr; }
+
+ private:
+  friend class KxNativeReader;
+  int kind_ = 0;
+  std::vector<KxModelTreeNodePtr> top_;
+};
+
+// Reader of the native .vyr format. Items are shared across the whole file: an item used by
+// two embodiments is one object in both models.
+class KxNativeReader {
+ public:
+  // Null when no reader can be made (never for a path; a missing file gives a bad state).
+  static std::shared_ptr<KxNativeReader> Open(const KxText& path);
+  ~KxNativeReader();
+
+  // True while nothing has failed.
+  bool Good() const;
+  // Status of the last failure, kKxOk when none.
+  int Status() const;
+  // Parses the file and resolves every item; false (and a bad state) on any error, including
+  // a dangling or cyclic item reference.
+  bool Start();
+  // The model tree; null before a successful Start.
+  std::shared_ptr<KxModelTree> GetModelTree() const;
+  // Reads the items and model attributes of one embodiment (or, with node == null, the
+  // file's plain model) into `model`. `shared` true hands out the file's shared item objects;
+  // false gives fresh copies of the items (no identity with other reads). Returns a status.
+  int ReadItems(const KxModelTreeNode* node, KxModel& model, bool shared = true);
+
+ private:
+  KxNativeReader();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What the native writer writes: the plain model and, optionally, an embodiment tree.
+struct KxNativeEmbodiment {
+  KxModel model;          // items and model attributes (product info, variant marker, ...)
+  KxItemData itemData;    // e.g. one KxEmbodimentData
+  std::vector<KxNativeEmbodiment> children;
+};
+struct KxNativeContent {
+  KxModel model;
+  // Present (even empty) = the file has an embodiment tree (model tree kind 1).
+  std::optional<std::vector<KxNativeEmbodiment>> embodiments;
+};
+
+// Writes `content` as a native file. Primitive solids stay primitives; a solid read from a BREP
+// file inside the native file's folder stays a reference (relative path); every other solid is
+// embedded as BREP text. Returns kKxOk or kKxErrOpen.
+int KxWriteNativeFile(const std::string& utf8Path, const KxNativeContent& content);
+
+}  // namespace vyr

@@ -1,0 +1,2 @@
+// PLY converter plug-in: being filled in
+#include "vyr/converter_plugin.h"

@@ -1,0 +1,3 @@
+// vyrinspect: being filled in
+#include "vyr/kernel.h"
+int main() { return 0; }
