@@ -128,6 +128,13 @@ std::string CleanPath(const std::string& path) {
   return out;
 }
 
+std::string MakeAbsolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  std::string cwd = currentDir();
+  if (cwd.empty()) return "";
+  return CleanPath(cwd + "/" + path);
+}
+
 std::string HomeDir() {
   std::string home = envOrEmpty("HOME");
   if (!home.empty()) return home;

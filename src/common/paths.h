@@ -29,6 +29,9 @@ PathStatus AbsPath(const std::string& path);
 // False as soon as one path is reported missing; other status failures count as existing.
 bool IsExist(const std::vector<std::string>& paths);
 
+// Joins a relative path to the working directory and cleans it; empty when that is unknown.
+std::string MakeAbsolute(const std::string& path);
+
 // Lexical clean-up: no "." or ".." elements, no doubled or trailing separators ("" becomes ".").
 std::string CleanPath(const std::string& path);
 

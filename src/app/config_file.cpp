@@ -1,0 +1,256 @@
+#include "app/config_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/log.h"
+#include "common/paths.h"
+
+namespace vyr {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Collects the first type mismatch while the decoding goes on, as the file format promises:
+// a wrongly typed value is skipped and the remaining keys still apply.
+class Decoder {
+ public:
+  const std::string& firstError() const { return firstError_; }
+
+  void mismatch(const Json& value, const std::string& field, const char* expected) {
+    if (firstError_.empty()) {
+      firstError_ = std::string("json: cannot unmarshal ") + kindOf(value) + " into field " + field +
+                    " of type " + expected;
+    }
+  }
+
+  void string(const Json& j, const std::string& field, std::string& out) {
+    if (j.is_null()) return;
+    if (j.is_string()) {
+      out = j.get<std::string>();
+    } else {
+      mismatch(j, field, "string");
+    }
+  }
+
+  void integer(const Json& j, const std::string& field, int& out) {
+    if (j.is_null()) return;
+    if (j.is_number_integer() || j.is_number_unsigned()) {
+      out = j.get<int>();
+    } else if (j.is_number_float() && j.get<double>() == static_cast<int>(j.get<double>())) {
+      out = static_cast<int>(j.get<double>());
+    } else {
+      mismatch(j, field, "int");
+    }
+  }
+
+  // Decodes each element with fn into a fresh value; a JSON array replaces the list.
+  template <class T, class Fn>
+  void list(const Json& j, const std::string& field, std::vector<T>& out, Fn fn) {
+    if (j.is_null()) return;
+    if (!j.is_array()) {
+      mismatch(j, field, "list");
+      return;
+    }
+    out.clear();
+    for (const Json& item : j) {
+      T value{};
+      fn(item, value);
+      out.push_back(std::move(value));
+    }
+  }
+
+  // Calls fn(lowerKey, value) for each member; a non-object is a mismatch.
+  template <class Fn>
+  void object(const Json& j, const std::string& field, Fn fn) {
+    if (j.is_null()) return;
+    if (!j.is_object()) {
+      mismatch(j, field, "object");
+      return;
+    }
+    for (auto it = j.begin(); it != j.end(); ++it) fn(lower(it.key()), it.value());
+  }
+
+  static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+ private:
+  static const char* kindOf(const Json& j) {
+    if (j.is_string()) return "string";
+    if (j.is_number()) return "number";
+    if (j.is_boolean()) return "bool";
+    if (j.is_array()) return "array";
+    if (j.is_object()) return "object";
+    return "null";
+  }
+
+  std::string firstError_;
+};
+
+void decodeStoreUrl(Decoder& d, const Json& j, ModelStoreURL& url) {
+  d.object(j, "DemoModels.URL", [&](const std::string& key, const Json& v) {
+    if (key == "store") d.string(v, "DemoModels.URL.Store", url.Store);
+    if (key == "path") d.string(v, "DemoModels.URL.Path", url.Path);
+  });
+}
+
+void decodeService(Decoder& d, const std::string& key, const Json& v, Config& cfg) {
+  if (key == "cache") {
+    d.object(v, "Cache", [&](const std::string& k, const Json& x) {
+      if (k == "directory") d.string(x, "Cache.Directory", cfg.Cache.Directory);
+      if (k == "geometrydirectorylevels") {
+        d.integer(x, "Cache.GeometryDirectoryLevels", cfg.Cache.GeometryDirectoryLevels);
+      }
+    });
+  } else if (key == "cachingmode") {
+    d.string(v, "CachingMode", cfg.CachingMode);
+  } else if (key == "localstoredir") {
+    d.string(v, "LocalStoreDir", cfg.LocalStoreDir);
+  } else if (key == "demomodels") {
+    d.list(v, "DemoModels", cfg.DemoModels, [&](const Json& item, DemoModelCfg& m) {
+      d.object(item, "DemoModels", [&](const std::string& k, const Json& x) {
+        if (k == "uuid") d.string(x, "DemoModels.UUID", m.UUID);
+        if (k == "url") decodeStoreUrl(d, x, m.URL);
+      });
+    });
+  }
+}
+
+void decodeConnection(Decoder& d, const Json& v, RpcApiConfig& c) {
+  d.object(v, "Connection", [&](const std::string& k, const Json& x) {
+    if (k == "host") d.string(x, "Connection.Host", c.Host);
+    if (k == "port") d.string(x, "Connection.Port", c.Port);
+    if (k == "authheader") d.string(x, "Connection.AuthHeader", c.AuthHeader);
+    if (k == "cors") {
+      d.list(x, "Connection.CORS", c.CORS, [&](const Json& item, std::string& s) { d.string(item, "Connection.CORS", s); });
+    }
+    if (k == "tls") {
+      d.object(x, "Connection.TLS", [&](const std::string& tk, const Json& tv) {
+        if (tk == "keypath") d.string(tv, "Connection.TLS.KeyPath", c.TLS.KeyPath);
+        if (tk == "certpath") d.string(tv, "Connection.TLS.CertPath", c.TLS.CertPath);
+      });
+    }
+  });
+}
+
+void decodePlugin(Decoder& d, const Json& v, PluginConfig& p) {
+  d.object(v, "Plugins", [&](const std::string& k, const Json& x) {
+    if (k == "libpath") d.string(x, "Plugins.LibPath", p.LibPath);
+    if (k == "extensions") {
+      d.list(x, "Plugins.Extensions", p.Extensions, [&](const Json& item, std::string& s) {
+        d.string(item, "Plugins.Extensions", s);
+      });
+    }
+    if (k == "attrs") {
+      d.list(x, "Plugins.Attrs", p.Attrs, [&](const Json& item, Attribute& a) {
+        d.object(item, "Plugins.Attrs", [&](const std::string& ak, const Json& av) {
+          if (ak == "key") d.string(av, "Plugins.Attrs.Key", a.Key);
+          if (ak == "value") d.string(av, "Plugins.Attrs.Value", a.Value);
+        });
+      });
+    }
+  });
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool readFile(const std::string& path, std::string& out, std::string& err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    err = "open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    err = "read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  out = ss.str();
+  return true;
+}
+
+void completePaths(Config& cfg, const std::string& base) {
+  for (PluginConfig& p : cfg.Plugins) {
+    for (Attribute& a : p.Attrs) a.Value = ExpandEnv(a.Value);
+  }
+  cfg.Cache.Directory = AbsDirectory(NormalizeSystemPath(cfg.Cache.Directory), base).path;
+  cfg.LocalStoreDir = AbsDirectory(NormalizeSystemPath(cfg.LocalStoreDir), base).path;
+  for (PluginConfig& p : cfg.Plugins) {
+    if (p.LibPath.empty() || p.LibPath[0] != '/') p.LibPath = AbsDirectory(p.LibPath, base).path;
+  }
+  log::trace("Setting cache directory", {{"Path", cfg.Cache.Directory}});
+  log::trace("Setting local store directory", {{"Path", cfg.LocalStoreDir}});
+  for (std::string* tls : {&cfg.Connection.TLS.KeyPath, &cfg.Connection.TLS.CertPath}) {
+    if (!tls->empty() && (*tls)[0] != '/') *tls = AbsPath(*tls).path;
+  }
+}
+
+}  // namespace
+
+std::string decodeConfigJson(const std::string& text, Config& cfg) {
+  Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) return "invalid JSON in configuration";
+  Decoder d;
+  d.object(root, "Config", [&](const std::string& key, const Json& v) {
+    if (key == "connection") {
+      decodeConnection(d, v, cfg.Connection);
+    } else if (key == "api") {
+      d.object(v, "Api", [&](const std::string& k, const Json& x) {
+        if (k == "host") d.string(x, "Api.Host", cfg.Api.Host);
+        if (k == "port") d.string(x, "Api.Port", cfg.Api.Port);
+      });
+    } else if (key == "plugins") {
+      d.list(v, "Plugins", cfg.Plugins, [&](const Json& item, PluginConfig& p) { decodePlugin(d, item, p); });
+    } else {
+      decodeService(d, key, v, cfg);
+    }
+  });
+  return d.firstError();
+}
+
+Config loadConfig(const std::string& path) {
+  Config cfg;
+  std::string base;
+  if (!path.empty()) {
+    std::string file = AbsDirectory(NormalizeSystemPath(path), "").path;
+    log::trace("Reading config file", {{"Path", file}});
+    base = directoryOf(file);
+    std::string text, err;
+    if (!readFile(file, text, err)) {
+      log::warning("Could not read config", {{"Error", err}, {"File", file}});
+    } else if (std::string decodeErr = decodeConfigJson(text, cfg); !decodeErr.empty()) {
+      log::warning("Could not Unmarshal config", {{"Error", decodeErr}, {"File", file}});
+    }
+  }
+  completePaths(cfg, base);
+  return cfg;
+}
+
+bool isConfigAvailable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string getDefaultConfigPath() {
+  for (const char* candidate : {"./config.json", "/etc/vyrservice/config.json"}) {
+    if (isConfigAvailable(candidate)) return candidate;
+  }
+  return "";
+}
+
+}  // namespace vyr

@@ -1,0 +1,60 @@
+// The configuration records of the whole process, as plain values. The file format and its
+// loading live in the app; every subsystem receives its own read-only copy of the part it needs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/values.h"
+
+namespace vyr {
+
+struct CacheConfig {
+  std::string Directory = "./cache";
+  int GeometryDirectoryLevels = 2;
+};
+
+struct DemoModelCfg {
+  std::string UUID;
+  ModelStoreURL URL;
+};
+
+// The service core's section (top-level keys of the file).
+struct ServiceConfig {
+  CacheConfig Cache;
+  std::string CachingMode = "auto";  // the effective mode comes from the command line
+  std::string LocalStoreDir = "~/models";
+  std::vector<DemoModelCfg> DemoModels;
+};
+
+struct TLSConfig {
+  std::string KeyPath;
+  std::string CertPath;
+};
+
+struct RpcApiConfig {
+  std::string Host = "0.0.0.0";
+  std::string Port = "12345";
+  std::vector<std::string> CORS;
+  TLSConfig TLS;
+  std::string AuthHeader;  // empty means "Authorization"
+};
+
+struct RestApiConfig {
+  std::string Host = "127.0.0.1";
+  std::string Port = "12344";
+};
+
+struct PluginConfig {
+  std::string LibPath;
+  std::vector<Attribute> Attrs;
+  std::vector<std::string> Extensions;
+};
+
+struct Config : ServiceConfig {
+  RpcApiConfig Connection;
+  RestApiConfig Api;
+  std::vector<PluginConfig> Plugins;
+};
+
+}  // namespace vyr

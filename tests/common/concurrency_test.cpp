@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "common/channel.h"
+#include "common/context.h"
+#include "common/signals.h"
+#include "common/waitgroup.h"
+
+namespace vyr {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, RendezvousSendWaitsForReceiver) {
+  Channel<int> ch;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.send(7));
+    sent = true;
+  });
+  // The sender cannot finish before somebody takes the item.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.recv(), 7);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Channel, BufferedKeepsOrderAndDrainsAfterClose) {
+  Channel<int> ch(3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ch.send(i));
+  EXPECT_FALSE(ch.trySend(9));  // full
+  ch.close();
+  EXPECT_FALSE(ch.send(10));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ch.recv(), i);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+TEST(Channel, CloseWakesBlockedReceiversAndSenders) {
+  Channel<int> in, out;
+  auto receiver = std::async(std::launch::async, [&] { return in.recv(); });
+  auto sender = std::async(std::launch::async, [&] { return out.send(1); });
+  std::this_thread::sleep_for(20ms);
+  in.close();
+  out.close();
+  EXPECT_EQ(receiver.get(), std::nullopt);
+  EXPECT_FALSE(sender.get());
+  EXPECT_EQ(out.size(), 0u);  // the unsent item was withdrawn
+}
+
+TEST(Channel, CancellationWakesWaiters) {
+  Channel<int> ch;
+  auto ctx = Context::background();
+  auto receiver = std::async(std::launch::async, [&] {
+    int v;
+    return ch.recvUntil(v, Channel<int>::Clock::time_point::max(), ctx.get());
+  });
+  auto sender = std::async(std::launch::async, [&] { return ch.send(5, ctx.get()); });
+  // One of the two may pair up first; cancel afterwards and make sure both return.
+  std::this_thread::sleep_for(20ms);
+  ctx->cancel();
+  ChannelStatus st = receiver.get();
+  bool delivered = sender.get();
+  EXPECT_EQ(delivered, st == ChannelStatus::Ok);
+  if (!delivered) EXPECT_EQ(st, ChannelStatus::Cancelled);
+}
+
+TEST(Channel, RecvForTimesOutAndTrySendNeedsWaitingReceiver) {
+  Channel<int> ch;
+  int v = 0;
+  EXPECT_EQ(ch.recvFor(v, 10ms), ChannelStatus::Timeout);
+  EXPECT_FALSE(ch.trySend(1));  // nobody waits on an unbuffered channel
+  auto receiver = std::async(std::launch::async, [&] { return ch.recv(); });
+  while (!ch.trySend(2)) std::this_thread::yield();
+  EXPECT_EQ(receiver.get(), 2);
+}
+
+TEST(Channel, ManyProducersManyConsumersLoseNothing) {
+  Channel<int> ch(4);
+  constexpr int kPerProducer = 2000, kProducers = 4;
+  std::atomic<long> sum{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kPerProducer; ++i) ch.send(i);
+    });
+  }
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 3; ++c) {
+    consumers.emplace_back([&] {
+      while (auto v = ch.recv()) sum += *v;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ch.close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(sum.load(), long(kProducers) * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+TEST(Context, ParentCancelsChildrenAndRunsCallbacksOnce) {
+  auto root = Context::background();
+  auto child = Context::withCancel(root);
+  auto grandchild = Context::withCancel(child);
+  int calls = 0;
+  child->onCancel([&] { ++calls; });
+  uint64_t removed = child->onCancel([&] { calls += 100; });
+  child->removeOnCancel(removed);
+  root->cancel();
+  root->cancel();
+  EXPECT_TRUE(child->cancelled());
+  EXPECT_TRUE(grandchild->cancelled());
+  EXPECT_EQ(calls, 1);
+  // A callback added after cancellation runs at once.
+  EXPECT_EQ(child->onCancel([&] { ++calls; }), 0u);
+  EXPECT_EQ(calls, 2);
+  // A child of a cancelled parent starts cancelled.
+  EXPECT_TRUE(Context::withCancel(root)->cancelled());
+}
+
+TEST(Context, ChildCancelDoesNotReachParent) {
+  auto root = Context::background();
+  auto child = Context::withCancel(root);
+  child->cancel();
+  EXPECT_FALSE(root->cancelled());
+  EXPECT_FALSE(root->waitFor(1ms));
+  auto waiter = std::async(std::launch::async, [&] { root->wait(); });
+  root->cancel();
+  waiter.get();
+}
+
+TEST(WaitGroup, WaitsForAllTasks) {
+  WaitGroup wg;
+  std::atomic<int> done{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    wg.add();
+    ts.emplace_back([&] {
+      std::this_thread::sleep_for(5ms);
+      ++done;
+      wg.done();
+    });
+  }
+  wg.wait();
+  EXPECT_EQ(done.load(), 4);
+  for (auto& t : ts) t.join();
+}
+
+TEST(InterruptedContext, SigtermCancels) {
+  auto parent = Context::background();
+  auto ctx = makeInterruptedContext(parent);
+  EXPECT_FALSE(ctx->cancelled());
+  std::raise(SIGTERM);
+  EXPECT_TRUE(ctx->waitFor(5s));
+  EXPECT_FALSE(parent->cancelled());
+}
+
+}  // namespace
+}  // namespace vyr

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+
+namespace vyr::log {
+namespace {
+
+TEST(Log, LevelMappingFromOptionText) {
+  struct Case {
+    const char* text;
+    Level level;
+  } cases[] = {{"trace", Level::Trace}, {"DEBUG", Level::Debug}, {"Warning", Level::Warning},
+               {"error", Level::Error}, {"warn", Level::Info},   {"fatal", Level::Info},
+               {"info", Level::Info},   {"", Level::Info}};
+  for (const Case& c : cases) {
+    setLevel(Level::Trace);
+    initLogLevel(c.text);
+    EXPECT_EQ(level(), c.level) << c.text;
+  }
+  setLevel(Level::Info);
+}
+
+TEST(Log, RecordHasLevelMessageAndQuotedFields) {
+  std::string r = formatRecord(Level::Warning, "Could not read config",
+                               {{"Error", "open x: no such file"}, {"File", "/etc/c.json"}, {"Count", 3}});
+  EXPECT_EQ(r, "level=warning msg=\"Could not read config\" Error=\"open x: no such file\" File=/etc/c.json Count=3");
+  EXPECT_EQ(formatRecord(Level::Info, "a\"b\nc", {}), "level=info msg=\"a\\\"b\\nc\"");
+  EXPECT_EQ(formatRecord(Level::Debug, "x", {{"Empty", ""}, {"F", 0.5f}}), "level=debug msg=x Empty=\"\" F=0.5");
+}
+
+TEST(Log, EnabledFollowsLevel) {
+  setLevel(Level::Warning);
+  EXPECT_TRUE(enabled(Level::Error));
+  EXPECT_TRUE(enabled(Level::Warning));
+  EXPECT_FALSE(enabled(Level::Info));
+  setLevel(Level::Info);
+}
+
+TEST(LogDeathTest, FatalAndPanicEndTheProcess) {
+  EXPECT_EXIT(fatal("gone", {{"Why", "test"}}), testing::ExitedWithCode(1), "level=fatal msg=gone Why=test");
+  EXPECT_DEATH(panic("worse"), "level=panic msg=worse");
+}
+
+}  // namespace
+}  // namespace vyr::log
