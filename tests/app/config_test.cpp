@@ -1,0 +1,152 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/config_file.h"
+#include "common/paths.h"
+#include "test_util.h"
+
+namespace vyr {
+namespace {
+
+using namespace testing_util;
+using ::testing::HasSubstr;
+
+std::string captureLoad(const std::string& path, Config& cfg) {
+  ::testing::internal::CaptureStderr();
+  cfg = loadConfig(path);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(Config, NoFileGivesDefaultsAgainstWorkingDirectory) {
+  TempDir dir;
+  CwdGuard cwd(dir.path());
+  Config cfg = loadConfig("");
+  EXPECT_EQ(cfg.Cache.Directory, dir.path() + "/cache");
+  EXPECT_EQ(cfg.Cache.GeometryDirectoryLevels, 2);
+  EXPECT_EQ(cfg.Connection.Host, "0.0.0.0");
+  EXPECT_EQ(cfg.Connection.Port, "12345");
+  EXPECT_EQ(cfg.Api.Host, "127.0.0.1");
+  EXPECT_EQ(cfg.Api.Port, "12344");
+  EXPECT_EQ(cfg.CachingMode, "auto");
+  EXPECT_EQ(cfg.LocalStoreDir, HomeDir() + "/models");
+  EXPECT_TRUE(cfg.Plugins.empty());
+}
+
+TEST(Config, MissingFileWarnsAndResolvesAgainstItsDirectory) {
+  TempDir dir;
+  Config cfg;
+  std::string log = captureLoad(dir.path() + "/sub/none.json", cfg);
+  EXPECT_THAT(log, HasSubstr("level=warning msg=\"Could not read config\""));
+  EXPECT_THAT(log, HasSubstr("File=" + dir.path() + "/sub/none.json"));
+  EXPECT_EQ(cfg.Cache.Directory, dir.path() + "/sub/cache");
+}
+
+TEST(Config, WrongTypeSkipsOnlyThatKey) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Api": {"Host": "10.0.0.1", "Port": 8080},
+      "Connection": {"Port": "9000"}, "Cache": {"GeometryDirectoryLevels": "three", "Directory": "/var/c"}})");
+  Config cfg;
+  std::string log = captureLoad(dir.path() + "/c.json", cfg);
+  EXPECT_THAT(log, HasSubstr("msg=\"Could not Unmarshal config\""));
+  EXPECT_EQ(log.find("Could not Unmarshal config", log.find("Could not Unmarshal config") + 1), std::string::npos)
+      << "logged once";
+  EXPECT_EQ(cfg.Api.Port, "12344");
+  EXPECT_EQ(cfg.Api.Host, "10.0.0.1");
+  EXPECT_EQ(cfg.Connection.Port, "9000");
+  EXPECT_EQ(cfg.Cache.GeometryDirectoryLevels, 2);
+  EXPECT_EQ(cfg.Cache.Directory, "/var/c");
+}
+
+TEST(Config, InvalidJsonChangesNothing) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Api": {"Port": "1"}, )");
+  Config cfg;
+  std::string log = captureLoad(dir.path() + "/c.json", cfg);
+  EXPECT_THAT(log, HasSubstr("Could not Unmarshal config"));
+  EXPECT_EQ(cfg.Api.Port, "12344");
+}
+
+TEST(Config, KeysMatchIgnoringCase) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"cache": {"directory": "store/cache", "GEOMETRYDIRECTORYLEVELS": 3},
+      "connection": {"cors": ["https://A.example"], "authheader": "X-Token", "tls": {"keypath": "/k"}},
+      "demomodels": [{"uuid": "w1", "url": {"store": "local", "path": "a.vyr"}}],
+      "unknownKey": 5})");
+  Config cfg = loadConfig(dir.path() + "/c.json");
+  EXPECT_EQ(cfg.Cache.Directory, dir.path() + "/store/cache");
+  EXPECT_EQ(cfg.Cache.GeometryDirectoryLevels, 3);
+  EXPECT_EQ(cfg.Connection.CORS, std::vector<std::string>{"https://A.example"});
+  EXPECT_EQ(cfg.Connection.AuthHeader, "X-Token");
+  EXPECT_EQ(cfg.Connection.TLS.KeyPath, "/k");
+  ASSERT_EQ(cfg.DemoModels.size(), 1u);
+  EXPECT_EQ(cfg.DemoModels[0].UUID, "w1");
+  EXPECT_EQ(cfg.DemoModels[0].URL.String(), "local://a.vyr");
+}
+
+TEST(Config, DirectoriesExpandHomeAndPercentReferences) {
+  TempDir dir;
+  EnvGuard home("HOME", "/home/tester");
+  EnvGuard data("DATA", nullptr);
+  struct Case {
+    const char* value;
+    std::string expected;
+  } cases[] = {
+      {"~/models", "/home/tester/models"},
+      {"/srv/~a/~b", "/srv/~a/~b"},
+      {"%DATA%/models", "/models"},
+      {"rel/../models", dir.path() + "/models"},
+  };
+  for (const Case& c : cases) {
+    writeFile(dir.path() + "/c.json", std::string(R"({"LocalStoreDir": ")") + c.value + "\"}");
+    EXPECT_EQ(loadConfig(dir.path() + "/c.json").LocalStoreDir, c.expected) << c.value;
+  }
+}
+
+TEST(Config, PluginsExpandAttributesAndCompleteLibPath) {
+  TempDir dir;
+  EnvGuard home("HOME", "/home/tester");
+  EnvGuard unset("VYR_TEST_UNSET", nullptr);
+  writeFile(dir.path() + "/c.json", R"({"Plugins": [
+      {"LibPath": "lib/libvyrimport.so", "Extensions": ["vyr", "step"],
+       "Attrs": [{"Key": "lic", "Value": "${HOME}/lic"}, {"Key": "empty", "Value": "$VYR_TEST_UNSET"}]},
+      {"LibPath": "/opt/p.so"}]})");
+  Config cfg = loadConfig(dir.path() + "/c.json");
+  ASSERT_EQ(cfg.Plugins.size(), 2u);
+  EXPECT_EQ(cfg.Plugins[0].LibPath, dir.path() + "/lib/libvyrimport.so");
+  EXPECT_EQ(cfg.Plugins[0].Extensions, (std::vector<std::string>{"vyr", "step"}));
+  ASSERT_EQ(cfg.Plugins[0].Attrs.size(), 2u);
+  EXPECT_EQ(cfg.Plugins[0].Attrs[0].Key, "lic");
+  EXPECT_EQ(cfg.Plugins[0].Attrs[0].Value, "/home/tester/lic");
+  EXPECT_EQ(cfg.Plugins[0].Attrs[1].Value, "");
+  EXPECT_EQ(cfg.Plugins[1].LibPath, "/opt/p.so");
+}
+
+TEST(Config, TlsPathsResolveAgainstExecutable) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Connection": {"TLS": {"KeyPath": "certs/key.pem", "CertPath": "/abs/cert.pem"}}})");
+  Config cfg = loadConfig(dir.path() + "/c.json");
+  EXPECT_EQ(cfg.Connection.TLS.KeyPath, ExecutableDir() + "/certs/key.pem");
+  EXPECT_EQ(cfg.Connection.TLS.CertPath, "/abs/cert.pem");
+}
+
+TEST(Config, CachingModeInFileIsReadButNotEffective) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"CachingMode": "manual"})");
+  EXPECT_EQ(loadConfig(dir.path() + "/c.json").CachingMode, "manual");
+  // The role decides: see CommandLine.EffectiveCachingMode.
+}
+
+TEST(Config, DefaultPathPrefersWorkingDirectory) {
+  TempDir dir;
+  CwdGuard cwd(dir.path());
+  bool etc = isConfigAvailable("/etc/vyrservice/config.json");
+  EXPECT_EQ(getDefaultConfigPath(), etc ? "/etc/vyrservice/config.json" : "");
+  writeFile(dir.path() + "/config.json", "{}");
+  EXPECT_EQ(getDefaultConfigPath(), "./config.json");
+  EXPECT_FALSE(isConfigAvailable(dir.path() + "/missing.json"));
+}
+
+}  // namespace
+}  // namespace vyr
