@@ -1,0 +1,68 @@
+// Child import processes: the same executable and command line, started with RUNNER_MAIN_INDEX
+// set to a role index, its standard input and output on pipes, its standard error shared.
+// The service keeps the child-side pipe ends open so a crashed child can be restarted on the same
+// pipes; the death of a wanted child is reported through a callback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vyr {
+
+// The process's own argument list, recorded by main() so children can be started alike.
+void setProcessArgs(int argc, char** argv);
+const std::vector<std::string>& processArgs();
+
+class SubProcess {
+ public:
+  // Creates the pipes and prepares the environment. argv defaults to the process's own arguments.
+  SubProcess(int indexType, std::vector<std::string> argv = processArgs());
+  ~SubProcess();
+  SubProcess(const SubProcess&) = delete;
+  SubProcess& operator=(const SubProcess&) = delete;
+
+  // Called (on a watcher thread) when the child ends while it is still wanted.
+  void setOnCrash(std::function<void()> onCrash) { onCrash_ = std::move(onCrash); }
+
+  // Starts the child; may be called again after a crash to start a new one on the same pipes.
+  Error Run();
+  // Kills the child (if any), waits for it and closes the child-side pipe ends.
+  void Stop();
+
+  int In() const { return in_; }    // write requests here
+  int Out() const { return out_; }  // read responses here
+  bool doWork() const { return doWork_.load(); }
+  pid_t pid() const;
+  const std::vector<std::string>& environment() const { return env_; }
+
+  // Closes the service-side ends; call once nothing reads or writes them any more.
+  void closeServiceEnds();
+
+ private:
+  void watch(pid_t pid);
+  void reap();
+
+  int indexType_;
+  std::vector<std::string> argv_;
+  std::vector<std::string> env_;
+  int in_ = -1, out_ = -1;                // service ends
+  int processIn_ = -1, processOut_ = -1;  // child ends
+  std::atomic<bool> doWork_{false};
+  std::function<void()> onCrash_;
+  mutable std::mutex mu_;
+  pid_t pid_ = -1;
+  std::thread watcher_;
+};
+
+// The executable named by argv0, looked up on PATH like a command, made absolute.
+Result<std::string> findExecutable(const std::string& argv0);
+
+}  // namespace vyr
