@@ -1,0 +1,72 @@
+// Internal: the pieces the listener and its HTTP/1.1 and HTTP/2 connections share.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "net/server.h"
+#include "net/transport.h"
+
+namespace vyr::net::detail {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+using TlsStream = asio::ssl::stream<Socket>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
+
+class Conn;
+
+// What every connection of one listener shares. Outlives its connections.
+struct Core {
+  ServerSettings settings;
+  Handler handler;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+
+  void add(const std::shared_ptr<Conn>& c);
+  void remove(Conn* c);
+
+  // Last, so that handlers it still holds are destroyed while the rest is alive.
+  asio::io_context ioc;
+};
+
+class Conn : public Transport, public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Core& core, Strand strand) : core_(core), strand_(std::move(strand)) {}
+  // Both may be called from any thread.
+  virtual void shutdown() = 0;  // finish what is in progress, then close
+  virtual void forceClose() = 0;
+  std::function<void()> startTimer(Response::Clock::time_point when,
+                                   std::function<void()> callback) override;
+
+ protected:
+  Core& core_;
+  Strand strand_;
+};
+
+// The bytes already read from the socket travel along in `initial`.
+std::shared_ptr<Conn> makeHttp1(Core& core, Socket socket, std::string initial);
+std::shared_ptr<Conn> makeHttp1(Core& core, TlsStream stream);
+std::shared_ptr<Conn> makeHttp2(Core& core, Socket socket, std::string initial);
+std::shared_ptr<Conn> makeHttp2(Core& core, TlsStream stream);
+
+// Lower-cases an ASCII text in place.
+void lowerCase(std::string& s);
+
+}  // namespace vyr::net::detail

@@ -1,0 +1,288 @@
+#include "net/grpc.h"
+
+#include <algorithm>
+
+#include "net/cors.h"
+#include "net/grpc_frame.h"
+
+namespace vyr::net {
+
+namespace {
+
+Headers statusTrailers(const GrpcStatus& status) {
+  Headers t{{"grpc-status", std::to_string(static_cast<int>(status.code))}};
+  if (!status.message.empty()) t.push_back({"grpc-message", percentEncode(status.message)});
+  return t;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// True when the comma-separated list holds `token` (ignoring case and blanks).
+bool listHas(std::string_view list, std::string_view token) {
+  std::string l = lower(list);
+  std::size_t start = 0;
+  while (start <= l.size()) {
+    std::size_t end = l.find(',', start);
+    if (end == std::string::npos) end = l.size();
+    std::string_view item(l.data() + start, end - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == token) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- GrpcCall
+
+GrpcCall::GrpcCall(std::string method, RequestPtr request, ResponsePtr response, Wire wire, bool unary)
+    : method_(std::move(method)),
+      request_(std::move(request)),
+      response_(std::move(response)),
+      wire_(wire),
+      unary_(unary) {}
+
+bool GrpcCall::write(std::string_view message) {
+  std::lock_guard lock(mu_);
+  if (over_ || (unary_ && written_ > 0)) return false;
+  ++written_;
+  std::string frame = grpcFrame(message);
+  if (wire_ == Wire::WebText) frame = base64Encode(frame);
+  return response_->write(std::move(frame));
+}
+
+void GrpcCall::finish(const GrpcStatus& status) {
+  std::lock_guard lock(mu_);
+  if (over_) return;
+  over_ = true;
+  cancelCallbacks_.clear();
+  if (wire_ == Wire::Native) {
+    response_->finish(statusTrailers(status));
+    return;
+  }
+  std::string frame = grpcWebTrailerFrame(statusTrailers(status));
+  if (wire_ == Wire::WebText) frame = base64Encode(frame);
+  response_->write(std::move(frame));
+  response_->finish();
+}
+
+void GrpcCall::reply(std::string_view message) {
+  if (write(message)) finish();
+}
+
+bool GrpcCall::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void GrpcCall::onCancel(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) {
+      if (!over_) cancelCallbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+void GrpcCall::arm(std::optional<Clock::time_point> deadline) {
+  deadline_ = deadline;
+  std::weak_ptr<GrpcCall> weak = weak_from_this();
+  response_->onCancel([weak] {
+    if (auto self = weak.lock()) self->cancel(std::nullopt);
+  });
+  if (deadline) {
+    response_->runAt(*deadline, [self = shared_from_this()] {
+      self->cancel(GrpcStatus{GrpcCode::DeadlineExceeded, "Deadline Exceeded"});
+    });
+  }
+}
+
+void GrpcCall::cancel(const std::optional<GrpcStatus>& answer) {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (over_) return;
+    cancelled_ = true;
+    callbacks.swap(cancelCallbacks_);
+  }
+  if (answer) finish(*answer);
+  {
+    std::lock_guard lock(mu_);
+    over_ = true;
+  }
+  for (auto& cb : callbacks) cb();
+}
+
+// ---- GrpcServer
+
+void GrpcServer::addUnary(std::string fullMethod, GrpcHandler handler) {
+  methods_[std::move(fullMethod)] = Method{std::move(handler), true};
+}
+
+void GrpcServer::addServerStreaming(std::string fullMethod, GrpcHandler handler) {
+  methods_[std::move(fullMethod)] = Method{std::move(handler), false};
+}
+
+void GrpcServer::serveNative(const RequestPtr& req, const ResponsePtr& res, std::string_view method) const {
+  if (req->method != "POST") {
+    res->addHeader("allow", "POST");
+    res->send(405, "text/plain", "gRPC requires POST\n");
+    return;
+  }
+  const std::string* type = req->header("content-type");
+  if (!type || !startsWith(*type, "application/grpc")) {
+    res->send(415, "text/plain", "invalid gRPC request content-type\n");
+    return;
+  }
+  if (req->version != 20) {
+    res->send(505, "text/plain", "gRPC requires HTTP/2\n");
+    return;
+  }
+  res->addHeader("content-type", "application/grpc");
+  res->addHeader("grpc-accept-encoding", "identity,gzip");
+  serve(req, res, method, GrpcCall::Wire::Native, req->body);
+}
+
+void GrpcServer::serveWeb(const RequestPtr& req, const ResponsePtr& res, std::string_view method,
+                          const std::vector<std::string>& corsOrigins) const {
+  const std::string* type = req->header("content-type");
+  if (req->method != "POST" || !type || !startsWith(*type, "application/grpc-web")) {
+    res->send(415, "text/plain", "invalid gRPC-web request\n");
+    return;
+  }
+  bool text = startsWith(*type, "application/grpc-web-text");
+  if (const std::string* origin = req->header("origin"); origin && isCorsOriginAllowed(corsOrigins, *origin)) {
+    res->addHeader("access-control-allow-origin", *origin);
+    res->addHeader("access-control-allow-credentials", "true");
+    res->addHeader("access-control-expose-headers", "grpc-status, grpc-message");
+    res->addHeader("vary", "Origin");
+  }
+  res->addHeader("content-type", text ? "application/grpc-web-text+proto" : "application/grpc-web+proto");
+  res->addHeader("grpc-accept-encoding", "identity,gzip");
+  auto wire = text ? GrpcCall::Wire::WebText : GrpcCall::Wire::WebBinary;
+  if (!text) {
+    serve(req, res, method, wire, req->body);
+    return;
+  }
+  std::string_view body = req->body;
+  while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
+  auto decoded = base64Decode(body);
+  if (!decoded) {
+    auto call = std::make_shared<GrpcCall>(std::string(method), req, res, wire, true);
+    call->finish({GrpcCode::Internal, "grpc-web-text body is not base64"});
+    return;
+  }
+  serve(req, res, method, wire, std::move(*decoded));
+}
+
+void GrpcServer::serve(const RequestPtr& req, const ResponsePtr& res, std::string_view method,
+                       GrpcCall::Wire wire, std::string body) const {
+  auto it = methods_.find(std::string(method));
+  bool unary = it == methods_.end() || it->second.unary;
+  auto call = std::make_shared<GrpcCall>(std::string(method), req, res, wire, unary);
+  auto fail = [&call](GrpcCode code, std::string text) { call->finish({code, std::move(text)}); };
+
+  if (it == methods_.end()) return fail(GrpcCode::Unimplemented, "unknown method " + std::string(method));
+  std::optional<GrpcCall::Clock::time_point> deadline;
+  if (const std::string* t = req->header("grpc-timeout")) {
+    auto timeout = parseGrpcTimeout(*t);
+    if (!timeout) return fail(GrpcCode::Internal, "malformed grpc-timeout: " + *t);
+    deadline = GrpcCall::Clock::now() + *timeout;
+  }
+  std::vector<GrpcMessage> messages;
+  auto framing = parseGrpcMessages(body, kGrpcMaxReceiveBytes, messages);
+  if (framing == FrameError::TooLarge || (framing == FrameError::None && req->bodyTooLarge) ||
+      (req->bodyTooLarge && framing == FrameError::Truncated)) {
+    return fail(GrpcCode::ResourceExhausted, "grpc: received message larger than max (" +
+                                                 std::to_string(kGrpcMaxReceiveBytes) + " bytes allowed)");
+  }
+  if (framing == FrameError::Truncated) return fail(GrpcCode::Internal, "grpc: truncated request message");
+  if (messages.size() != 1) {
+    return fail(GrpcCode::Internal, "grpc: expected one request message, got " + std::to_string(messages.size()));
+  }
+  GrpcMessage& msg = messages.front();
+  if (msg.compressed) {
+    const std::string* enc = req->header("grpc-encoding");
+    if (!enc || *enc == "identity") return fail(GrpcCode::Internal, "grpc: compressed message without grpc-encoding");
+    if (*enc != "gzip") {
+      return fail(GrpcCode::Unimplemented, "grpc: Decompressor is not installed for grpc-encoding \"" + *enc + "\"");
+    }
+    bool tooLarge = false;
+    auto plain = gunzip(msg.data, kGrpcMaxReceiveBytes, &tooLarge);
+    if (tooLarge) return fail(GrpcCode::ResourceExhausted, "grpc: decompressed message larger than max");
+    if (!plain) return fail(GrpcCode::Internal, "grpc: corrupt gzip message");
+    msg.data = std::move(*plain);
+  }
+  if (deadline && *deadline <= GrpcCall::Clock::now()) return fail(GrpcCode::DeadlineExceeded, "Deadline Exceeded");
+  call->arm(deadline);
+  try {
+    it->second.handler(call, std::move(msg.data));
+  } catch (const std::exception& e) {
+    call->finish({GrpcCode::Unknown, e.what()});
+  }
+}
+
+Handler GrpcServer::nativeHandler() const {
+  return [this](RequestPtr req, ResponsePtr res) { serveNative(req, res, req->path); };
+}
+
+// ---- gRPC-web preflights and the router
+
+bool answerGrpcWebPreflight(const Request& req, Response& res, const std::vector<std::string>& corsOrigins) {
+  if (req.method != "OPTIONS") return false;
+  const std::string* wanted = req.header("access-control-request-headers");
+  if (!wanted || !listHas(*wanted, "x-grpc-web")) return false;
+  const std::string* origin = req.header("origin");
+  if (!origin || !isCorsOriginAllowed(corsOrigins, *origin)) {
+    res.send(403, "", "");
+    return true;
+  }
+  res.addHeader("access-control-allow-origin", *origin);
+  res.addHeader("access-control-allow-credentials", "true");
+  const std::string* method = req.header("access-control-request-method");
+  res.addHeader("access-control-allow-methods", method ? *method : "POST");
+  res.addHeader("access-control-allow-headers", *wanted);
+  res.addHeader("access-control-max-age", "600");
+  res.addHeader("vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  res.send(204, "", "");
+  return true;
+}
+
+GrpcRouter::GrpcRouter(std::shared_ptr<const GrpcServer> server, std::vector<std::string> corsOrigins)
+    : server_(std::move(server)), corsOrigins_(std::move(corsOrigins)) {}
+
+void GrpcRouter::addNative(std::string prefix) { routes_.push_back({std::move(prefix), false}); }
+void GrpcRouter::addWeb(std::string prefix) { routes_.push_back({std::move(prefix), true}); }
+
+void GrpcRouter::operator()(const RequestPtr& req, const ResponsePtr& res) const {
+  for (const auto& route : routes_) {
+    if (!startsWith(req->path, route.prefix)) continue;
+    std::string method = "/" + req->path.substr(route.prefix.size());
+    if (!route.web) return server_->serveNative(req, res, method);
+    if (answerGrpcWebPreflight(*req, *res, corsOrigins_)) return;
+    const std::string* type = req->header("content-type");
+    if (type && startsWith(*type, "application/grpc-web")) return server_->serveWeb(req, res, method, corsOrigins_);
+    return server_->serveNative(req, res, method);
+  }
+  res->send(404, "text/plain", "404 page not found\n");
+}
+
+Handler GrpcRouter::handler() const {
+  return [self = *this](RequestPtr req, ResponsePtr res) { self(req, res); };
+}
+
+}  // namespace vyr::net

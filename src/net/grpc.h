@@ -1,0 +1,144 @@
+// The gRPC protocol layer over the HTTP layer: a registry of unary and server-streaming
+// methods taking raw message bytes, served as native gRPC (HTTP/2) and as gRPC-web
+// (binary and base64 text, any HTTP version), plus a prefix router for the two.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "net/http.h"
+
+namespace vyr::net {
+
+enum class GrpcCode : int {
+  Ok = 0,
+  Cancelled = 1,
+  Unknown = 2,
+  InvalidArgument = 3,
+  DeadlineExceeded = 4,
+  NotFound = 5,
+  AlreadyExists = 6,
+  PermissionDenied = 7,
+  ResourceExhausted = 8,
+  FailedPrecondition = 9,
+  Aborted = 10,
+  OutOfRange = 11,
+  Unimplemented = 12,
+  Internal = 13,
+  Unavailable = 14,
+  DataLoss = 15,
+  Unauthenticated = 16,
+};
+
+struct GrpcStatus {
+  GrpcCode code = GrpcCode::Ok;
+  std::string message;
+};
+
+// One call in progress. Thread-safe; handlers may keep it and finish it later from any thread.
+// The call is over after finish, on its deadline or when the client cancels; then writes
+// return false and finish does nothing.
+class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
+ public:
+  enum class Wire { Native, WebBinary, WebText };
+  using Clock = std::chrono::steady_clock;
+
+  GrpcCall(std::string method, RequestPtr request, ResponsePtr response, Wire wire, bool unary);
+
+  const std::string& method() const { return method_; }  // "/package.Service/Method"
+  const Request& request() const { return *request_; }  // its headers are the metadata
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+  // Sends one message. A unary call takes exactly one.
+  bool write(std::string_view message);
+  void finish(const GrpcStatus& status = {});
+  // write + finish(Ok).
+  void reply(std::string_view message);
+
+  // Client reset or disconnect, or the deadline passed.
+  bool cancelled() const;
+  // Runs `callback` once when the call is cancelled (at once when it already is).
+  void onCancel(std::function<void()> callback);
+
+  // Used by the layer: arms the deadline and the client-cancel hook.
+  void arm(std::optional<Clock::time_point> deadline);
+
+ private:
+  void cancel(const std::optional<GrpcStatus>& answer);
+
+  std::string method_;
+  RequestPtr request_;
+  ResponsePtr response_;
+  Wire wire_;
+  bool unary_;
+  std::optional<Clock::time_point> deadline_;
+
+  mutable std::mutex mu_;
+  bool over_ = false;
+  bool cancelled_ = false;
+  int written_ = 0;
+  std::vector<std::function<void()>> cancelCallbacks_;
+};
+using GrpcCallPtr = std::shared_ptr<GrpcCall>;
+
+// Takes the request message (decompressed) and answers through the call.
+using GrpcHandler = std::function<void(const GrpcCallPtr& call, std::string message)>;
+
+// Methods by full name. Register everything before serving; serving only reads.
+class GrpcServer {
+ public:
+  void addUnary(std::string fullMethod, GrpcHandler handler);
+  void addServerStreaming(std::string fullMethod, GrpcHandler handler);
+
+  // Native gRPC for `method` ("/package.Service/Method").
+  void serveNative(const RequestPtr& req, const ResponsePtr& res, std::string_view method) const;
+  // gRPC-web (application/grpc-web, +proto, -text) for `method`; CORS headers for allowed origins.
+  void serveWeb(const RequestPtr& req, const ResponsePtr& res, std::string_view method,
+                const std::vector<std::string>& corsOrigins) const;
+  // A listener handler that serves native gRPC with the request path as the method name.
+  Handler nativeHandler() const;
+
+ private:
+  struct Method {
+    GrpcHandler handler;
+    bool unary;
+  };
+  void serve(const RequestPtr& req, const ResponsePtr& res, std::string_view method,
+             GrpcCall::Wire wire, std::string body) const;
+  std::unordered_map<std::string, Method> methods_;
+};
+
+// Answers a gRPC-web CORS preflight: an OPTIONS whose Access-Control-Request-Headers
+// list x-grpc-web. False when the request is no such preflight (nothing was answered).
+bool answerGrpcWebPreflight(const Request& req, Response& res, const std::vector<std::string>& corsOrigins);
+
+// Routes path prefixes to native gRPC or gRPC-web; everything else is 404. The rest of the
+// path after the prefix is the method name without its leading slash.
+class GrpcRouter {
+ public:
+  GrpcRouter(std::shared_ptr<const GrpcServer> server, std::vector<std::string> corsOrigins);
+  // Under a native prefix only native gRPC is served.
+  void addNative(std::string prefix);
+  // Under a web prefix: preflights, gRPC-web, and native gRPC as well.
+  void addWeb(std::string prefix);
+  void operator()(const RequestPtr& req, const ResponsePtr& res) const;
+  Handler handler() const;
+
+ private:
+  struct Route {
+    std::string prefix;
+    bool web;
+  };
+  std::shared_ptr<const GrpcServer> server_;
+  std::vector<std::string> corsOrigins_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace vyr::net

@@ -1,0 +1,192 @@
+#include "net/grpc_frame.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace vyr::net {
+
+FrameError parseGrpcMessages(std::string_view body, std::size_t maxMessage,
+                             std::vector<GrpcMessage>& out) {
+  while (!body.empty()) {
+    if (body.size() < 5) return FrameError::Truncated;
+    auto b = reinterpret_cast<const unsigned char*>(body.data());
+    std::size_t len = (std::size_t(b[1]) << 24) | (std::size_t(b[2]) << 16) | (std::size_t(b[3]) << 8) | b[4];
+    if (len > maxMessage) return FrameError::TooLarge;
+    if (body.size() - 5 < len) return FrameError::Truncated;
+    out.push_back({(b[0] & 1) != 0, std::string(body.substr(5, len))});
+    body.remove_prefix(5 + len);
+  }
+  return FrameError::None;
+}
+
+std::string grpcFrame(std::string_view message, uint8_t flags) {
+  std::string f(5 + message.size(), '\0');
+  auto n = static_cast<uint32_t>(message.size());
+  f[0] = static_cast<char>(flags);
+  f[1] = static_cast<char>(n >> 24);
+  f[2] = static_cast<char>(n >> 16);
+  f[3] = static_cast<char>(n >> 8);
+  f[4] = static_cast<char>(n);
+  if (!message.empty()) std::memcpy(f.data() + 5, message.data(), message.size());
+  return f;
+}
+
+std::optional<std::chrono::nanoseconds> parseGrpcTimeout(std::string_view text) {
+  if (text.size() < 2 || text.size() > 9) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text.substr(0, text.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  switch (text.back()) {
+    case 'H': return duration_cast<nanoseconds>(hours(value));
+    case 'M': return duration_cast<nanoseconds>(minutes(value));
+    case 'S': return duration_cast<nanoseconds>(seconds(value));
+    case 'm': return duration_cast<nanoseconds>(milliseconds(value));
+    case 'u': return duration_cast<nanoseconds>(microseconds(value));
+    case 'n': return nanoseconds(value);
+    default: return std::nullopt;
+  }
+}
+
+std::string percentEncode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c <= 0x7e && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> gunzip(std::string_view data, std::size_t limit, bool* tooLarge) {
+  *tooLarge = false;
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char chunk[16384];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    std::size_t n = sizeof chunk - zs.avail_out;
+    if (out.size() + n > limit) {
+      *tooLarge = true;
+      break;
+    }
+    out.append(chunk, n);
+    if (rc == Z_OK && n == 0 && zs.avail_in == 0) break;  // input ended inside the stream
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END || *tooLarge) return std::nullopt;
+  return out;
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto u = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (data.size() - i == 1) {
+    uint32_t v = u(i) << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (data.size() - i == 2) {
+    uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  // Works in groups of four; padding may close any group, so pieces can be concatenated.
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        if (k < 2) return std::nullopt;
+        ++pad;
+        v[k] = 0;
+      } else {
+        if (pad) return std::nullopt;
+        v[k] = b64Value(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out += static_cast<char>(w >> 16);
+    if (pad < 2) out += static_cast<char>((w >> 8) & 255);
+    if (pad < 1) out += static_cast<char>(w & 255);
+  }
+  return out;
+}
+
+std::string grpcWebTrailerFrame(const Headers& trailers) {
+  std::string block;
+  for (auto& t : trailers) block += t.name + ":" + t.value + "\r\n";
+  return grpcFrame(block, 0x80);
+}
+
+}  // namespace vyr::net

@@ -1,0 +1,100 @@
+// The request/response abstraction that handlers see on HTTP/1.1 and HTTP/2 alike.
+// A handler gets the whole request and a shared Response handle; it may answer at once or
+// later from any thread, in pieces (streamed body writes) and with trailers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyr::net {
+
+// Header names are kept in lower case (HTTP/2 sends them so; HTTP/1.1 names are folded).
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The first value of the header named `name` (lower case), or nullptr.
+const std::string* findHeader(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // target without the query
+  Headers headers;     // pseudo-headers removed; :authority becomes host
+  std::string body;
+  int version = 11;    // 10, 11 or 20
+  bool tls = false;
+  // The body went past the listener's limit; `body` then holds only its first bytes.
+  bool bodyTooLarge = false;
+
+  const std::string* header(std::string_view name) const { return findHeader(headers, name); }
+};
+using RequestPtr = std::shared_ptr<const Request>;
+
+namespace detail {
+class Transport;
+struct ResponseAccess;
+}  // namespace detail
+
+// One answer in progress. Thread-safe: any thread may write, finish or cancel-check it.
+// Writes are queued and go out on the connection's own executor, in order.
+class Response : public std::enable_shared_from_this<Response> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Response(std::weak_ptr<detail::Transport> transport, uint32_t stream);
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  // Status and headers count until the first write or finish sends them.
+  void setStatus(int status);
+  void addHeader(std::string name, std::string value);
+  // Queues body bytes. False when the response is already over (finished or cancelled).
+  bool write(std::string data);
+  // Ends the response; trailers go out as HTTP/2 trailers or HTTP/1.1 chunked trailers.
+  // A response finished before anything was sent goes out in one piece. Later calls do nothing.
+  void finish(Headers trailers = {});
+  // Status, content type and the whole body at once.
+  void send(int status, std::string contentType, std::string body);
+
+  bool finished() const;
+  // The client reset the stream or went away before the response was finished.
+  bool cancelled() const;
+  // Runs `callback` once on cancellation (at once when already cancelled); never after finish.
+  void onCancel(std::function<void()> callback);
+  // Runs `callback` on the connection's executor at `when`, unless the response is over by then.
+  void runAt(Clock::time_point when, std::function<void()> callback);
+
+ private:
+  friend struct detail::ResponseAccess;
+  void wake();
+
+  mutable std::mutex mu_;
+  std::weak_ptr<detail::Transport> transport_;
+  uint32_t stream_;
+  int status_ = 200;
+  Headers headers_;
+  std::string pending_;
+  Headers trailers_;
+  bool headersTaken_ = false;
+  bool finishing_ = false;  // finish() called
+  bool done_ = false;       // the transport has taken the finish
+  bool cancelled_ = false;
+  bool wakeQueued_ = false;
+  std::vector<std::function<void()>> cancelCallbacks_;
+  std::vector<std::function<void()>> timerStops_;
+};
+using ResponsePtr = std::shared_ptr<Response>;
+
+using Handler = std::function<void(RequestPtr, ResponsePtr)>;
+
+}  // namespace vyr::net

@@ -1,0 +1,319 @@
+// HTTP/1.1 connections: Beast parses requests; answers are written by hand so that a
+// response can stream (chunked) and carry trailers.
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
+
+#include "net/conn.h"
+
+namespace vyr::net::detail {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+template <class S>
+auto& lowest(S& s) {
+  if constexpr (std::is_same_v<S, TlsStream>) {
+    return s.lowest_layer();
+  } else {
+    return s;
+  }
+}
+
+template <class Stream>
+class Http1Conn final : public Conn {
+ public:
+  Http1Conn(Core& core, Stream stream, std::string initial, bool tls)
+      : Conn(core, stream.get_executor()),
+        stream_(std::move(stream)),
+        timer_(strand_),
+        tls_(tls) {
+    auto b = buf_.prepare(initial.size());
+    std::memcpy(b.data(), initial.data(), initial.size());
+    buf_.commit(initial.size());
+  }
+
+  void begin() {
+    core_.add(shared_from_this());
+    asio::dispatch(strand_, [self = self()] { self->nextRequest(); });
+  }
+
+  void wake(const ResponsePtr& r) override {
+    if (inHandler_ && strand_.running_in_this_thread()) {
+      pumpPending_ = true;  // collected when the handler returns, so a whole answer goes out at once
+      return;
+    }
+    asio::dispatch(strand_, [self = self(), r] {
+      if (r == self->current_) self->pump();
+    });
+  }
+
+  void shutdown() override {
+    asio::post(strand_, [self = self()] {
+      self->goingAway_ = true;
+      self->keepAlive_ = false;
+      if (!self->current_ && !self->writing_) self->close();
+    });
+  }
+
+  void forceClose() override {
+    asio::post(strand_, [self = self()] { self->close(); });
+  }
+
+ private:
+  std::shared_ptr<Http1Conn> self() { return std::static_pointer_cast<Http1Conn>(shared_from_this()); }
+
+  void arm(std::chrono::milliseconds d) {
+    ++timerGen_;
+    if (!d.count()) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(d);
+    timer_.async_wait([self = self(), gen = timerGen_](error_code ec) {
+      if (!ec && gen == self->timerGen_) self->close();
+    });
+  }
+
+  void nextRequest() {
+    if (closed_) return;
+    if (goingAway_) {
+      close();
+      return;
+    }
+    if (buf_.size() > 0) {
+      readRequest();
+      return;
+    }
+    arm(core_.settings.idleTimeout);
+    watch();
+  }
+
+  // One read of whatever comes: the start of the next request, or, while an answer is in
+  // progress, pipelined bytes or the news that the client went away.
+  // Only with an empty buffer: pipelined bytes already tell that the client is there.
+  void watch() {
+    if (watching_ || closed_ || buf_.size() > 0) return;
+    watching_ = true;
+    stream_.async_read_some(buf_.prepare(4096), [self = self()](error_code ec, std::size_t n) {
+      self->watching_ = false;
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->buf_.commit(n);
+      if (!self->current_ && !self->writing_) {
+        self->readRequest();
+      }
+    });
+  }
+
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(core_.settings.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(core_.settings.maxBodyBytes);
+    arm(core_.settings.readTimeout);
+    http::async_read(stream_, buf_, *parser_, [self = self()](error_code ec, std::size_t) {
+      self->onRequest(ec);
+    });
+  }
+
+  void onRequest(error_code ec) {
+    if (closed_) return;
+    if (ec == http::error::header_limit) return refuse(431, "request header too large");
+    if (ec == http::error::body_limit) return refuse(413, "request body too large");
+    if (ec && ec.category() == error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      return refuse(400, "malformed request");
+    }
+    if (ec) return close();
+    dispatch();
+  }
+
+  // Answers an unreadable request and closes.
+  void refuse(int status, std::string text) {
+    keepAlive_ = false;
+    head_ = false;
+    version_ = 11;
+    current_ = std::make_shared<Response>(weak_from_this(), 1);
+    current_->send(status, "text/plain", std::move(text) + "\n");
+  }
+
+  void dispatch() {
+    auto& msg = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->path = req->target.substr(0, req->target.find('?'));
+    req->version = msg.version();
+    req->tls = tls_;
+    for (auto& f : msg) {
+      Header h{std::string(f.name_string()), std::string(f.value())};
+      lowerCase(h.name);
+      req->headers.push_back(std::move(h));
+    }
+    req->body = std::move(msg.body());
+    version_ = msg.version();
+    head_ = msg.method() == http::verb::head;
+    keepAlive_ = msg.keep_alive() && core_.settings.keepAlive && !goingAway_;
+    parser_.reset();
+    arm(core_.settings.writeTimeout);
+    current_ = std::make_shared<Response>(weak_from_this(), 1);
+    auto response = current_;
+    watch();
+    inHandler_ = true;
+    try {
+      core_.handler(std::move(req), response);
+    } catch (const std::exception&) {
+      response->send(500, "text/plain", "internal error\n");
+    }
+    inHandler_ = false;
+    if (pumpPending_) {
+      pumpPending_ = false;
+      pump();
+    }
+  }
+
+  void pump() {
+    if (!current_ || closed_) return;
+    Output out = ResponseAccess::take(*current_);
+    if (out.sendHeaders) writeHead(out);
+    if (!out.data.empty() && !head_ && bodyAllowed_) {
+      if (chunked_) {
+        char size[20];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", out.data.size());
+        out_.append(size, n);
+        out_ += out.data;
+        out_ += "\r\n";
+      } else {
+        out_ += out.data;
+      }
+    }
+    if (out.finish) {
+      if (chunked_ && !head_ && bodyAllowed_) {
+        out_ += "0\r\n";
+        for (auto& t : out.trailers) out_ += t.name + ": " + t.value + "\r\n";
+        out_ += "\r\n";
+      }
+      current_.reset();
+      responseDone_ = true;
+    }
+    flush();
+  }
+
+  void writeHead(const Output& out) {
+    bodyAllowed_ = !(out.status == 204 || out.status == 304 || (out.status >= 100 && out.status < 200));
+    bool knownLength = out.finish && out.trailers.empty();
+    chunked_ = !knownLength && version_ >= 11 && bodyAllowed_;
+    if (!knownLength && !chunked_) keepAlive_ = false;  // HTTP/1.0: the end of the body is the close
+    out_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out_ += std::to_string(out.status) + " " +
+            std::string(http::obsolete_reason(static_cast<http::status>(out.status))) + "\r\n";
+    for (auto& h : out.headers) {
+      if (h.name == "content-length" || h.name == "transfer-encoding" || h.name == "connection") continue;
+      out_ += h.name + ": " + h.value + "\r\n";
+    }
+    if (knownLength && bodyAllowed_) out_ += "content-length: " + std::to_string(out.data.size()) + "\r\n";
+    if (chunked_) out_ += "transfer-encoding: chunked\r\n";
+    if (!keepAlive_) {
+      out_ += "connection: close\r\n";
+    } else if (version_ < 11) {
+      out_ += "connection: keep-alive\r\n";
+    }
+    out_ += "\r\n";
+  }
+
+  void flush() {
+    if (writing_ || closed_) return;
+    if (out_.empty()) {
+      if (responseDone_) afterResponse();
+      return;
+    }
+    writing_ = true;
+    sending_.swap(out_);
+    out_.clear();
+    asio::async_write(stream_, asio::buffer(sending_), [self = self()](error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->sending_.clear();
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->flush();
+    });
+  }
+
+  void afterResponse() {
+    responseDone_ = false;
+    if (!keepAlive_) {
+      error_code ec;
+      lowest(stream_).shutdown(asio::socket_base::shutdown_send, ec);
+      close();
+      return;
+    }
+    arm(std::chrono::milliseconds(0));
+    if (!watching_) nextRequest();
+    else arm(core_.settings.idleTimeout);
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    ++timerGen_;
+    timer_.cancel();
+    error_code ec;
+    lowest(stream_).close(ec);
+    if (current_) {
+      auto r = std::move(current_);
+      ResponseAccess::cancel(*r);
+    }
+    core_.remove(this);
+  }
+
+  Stream stream_;
+  Timer timer_;
+  bool tls_;
+  boost::beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  uint64_t timerGen_ = 0;
+  ResponsePtr current_;
+  std::string out_, sending_;
+  int version_ = 11;
+  bool head_ = false;
+  bool keepAlive_ = true;
+  bool chunked_ = false;
+  bool bodyAllowed_ = true;
+  bool writing_ = false;
+  bool watching_ = false;
+  bool responseDone_ = false;
+  bool goingAway_ = false;
+  bool closed_ = false;
+  bool inHandler_ = false;
+  bool pumpPending_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Conn> makeHttp1(Core& core, Socket socket, std::string initial) {
+  auto c = std::make_shared<Http1Conn<Socket>>(core, std::move(socket), std::move(initial), false);
+  c->begin();
+  return c;
+}
+
+std::shared_ptr<Conn> makeHttp1(Core& core, TlsStream stream) {
+  auto c = std::make_shared<Http1Conn<TlsStream>>(core, std::move(stream), std::string(), true);
+  c->begin();
+  return c;
+}
+
+}  // namespace vyr::net::detail

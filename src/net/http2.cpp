@@ -1,0 +1,432 @@
+// HTTP/2 connections over nghttp2 server sessions. The session does no I/O: bytes read from
+// the socket go into nghttp2_session_mem_recv, and what nghttp2_session_mem_send produces is
+// gathered and written in one piece.
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <nghttp2/nghttp2.h>
+
+#include "net/conn.h"
+
+namespace vyr::net::detail {
+
+using boost::system::error_code;
+
+namespace {
+
+template <class S>
+auto& lowest(S& s) {
+  if constexpr (std::is_same_v<S, TlsStream>) {
+    return s.lowest_layer();
+  } else {
+    return s;
+  }
+}
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kWriteBatch = 64 << 10;
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+
+struct H2Stream {
+  int32_t id = 0;
+  std::shared_ptr<Request> request = std::make_shared<Request>();
+  std::size_t headerBytes = 0;
+  bool headerTooLarge = false;
+  ResponsePtr response;
+  std::string out;
+  std::size_t outPos = 0;
+  bool finishQueued = false;
+  Headers trailers;
+};
+
+nghttp2_nv nv(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+template <class Stream>
+class Http2Conn final : public Conn {
+ public:
+  Http2Conn(Core& core, Stream stream, std::string initial, bool tls)
+      : Conn(core, stream.get_executor()),
+        stream_(std::move(stream)),
+        idleTimer_(strand_),
+        initial_(std::move(initial)),
+        tls_(tls) {}
+
+  ~Http2Conn() override {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void begin() {
+    core_.add(shared_from_this());
+    asio::dispatch(strand_, [self = self()] { self->open(); });
+  }
+
+  void wake(const ResponsePtr& r) override {
+    if (strand_.running_in_this_thread()) {
+      woken_.push_back(r);
+      if (!busy_) drain();
+      return;
+    }
+    asio::post(strand_, [self = self(), r] {
+      self->woken_.push_back(r);
+      if (!self->busy_) self->drain();
+    });
+  }
+
+  void shutdown() override {
+    asio::post(strand_, [self = self()] {
+      if (self->closed_ || self->goingAway_) return;
+      self->goingAway_ = true;
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+      self->flush();
+    });
+  }
+
+  void forceClose() override {
+    asio::post(strand_, [self = self()] { self->close(); });
+  }
+
+ private:
+  std::shared_ptr<Http2Conn> self() { return std::static_pointer_cast<Http2Conn>(shared_from_this()); }
+
+  void open() {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+    nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<uint32_t>(std::min<std::size_t>(core_.settings.maxHeaderBytes, UINT32_MAX))},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    if (!initial_.empty()) {
+      std::string bytes = std::move(initial_);
+      receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
+    if (closed_) return;
+    flush();
+    armIdle();
+    read();
+  }
+
+  void read() {
+    if (closed_ || fatal_) return;
+    if (!readBuf_) readBuf_ = std::make_unique<uint8_t[]>(kReadBuffer);
+    stream_.async_read_some(asio::buffer(readBuf_.get(), kReadBuffer),
+                            [self = self()](error_code ec, std::size_t n) {
+                              if (ec) {
+                                self->close();
+                                return;
+                              }
+                              self->receive(self->readBuf_.get(), n);
+                              if (self->closed_) return;
+                              self->flush();
+                              self->read();
+                            });
+  }
+
+  // Feeds bytes to the session, then starts the requests that became complete and
+  // delivers cancellations, outside nghttp2's callbacks.
+  void receive(const uint8_t* data, std::size_t n) {
+    busy_ = true;
+    auto rv = nghttp2_session_mem_recv(session_, data, n);
+    if (rv < 0) {
+      busy_ = false;
+      fatal_ = true;  // send the GOAWAY nghttp2 queued, if any, then close
+      flush();
+      return;
+    }
+    for (auto& r : cancelled_) ResponseAccess::cancel(*r);
+    cancelled_.clear();
+    for (int32_t id : ready_) dispatch(id);
+    ready_.clear();
+    busy_ = false;
+    drain();
+  }
+
+  void dispatch(int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    H2Stream& s = *it->second;
+    s.response = std::make_shared<Response>(weak_from_this(), static_cast<uint32_t>(id));
+    if (s.headerTooLarge) {
+      s.response->send(431, "text/plain", "request header too large\n");
+      return;
+    }
+    auto response = s.response;
+    try {
+      core_.handler(std::move(s.request), response);
+    } catch (const std::exception&) {
+      response->send(500, "text/plain", "internal error\n");
+    }
+  }
+
+  void drain() {
+    busy_ = true;
+    while (!woken_.empty()) {
+      auto batch = std::move(woken_);
+      woken_.clear();
+      for (auto& r : batch) apply(*r);
+    }
+    busy_ = false;
+    flush();
+  }
+
+  // Moves a response's queued output into its stream and tells nghttp2.
+  void apply(Response& r) {
+    if (closed_) return;
+    int32_t id = static_cast<int32_t>(ResponseAccess::stream(r));
+    Output out = ResponseAccess::take(r);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    H2Stream& s = *it->second;
+    if (out.sendHeaders) {
+      std::string status = std::to_string(out.status);
+      static const std::string kStatus = ":status";
+      std::vector<nghttp2_nv> nva;
+      nva.push_back(nv(kStatus, status));
+      for (auto& h : out.headers) nva.push_back(nv(h.name, h.value));
+      if (out.finish && out.data.empty()) {
+        // Nothing but headers: one HEADERS frame that ends the stream (gRPC's trailers-only).
+        for (auto& t : out.trailers) nva.push_back(nv(t.name, t.value));
+        nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+        return;
+      }
+      s.out += out.data;
+      s.finishQueued = out.finish;
+      s.trailers = std::move(out.trailers);
+      nghttp2_data_provider provider{};
+      provider.read_callback = readBody;
+      nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+      return;
+    }
+    s.out += out.data;
+    if (out.finish) {
+      s.finishQueued = true;
+      s.trailers = std::move(out.trailers);
+    }
+    nghttp2_session_resume_data(session_, id);
+  }
+
+  void flush() {
+    if (closed_ || writing_) return;
+    while (out_.size() < kWriteBatch) {
+      const uint8_t* data;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        close();
+        return;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out_.empty()) {
+      bool done = fatal_ || (goingAway_ && streams_.empty()) ||
+                  (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_));
+      if (done) {
+        close();
+      } else {
+        armIdle();
+      }
+      return;
+    }
+    writing_ = true;
+    sending_.swap(out_);
+    asio::async_write(stream_, asio::buffer(sending_), [self = self()](error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->sending_.clear();
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->flush();
+    });
+  }
+
+  void armIdle() {
+    auto d = core_.settings.idleTimeout;
+    if (!d.count() || closed_) return;
+    if (!streams_.empty()) {
+      if (idleArmed_) {
+        idleArmed_ = false;
+        idleTimer_.cancel();
+      }
+      return;
+    }
+    idleArmed_ = true;
+    idleTimer_.expires_after(d);
+    idleTimer_.async_wait([self = self()](error_code ec) {
+      if (ec || !self->idleArmed_ || !self->streams_.empty()) return;
+      self->shutdown();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    idleTimer_.cancel();
+    lowest(stream_).close(ec);
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [_, s] : streams) {
+      if (s->response) ResponseAccess::cancel(*s->response);
+    }
+    core_.remove(this);
+  }
+
+  // nghttp2 callbacks; `user` is the connection.
+  static Http2Conn& of(void* user) { return *static_cast<Http2Conn*>(user); }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& c = of(user);
+    auto s = std::make_unique<H2Stream>();
+    s->id = frame->hd.stream_id;
+    s->request->version = 20;
+    s->request->tls = c.tls_;
+    c.streams_[s->id] = std::move(s);
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto& c = of(user);
+    auto it = c.streams_.find(frame->hd.stream_id);
+    if (it == c.streams_.end() || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    H2Stream& s = *it->second;
+    if (s.request->method.size() && frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+    s.headerBytes += namelen + valuelen + 32;
+    if (s.headerBytes > c.core_.settings.maxHeaderBytes) {
+      s.headerTooLarge = true;
+      s.request->headers.clear();
+      return 0;
+    }
+    if (s.headerTooLarge) return 0;
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    Request& r = *s.request;
+    if (n == ":method") {
+      r.method = std::move(v);
+    } else if (n == ":path") {
+      r.target = std::move(v);
+      r.path = r.target.substr(0, r.target.find('?'));
+    } else if (n == ":authority") {
+      r.headers.push_back({"host", std::move(v)});
+    } else if (!n.empty() && n[0] != ':') {
+      r.headers.push_back({std::move(n), std::move(v)});
+    }
+    return 0;
+  }
+
+  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    auto& c = of(user);
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return 0;
+    Request& r = *it->second->request;
+    if (r.bodyTooLarge || it->second->response) return 0;
+    if (r.body.size() + len > c.core_.settings.maxBodyBytes) {
+      r.bodyTooLarge = true;
+      std::size_t room = c.core_.settings.maxBodyBytes - r.body.size();
+      r.body.append(reinterpret_cast<const char*>(data), room);
+      return 0;
+    }
+    r.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& c = of(user);
+    bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (!ends || (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)) return 0;
+    auto it = c.streams_.find(frame->hd.stream_id);
+    if (it != c.streams_.end() && !it->second->response) c.ready_.push_back(frame->hd.stream_id);
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    auto& c = of(user);
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return 0;
+    if (it->second->response) c.cancelled_.push_back(it->second->response);
+    c.streams_.erase(it);
+    return 0;
+  }
+
+  static ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto& c = of(user);
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    H2Stream& s = *it->second;
+    std::size_t n = std::min(length, s.out.size() - s.outPos);
+    std::memcpy(buf, s.out.data() + s.outPos, n);
+    s.outPos += n;
+    if (s.outPos == s.out.size()) {
+      s.out.clear();
+      s.outPos = 0;
+      if (s.finishQueued) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (!s.trailers.empty()) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+          std::vector<nghttp2_nv> nva;
+          for (auto& t : s.trailers) nva.push_back(nv(t.name, t.value));
+          nghttp2_submit_trailer(session, id, nva.data(), nva.size());
+        }
+      } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  Stream stream_;
+  Timer idleTimer_;
+  std::string initial_;
+  bool tls_;
+  nghttp2_session* session_ = nullptr;
+  std::unique_ptr<uint8_t[]> readBuf_;
+  std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  std::vector<int32_t> ready_;
+  std::vector<ResponsePtr> cancelled_;
+  std::vector<ResponsePtr> woken_;
+  std::string out_, sending_;
+  bool busy_ = false;
+  bool writing_ = false;
+  bool goingAway_ = false;
+  bool idleArmed_ = false;
+  bool fatal_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Conn> makeHttp2(Core& core, Socket socket, std::string initial) {
+  auto c = std::make_shared<Http2Conn<Socket>>(core, std::move(socket), std::move(initial), false);
+  c->begin();
+  return c;
+}
+
+std::shared_ptr<Conn> makeHttp2(Core& core, TlsStream stream) {
+  auto c = std::make_shared<Http2Conn<TlsStream>>(core, std::move(stream), std::string(), true);
+  c->begin();
+  return c;
+}
+
+}  // namespace vyr::net::detail

@@ -1,0 +1,152 @@
+#include <algorithm>
+#include <cctype>
+
+#include "net/http.h"
+#include "net/transport.h"
+
+namespace vyr::net {
+
+const std::string* findHeader(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (h.name == name) return &h.value;
+  }
+  return nullptr;
+}
+
+Response::Response(std::weak_ptr<detail::Transport> transport, uint32_t stream)
+    : transport_(std::move(transport)), stream_(stream) {}
+
+Response::~Response() = default;
+
+void Response::setStatus(int status) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+}
+
+void Response::addHeader(std::string name, std::string value) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::lock_guard lock(mu_);
+  headers_.push_back({std::move(name), std::move(value)});
+}
+
+bool Response::write(std::string data) {
+  {
+    std::lock_guard lock(mu_);
+    if (finishing_ || cancelled_) return false;
+    pending_ += data;
+  }
+  wake();
+  return true;
+}
+
+void Response::finish(Headers trailers) {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(mu_);
+    if (finishing_ || cancelled_) return;
+    finishing_ = true;
+    trailers_ = std::move(trailers);
+    cancelCallbacks_.clear();
+    stops.swap(timerStops_);
+  }
+  for (auto& stop : stops) stop();
+  wake();
+}
+
+void Response::send(int status, std::string contentType, std::string body) {
+  {
+    std::lock_guard lock(mu_);
+    if (finishing_ || cancelled_) return;
+    status_ = status;
+    if (!contentType.empty()) headers_.push_back({"content-type", std::move(contentType)});
+    pending_ += body;
+  }
+  finish();
+}
+
+bool Response::finished() const {
+  std::lock_guard lock(mu_);
+  return finishing_;
+}
+
+bool Response::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void Response::onCancel(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mu_);
+    if (finishing_) return;
+    if (!cancelled_) {
+      cancelCallbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+void Response::runAt(Clock::time_point when, std::function<void()> callback) {
+  auto transport = transport_.lock();
+  if (!transport) return;
+  std::weak_ptr<Response> weak = weak_from_this();
+  auto stop = transport->startTimer(when, [weak, cb = std::move(callback)] {
+    auto self = weak.lock();
+    if (self && !self->finished() && !self->cancelled()) cb();
+  });
+  bool over;
+  {
+    std::lock_guard lock(mu_);
+    over = finishing_ || cancelled_;
+    if (!over) timerStops_.push_back(stop);
+  }
+  if (over) stop();
+}
+
+void Response::wake() {
+  {
+    std::lock_guard lock(mu_);
+    if (wakeQueued_) return;
+    wakeQueued_ = true;
+  }
+  if (auto transport = transport_.lock()) transport->wake(shared_from_this());
+}
+
+namespace detail {
+
+Output ResponseAccess::take(Response& r) {
+  std::lock_guard lock(r.mu_);
+  r.wakeQueued_ = false;
+  Output out;
+  if (r.done_ || r.cancelled_) return out;
+  if (!r.headersTaken_ && (!r.pending_.empty() || r.finishing_)) {
+    r.headersTaken_ = true;
+    out.sendHeaders = true;
+    out.status = r.status_;
+    out.headers = std::move(r.headers_);
+  }
+  out.data.swap(r.pending_);
+  if (r.finishing_) {
+    r.done_ = true;
+    out.finish = true;
+    out.trailers = std::move(r.trailers_);
+  }
+  return out;
+}
+
+void ResponseAccess::cancel(Response& r) {
+  std::vector<std::function<void()>> callbacks, stops;
+  {
+    std::lock_guard lock(r.mu_);
+    if (r.finishing_ || r.cancelled_) return;
+    r.cancelled_ = true;
+    callbacks.swap(r.cancelCallbacks_);
+    stops.swap(r.timerStops_);
+  }
+  for (auto& stop : stops) stop();
+  for (auto& cb : callbacks) cb();
+}
+
+}  // namespace detail
+}  // namespace vyr::net

@@ -1,0 +1,308 @@
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
+
+#include "common/log.h"
+#include "net/conn.h"
+
+namespace vyr::net {
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::chrono::milliseconds firstBytesTimeout(const ServerSettings& s) {
+  return s.readTimeout.count() ? s.readTimeout : s.idleTimeout;
+}
+
+// Reads the first bytes of a plain connection until they either are the HTTP/2 preface
+// or cannot be; then hands the socket and the bytes to the matching connection.
+class Sniffer : public std::enable_shared_from_this<Sniffer> {
+ public:
+  Sniffer(Core& core, Socket socket)
+      : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  void start() {
+    auto d = firstBytesTimeout(core_.settings);
+    if (d.count()) {
+      timer_.expires_after(d);
+      timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->socket_.close(ec);
+      });
+    }
+    read();
+  }
+
+ private:
+  void read() {
+    socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](
+                                                    boost::system::error_code ec, std::size_t n) {
+      if (ec) {
+        self->timer_.cancel();
+        self->socket_.close(ec);
+        return;
+      }
+      self->got_.append(self->buf_.data(), n);
+      self->decide();
+    });
+  }
+
+  void decide() {
+    std::size_t n = std::min(got_.size(), kPreface.size());
+    bool maybeH2 = got_.compare(0, n, kPreface.substr(0, n)) == 0;
+    if (maybeH2 && got_.size() < kPreface.size()) {
+      read();
+      return;
+    }
+    timer_.cancel();
+    auto conn = maybeH2 ? makeHttp2(core_, std::move(socket_), std::move(got_))
+                        : makeHttp1(core_, std::move(socket_), std::move(got_));
+    (void)conn;
+  }
+
+  Core& core_;
+  Socket socket_;
+  Timer timer_;
+  std::array<char, 1024> buf_{};
+  std::string got_;
+};
+
+class Handshake : public std::enable_shared_from_this<Handshake> {
+ public:
+  Handshake(Core& core, Socket socket, asio::ssl::context& ctx)
+      : core_(core), stream_(std::move(socket), ctx), timer_(stream_.get_executor()) {}
+
+  void start() {
+    auto d = firstBytesTimeout(core_.settings);
+    if (d.count()) {
+      timer_.expires_after(d);
+      timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->stream_.lowest_layer().close(ec);
+      });
+    }
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](boost::system::error_code ec) {
+                              self->timer_.cancel();
+                              if (ec) {
+                                self->stream_.lowest_layer().close(ec);
+                                return;
+                              }
+                              self->handOver();
+                            });
+  }
+
+ private:
+  void handOver() {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+    bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
+    if (h2) {
+      makeHttp2(core_, std::move(stream_));
+    } else {
+      makeHttp1(core_, std::move(stream_));
+    }
+  }
+
+  Core& core_;
+  TlsStream stream_;
+  Timer timer_;
+};
+
+// ALPN: h2 first, then http/1.1; a client that offers neither gets no protocol (HTTP/1.1).
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  for (std::string_view want : {std::string_view("\x02h2", 3), std::string_view("\x08http/1.1", 9)}) {
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int l = in[i];
+      if (i + 1 + l > inlen) break;
+      if (l == want.size() - 1 && std::memcmp(in + i + 1, want.data() + 1, l) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(l);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + l;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+void Core::add(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(mu);
+  conns.emplace(c.get(), c);
+}
+
+void Core::remove(Conn* c) {
+  std::lock_guard lock(mu);
+  conns.erase(c);
+  cv.notify_all();
+}
+
+std::function<void()> Conn::startTimer(Response::Clock::time_point when,
+                                       std::function<void()> callback) {
+  auto timer = std::make_shared<Timer>(strand_, when);
+  timer->async_wait([timer, cb = std::move(callback)](boost::system::error_code ec) {
+    if (!ec) cb();
+  });
+  std::weak_ptr<Timer> weak = timer;
+  return [weak, strand = strand_] {
+    asio::post(strand, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+}
+
+void lowerCase(std::string& s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+struct Server::Impl {
+  Core core;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::vector<std::thread> threads;
+  uint16_t port = 0;
+  std::string host;
+  bool running = false;
+
+  void accept() {
+    acceptor->async_accept(asio::make_strand(core.ioc),
+                           [this](boost::system::error_code ec, Socket socket) {
+                             if (ec == asio::error::operation_aborted || core.stopping) return;
+                             if (!ec) {
+                               socket.set_option(asio::ip::tcp::no_delay(true), ec);
+                               if (tls) {
+                                 std::make_shared<Handshake>(core, std::move(socket), *tls)->start();
+                               } else {
+                                 std::make_shared<Sniffer>(core, std::move(socket))->start();
+                               }
+                             } else {
+                               log::warning("Accepting a connection failed", {{"error", ec.message()}});
+                             }
+                             accept();
+                           });
+  }
+};
+
+Server::Server(ServerSettings settings, Handler handler) : impl_(std::make_shared<Impl>()) {
+  impl_->core.settings = settings;
+  impl_->core.handler = std::move(handler);
+}
+
+Server::~Server() {
+  if (impl_->running) stop(std::chrono::milliseconds(0));
+}
+
+namespace {
+
+Error loadTls(asio::ssl::context& ctx, const TlsFiles& files) {
+  boost::system::error_code ec;
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  ctx.use_certificate_chain_file(files.certPath, ec);
+  if (ec) return Error::other("cannot load certificate " + files.certPath + ": " + ec.message());
+  ctx.use_private_key_file(files.keyPath, asio::ssl::context::pem, ec);
+  if (ec) return Error::other("cannot load key " + files.keyPath + ": " + ec.message());
+  SSL_CTX_set_alpn_select_cb(ctx.native_handle(), selectAlpn, nullptr);
+  return {};
+}
+
+}  // namespace
+
+Error Server::start(const std::string& host, uint16_t port, const std::optional<TlsFiles>& tls) {
+  auto& im = *impl_;
+  if (im.running) return Error::other("server already started");
+  if (tls) {
+    im.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    if (auto err = loadTls(*im.tls, *tls)) return err;
+  }
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port);
+  } else {
+    asio::ip::tcp::resolver resolver(im.core.ioc);
+    auto results = resolver.resolve(host, std::to_string(port), asio::ip::tcp::resolver::passive, ec);
+    if (ec || results.empty()) return Error::other("cannot resolve " + host + ": " + ec.message());
+    endpoint = results.begin()->endpoint();
+  }
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(im.core.ioc);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec && host.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::other("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
+  auto bound = acceptor->local_endpoint();
+  im.port = bound.port();
+  im.host = bound.address().to_string();
+  im.acceptor = std::move(acceptor);
+  im.running = true;
+  im.accept();
+  int n = std::max(1, im.core.settings.threads);
+  for (int i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.core.ioc.run(); });
+  return {};
+}
+
+uint16_t Server::port() const { return impl_->port; }
+std::string Server::host() const { return impl_->host; }
+
+std::size_t Server::connectionCount() const {
+  std::lock_guard lock(impl_->core.mu);
+  return impl_->core.conns.size();
+}
+
+bool Server::stop(std::chrono::milliseconds grace) {
+  auto& im = *impl_;
+  if (!im.running) return true;
+  im.running = false;
+  auto& core = im.core;
+  core.stopping = true;
+  asio::post(core.ioc, [&im] {
+    boost::system::error_code ec;
+    im.acceptor->close(ec);
+  });
+  auto snapshot = [&core] {
+    std::vector<std::shared_ptr<Conn>> all;
+    std::lock_guard lock(core.mu);
+    for (auto& [_, weak] : core.conns) {
+      if (auto c = weak.lock()) all.push_back(std::move(c));
+    }
+    return all;
+  };
+  for (auto& c : snapshot()) c->shutdown();
+  bool drained;
+  {
+    std::unique_lock lock(core.mu);
+    drained = core.cv.wait_for(lock, grace, [&core] { return core.conns.empty(); });
+  }
+  if (!drained) {
+    for (auto& c : snapshot()) c->forceClose();
+    std::unique_lock lock(core.mu);
+    core.cv.wait_for(lock, std::chrono::seconds(2), [&core] { return core.conns.empty(); });
+  }
+  core.ioc.stop();
+  for (auto& t : im.threads) t.join();
+  im.threads.clear();
+  return drained;
+}
+
+}  // namespace vyr::net

@@ -1,0 +1,62 @@
+// The listener both network fronts use: plain TCP serves HTTP/1.1 and, to clients that open
+// with the HTTP/2 preface, h2c; TLS picks h2 or http/1.1 by ALPN. All connections share one
+// small pool of I/O threads; handlers must not block them (answer later through the Response).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "net/http.h"
+
+namespace vyr::net {
+
+// Zero durations mean "no limit".
+struct ServerSettings {
+  std::size_t maxHeaderBytes = 1 << 20;
+  std::size_t maxBodyBytes = (4 << 20) + (64 << 10);
+  std::chrono::milliseconds readTimeout{0};   // a request's header and body, from its first byte
+  std::chrono::milliseconds writeTimeout{0};  // from the end of a request to the end of its answer
+  std::chrono::milliseconds idleTimeout{0};   // a connection without requests in progress
+  bool keepAlive = true;                      // HTTP/1.1 connection reuse
+  int threads = 4;
+};
+
+struct TlsFiles {
+  std::string certPath;
+  std::string keyPath;
+};
+
+class Server {
+ public:
+  Server(ServerSettings settings, Handler handler);
+  ~Server();  // stops without a grace period when still running
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on host:port (empty host: every interface; port 0: the system picks) and serves
+  // on the pool. Returns at once; a failure to listen or to load the key pair is the error.
+  Error start(const std::string& host, uint16_t port, const std::optional<TlsFiles>& tls = {});
+
+  // The bound address, valid after a successful start.
+  uint16_t port() const;
+  std::string host() const;
+
+  // Stops accepting, lets requests in progress finish until `grace` has passed, then closes
+  // what is left and joins the pool. Blocks; true when everything finished in time.
+  // Must not be called from a handler.
+  bool stop(std::chrono::milliseconds grace);
+
+  // The number of open connections (for tests and monitoring).
+  std::size_t connectionCount() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vyr::net

@@ -1,0 +1,218 @@
+// The listener over HTTP/1.1 with a raw client: whole and streamed answers, trailers,
+// answers finished later from another thread, keep-alive and graceful shutdown.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "testkit.h"
+
+namespace vyr::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::RawClient;
+
+// /hello: whole answer; /stream: three chunks and a trailer; /later: answered from a thread
+// after /release is called; anything else echoes method, path and body.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>(settings_, [this](RequestPtr req, ResponsePtr res) {
+      if (req->path == "/hello") return res->send(200, "text/plain", "hello\n");
+      if (req->path == "/stream") {
+        res->addHeader("content-type", "text/plain");
+        for (auto part : {"one,", "two,", "three"}) res->write(part);
+        return res->finish({{"x-checksum", "42"}});
+      }
+      if (req->path == "/later") {
+        std::lock_guard lock(mu_);
+        later_.push_back(res);
+        return;
+      }
+      if (req->path == "/release") {
+        std::vector<ResponsePtr> all;
+        {
+          std::lock_guard lock(mu_);
+          all.swap(later_);
+        }
+        threads_.emplace_back([all] {
+          for (auto& r : all) r->send(200, "text/plain", "late answer");
+        });
+        return res->send(200, "text/plain", std::to_string(all.size()));
+      }
+      res->send(200, "text/plain", req->method + " " + req->target + " " + req->body);
+    });
+    ASSERT_FALSE(server_->start("127.0.0.1", 0));
+    port_ = server_->port();
+  }
+  void TearDown() override {
+    server_->stop(1s);
+    for (auto& t : threads_) t.join();
+  }
+
+  ServerSettings settings_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<ResponsePtr> later_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(HttpTest, WholeAnswerCarriesContentLength) {
+  RawClient c(port_);
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello\n");
+  ASSERT_TRUE(r->header("content-length"));
+  EXPECT_EQ(*r->header("content-length"), "6");
+  EXPECT_EQ(*r->header("content-type"), "text/plain");
+}
+
+TEST_F(HttpTest, StreamedAnswerIsChunkedWithTrailers) {
+  RawClient c(port_);
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r->body, "one,two,three");
+  ASSERT_EQ(r->trailers.size(), 1u);
+  EXPECT_EQ(r->trailers[0].name, "x-checksum");
+  EXPECT_EQ(r->trailers[0].value, "42");
+}
+
+TEST_F(HttpTest, KeepAliveServesPipelinedRequestsInOrder) {
+  RawClient c(port_);
+  ASSERT_TRUE(c.send(testkit::httpRequest("POST", "/a?q=1", {}, "first") +
+                     testkit::httpRequest("POST", "/b", {}, "second")));
+  auto r1 = c.readResponse();
+  auto r2 = c.readResponse();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "POST /a?q=1 first");
+  EXPECT_EQ(r2->body, "POST /b second");
+}
+
+TEST_F(HttpTest, HeadAnswerHasNoBody) {
+  RawClient c(port_);
+  ASSERT_TRUE(c.send("HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string all = c.readAll(5s);
+  EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
+  EXPECT_NE(all.find("content-length: 6\r\n"), std::string::npos) << all;
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all.find("\r\n\r\n"), all.size() - 4) << all;
+}
+
+TEST_F(HttpTest, AnswerFinishedLaterFromAnotherThread) {
+  RawClient waiting1(port_), waiting2(port_);
+  ASSERT_TRUE(waiting1.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(waiting2.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Other clients are served while those two wait.
+  for (int released = 0; released < 2;) {
+    RawClient other(port_);
+    ASSERT_TRUE(other.send("GET /release HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = other.readResponse();
+    ASSERT_TRUE(r);
+    released += std::stoi(r->body);
+  }
+  for (auto* c : {&waiting1, &waiting2}) {
+    auto r = c->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "late answer");
+  }
+}
+
+TEST_F(HttpTest, ConnectionCloseIsHonoured) {
+  RawClient c(port_);
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->header("connection"), "close");
+  EXPECT_TRUE(c.waitClosed(5s));
+}
+
+TEST_F(HttpTest, MalformedRequestGets400AndClose) {
+  RawClient c(port_);
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nBad Header Without Colon\r\n\r\n"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(c.waitClosed(5s));
+}
+
+TEST(HttpSettings, KeepAliveOffClosesAfterEachAnswer) {
+  ServerSettings s;
+  s.keepAlive = false;
+  Server server(s, [](RequestPtr, ResponsePtr res) { res->send(200, "text/plain", "x"); });
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->header("connection"), "close");
+  EXPECT_TRUE(c.waitClosed(5s));
+}
+
+TEST(HttpSettings, IdleKeptAliveConnectionIsClosed) {
+  ServerSettings s;
+  s.idleTimeout = 200ms;
+  Server server(s, [](RequestPtr, ResponsePtr res) { res->send(200, "text/plain", "x"); });
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.readResponse());
+  EXPECT_TRUE(c.waitClosed(10s));
+}
+
+TEST(HttpShutdown, RequestInProgressFinishesWithinGrace) {
+  std::promise<ResponsePtr> held;
+  Server server({}, [&held](RequestPtr, ResponsePtr res) { held.set_value(res); });
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto res = held.get_future().get();
+  std::thread answer([res] {
+    std::this_thread::sleep_for(100ms);
+    res->send(200, "text/plain", "done");
+  });
+  EXPECT_TRUE(server.stop(10s));
+  answer.join();
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(*r->header("connection"), "close");
+}
+
+TEST(HttpShutdown, GraceRunsOutForAnswerThatNeverComes) {
+  ResponsePtr held;
+  std::promise<void> arrived;
+  Server server({}, [&](RequestPtr, ResponsePtr res) {
+    held = res;
+    arrived.set_value();
+  });
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  arrived.get_future().wait();
+  EXPECT_FALSE(server.stop(200ms));
+  EXPECT_TRUE(held->cancelled());
+  EXPECT_TRUE(c.waitClosed(5s));
+}
+
+TEST(HttpListen, PortInUseIsAnError) {
+  Server a({}, [](RequestPtr, ResponsePtr res) { res->send(200, "", ""); });
+  ASSERT_FALSE(a.start("127.0.0.1", 0));
+  Server b({}, [](RequestPtr, ResponsePtr res) { res->send(200, "", ""); });
+  auto err = b.start("127.0.0.1", a.port());
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.message().find("listen"), std::string::npos);
+}
+
+TEST(HttpListen, MissingKeyPairIsAnError) {
+  Server s({}, [](RequestPtr, ResponsePtr res) { res->send(200, "", ""); });
+  EXPECT_TRUE(s.start("127.0.0.1", 0, TlsFiles{"/nonexistent/cert.pem", "/nonexistent/key.pem"}));
+}
+
+}  // namespace
+}  // namespace vyr::net

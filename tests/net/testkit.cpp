@@ -1,0 +1,266 @@
+#include "testkit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "echo.pb.h"
+
+namespace vyr::net::testkit {
+
+std::string makeTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vyrnet-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+TlsFiles makeTestCertificate(const std::string& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
+  FILE* f = fopen(files.certPath.c_str(), "w");
+  PEM_write_X509(f, cert);
+  fclose(f);
+  f = fopen(files.keyPath.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return files;
+}
+
+// ---- EchoService
+
+EchoService::EchoService() {
+  server_->addUnary("/vyrtest.Echo/Say", [](const GrpcCallPtr& call, std::string bytes) {
+    vyrtest::EchoRequest req;
+    if (!req.ParseFromString(bytes)) return call->finish({GrpcCode::InvalidArgument, "bad request"});
+    vyrtest::EchoReply reply;
+    reply.set_text(req.text());
+    reply.set_blob(std::string(static_cast<std::size_t>(std::max(0, req.count())), 'b'));
+    call->reply(reply.SerializeAsString());
+  });
+  server_->addUnary("/vyrtest.Echo/Fail", [](const GrpcCallPtr& call, std::string bytes) {
+    vyrtest::EchoRequest req;
+    req.ParseFromString(bytes);
+    call->finish({GrpcCode::Unknown, "echo failed: " + req.text()});
+  });
+  server_->addUnary("/vyrtest.Echo/Wait", [this](const GrpcCallPtr& call, std::string) {
+    call->onCancel([this] { ++cancelled_; });
+    std::lock_guard lock(mu_);
+    waiting_.push_back(call);
+  });
+  server_->addServerStreaming("/vyrtest.Echo/Count", [this](const GrpcCallPtr& call, std::string bytes) {
+    vyrtest::EchoRequest req;
+    req.ParseFromString(bytes);
+    auto message = [&req](int i) {
+      vyrtest::EchoReply r;
+      r.set_text(req.text());
+      r.set_index(i);
+      return r.SerializeAsString();
+    };
+    if (req.count() >= 0) {
+      for (int i = 0; i < req.count(); ++i) call->write(message(i));
+      call->finish();
+      return;
+    }
+    call->onCancel([this] { ++cancelled_; });
+    std::lock_guard lock(mu_);
+    workers_.emplace_back([call, message] {
+      for (int i = 0; call->write(message(i)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  });
+}
+
+EchoService::~EchoService() {
+  for (auto& w : workers_) w.join();
+}
+
+int EchoService::waitingCalls() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiting_.size());
+}
+
+bool EchoService::waitCancelled(int n, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (cancelled_ < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// ---- RawClient
+
+RawClient::RawClient(uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool RawClient::fill(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char chunk[65536];
+  auto n = recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buf_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool RawClient::waitClosed(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    auto n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+  }
+}
+
+std::string RawClient::readAll(std::chrono::milliseconds limit) {
+  while (fill(limit)) {
+  }
+  return std::exchange(buf_, {});
+}
+
+namespace {
+
+std::string lowerCopy(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void parseHeaderLines(std::string_view block, Headers& out) {
+  while (!block.empty()) {
+    auto eol = block.find("\r\n");
+    auto line = block.substr(0, eol);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      out.push_back({lowerCopy(std::string(line.substr(0, colon))), std::string(value)});
+    }
+    if (eol == std::string_view::npos) break;
+    block.remove_prefix(eol + 2);
+  }
+}
+
+}  // namespace
+
+std::optional<HttpReply> RawClient::readResponse(std::chrono::milliseconds limit) {
+  std::size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(limit)) return std::nullopt;
+  }
+  HttpReply reply;
+  std::string head = buf_.substr(0, end);
+  buf_.erase(0, end + 4);
+  auto firstEol = head.find("\r\n");
+  std::string statusLine = head.substr(0, firstEol);
+  if (statusLine.size() < 12) return std::nullopt;
+  reply.status = std::stoi(statusLine.substr(9, 3));
+  if (firstEol != std::string::npos) parseHeaderLines(std::string_view(head).substr(firstEol + 2), reply.headers);
+  if (const std::string* te = reply.header("transfer-encoding"); te && *te == "chunked") {
+    while (true) {
+      std::size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos) {
+        if (!fill(limit)) return std::nullopt;
+      }
+      std::size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+      if (size == 0) {
+        std::size_t blockEnd;  // "0\r\n" then trailer lines, then an empty line
+        while ((blockEnd = buf_.find("\r\n\r\n", eol)) == std::string::npos) {
+          if (!fill(limit)) return std::nullopt;
+        }
+        if (blockEnd > eol) parseHeaderLines(std::string_view(buf_).substr(eol + 2, blockEnd - eol - 2), reply.trailers);
+        buf_.erase(0, blockEnd + 4);
+        return reply;
+      }
+      while (buf_.size() < eol + 2 + size + 2) {
+        if (!fill(limit)) return std::nullopt;
+      }
+      reply.body += buf_.substr(eol + 2, size);
+      buf_.erase(0, eol + 2 + size + 2);
+    }
+  }
+  if (const std::string* cl = reply.header("content-length")) {
+    std::size_t size = std::stoul(*cl);
+    while (buf_.size() < size) {
+      if (!fill(limit)) return std::nullopt;
+    }
+    reply.body = buf_.substr(0, size);
+    buf_.erase(0, size);
+    return reply;
+  }
+  if (reply.status == 204 || reply.status == 304) return reply;
+  while (fill(limit)) {
+  }
+  reply.body = std::exchange(buf_, {});
+  return reply;
+}
+
+std::string httpRequest(std::string_view method, std::string_view path, const Headers& headers,
+                        std::string_view body) {
+  std::string r = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  for (auto& h : headers) r += h.name + ": " + h.value + "\r\n";
+  if (!body.empty() || method == "POST") r += "content-length: " + std::to_string(body.size()) + "\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+}  // namespace vyr::net::testkit

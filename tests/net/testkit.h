@@ -1,0 +1,80 @@
+// Test kit for the network layer: a test certificate, the echo service on our gRPC layer,
+// and a raw TCP client that speaks HTTP/1.1 byte by byte.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/grpc.h"
+#include "net/server.h"
+
+namespace vyr::net::testkit {
+
+// A fresh directory under TMPDIR (or /tmp).
+std::string makeTempDir();
+
+// Writes a self-signed EC certificate for localhost and 127.0.0.1 and its key into `dir`.
+TlsFiles makeTestCertificate(const std::string& dir);
+
+// vyrtest.Echo on our layer:
+//   Say    echoes text, and returns a blob as long as the request's count;
+//   Fail   ends with Unknown and "echo failed: <text>";
+//   Wait   never answers; counts the calls that get cancelled;
+//   Count  streams `count` replies; count < 0 streams from a worker until cancelled.
+// Missing is not registered.
+class EchoService {
+ public:
+  EchoService();
+  ~EchoService();
+  std::shared_ptr<GrpcServer> server() const { return server_; }
+  int cancelledCalls() const { return cancelled_; }
+  int waitingCalls();
+  // Blocks until `n` calls were cancelled or the time has passed.
+  bool waitCancelled(int n, std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<GrpcServer> server_ = std::make_shared<GrpcServer>();
+  std::atomic<int> cancelled_{0};
+  std::mutex mu_;
+  std::vector<GrpcCallPtr> waiting_;
+  std::vector<std::thread> workers_;
+};
+
+struct HttpReply {
+  int status = 0;
+  Headers headers;  // names lower-cased
+  std::string body; // de-chunked
+  Headers trailers;
+  const std::string* header(std::string_view name) const { return findHeader(headers, name); }
+};
+
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port);
+  ~RawClient();
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // One HTTP/1.1 response; none when the connection ends first or `limit` passes.
+  std::optional<HttpReply> readResponse(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until the server closes the connection; false when `limit` passes first.
+  bool waitClosed(std::chrono::milliseconds limit);
+  // Everything that arrives until close or `limit`.
+  std::string readAll(std::chrono::milliseconds limit);
+
+ private:
+  bool fill(std::chrono::milliseconds limit);  // reads more into buf_; false on close/timeout
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A request text with content-length.
+std::string httpRequest(std::string_view method, std::string_view path, const Headers& headers,
+                        std::string_view body);
+
+}  // namespace vyr::net::testkit
