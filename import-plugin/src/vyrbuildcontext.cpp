@@ -1,0 +1,79 @@
+#include "vyrbuildcontext.h"
+
+#include <chrono>
+#include <thread>
+
+#include "vyr.h"
+#include "vyrmaterials.h"
+#include "vyr/kx_items.h"
+#include "vyrrepresentations.h"
+
+namespace vyrimport {
+
+RefsBuilder::RefsBuilder() {
+  materials_.push_back(DefaultMaterialRecord());
+  output_.reserve(1);  // an empty list is still handed out as a valid address
+}
+
+RefsBuilder::~RefsBuilder() = default;
+
+uint64_t RefsBuilder::AddRepresentation(std::unique_ptr<VyrRepresentation> rep,
+                                        const vyr::KxItem* item) {
+  reps_.push_back(std::move(rep));
+  repIndex_[item] = reps_.size();
+  return reps_.size();
+}
+
+uint64_t RefsBuilder::GetRepresentation(const vyr::KxItem* item) const {
+  auto it = repIndex_.find(item);
+  return it == repIndex_.end() ? 0 : it->second;
+}
+
+VyrRepresentation* RefsBuilder::GetRepresentation(uint64_t index) const {
+  return index >= 1 && index <= reps_.size() ? reps_[index - 1].get() : nullptr;
+}
+
+// Meshes every pending solid concurrently before the ordered walk; the walk then only copies
+// buffers, so its results, order and progress values are those of a sequential build.
+void RefsBuilder::meshAhead() {
+  if (meshedAhead_) return;
+  meshedAhead_ = true;
+  std::vector<vyr::KxItemPtr> pending;
+  for (const auto& rep : reps_) {
+    if (auto item = rep->PendingItem()) pending.push_back(std::move(item));
+  }
+  if (pending.empty()) return;
+  vyr::KxStepData step;
+  step.kind = 1;
+  step.sag = VisualSag();
+  vyr::KxMeshItemsParallel(pending, step);
+}
+
+vyrplugin::Representation** RefsBuilder::GetRepresentations(uint32_t* count,
+                                                             vyrplugin::ProgressStruct progress) {
+  auto report = [&progress](float value) {
+    return progress.callback == nullptr || progress.callback(progress.userData, value) != 0;
+  };
+  report(0.0f);
+  if (output_.size() != reps_.size()) {
+    meshAhead();
+    output_.clear();
+    const float step = 0.99999f / static_cast<float>(reps_.size());
+    float value = 0;
+    const int pauseMs = ProgressPauseMs();
+    for (const auto& rep : reps_) {
+      // A representation built by an earlier, stopped walk is listed again, so indices
+      // held by nodes keep pointing at the right entry.
+      rep->BuildGeometry(VisualSag(), *this);
+      if (rep->GetCType()->geometry != nullptr) output_.push_back(rep->GetCType());
+      value += step;
+      if (!report(value)) break;
+      if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+  }
+  if (count != nullptr) *count = static_cast<uint32_t>(output_.size());
+  report(1.0f);
+  return output_.data();
+}
+
+}  // namespace vyrimport
