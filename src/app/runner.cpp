@@ -1,35 +1,71 @@
 #include "app/runner.h"
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <iostream>
 #include <thread>
 
 #include "app/args.h"
 #include "app/config_file.h"
+#include "app/import_role.h"
+#include "app/process_runner.h"
 #include "app/service_manager.h"
 #include "common/log.h"
+#include "common/signals.h"
 
 namespace vyr {
 namespace {
 
-// What `run` and `build-cache` start once the manager runs the program. The roles join the
-// executable as their subsystems land; until then they say so and fail.
-void startRole(const RunnerArgs& args) {
-  const std::string what = args.Interactive ? "The service role" : "The cache build";
-  log::error(what + " is not part of this build yet", {{"Command", args.Subcommand()}});
+// How long a stop waits for the running role to wind down before the process exits anyway.
+constexpr auto kStopGrace = std::chrono::seconds(15);
+
+struct RoleState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+};
+
+void serviceMain(const ContextPtr&, WaitGroup&, const Config&) {
+  log::error("The service role is not part of this build yet");
   std::exit(1);
+}
+
+// `run`: the service, or an import process when RUNNER_MAIN_INDEX says so.
+void runRole(const RunnerArgs& args, RoleState& state) {
+  log::trace("trace: enter main run");
+  ProcessRunner runner(serviceMain, {importMain});
+  runner.Init(args);
+  runner.Run(runner.PrepareRunner());
+  std::lock_guard lock(state.mu);
+  state.finished = true;
+  state.cv.notify_all();
+}
+
+// `build-cache`: one import in this process, then exit 0 whatever happened.
+void runBuildCache(const RunnerArgs& args) {
+  log::trace("trace: enter runBuildCache");
+  const std::string file = args.BuildCache->Path;
+  RoleFunction role = [file](const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
+    importMainBuildCacheMode(ctx, wg, cfg, file);
+  };
+  ProcessRunner runner(role, {});
+  runner.Init(args);
+  runner.Run(role);  // directly: no RUNNER_MAIN_INDEX, no lock file
+  std::exit(0);
 }
 
 int procShowPlugins(const RunnerArgs& args) {
   log::initLogLevel(args.ShowPlugins->LogLevel);
   Config cfg = loadConfig(args.ShowPlugins->Config);
-  (void)cfg;
-  log::error("Plugin loading is not part of this build yet");
-  return 1;
+  for (const PluginInfo& info : GetPluginsInfo(cfg.Plugins)) {
+    std::cerr << info.Name << " [ " << info.Version << " ]\n" << info.Description << "\n\n";
+  }
+  return 0;
 }
 
-// The manager's Start callback.
-int programStart(SystemdManager& manager, const RunnerArgs& args) {
+// The manager's Start callback: control actions end the process; roles start as tasks.
+int programStart(SystemdManager& manager, const RunnerArgs& args, RoleState& state) {
   if (!isInteractive()) log::info("Service is called from service manager");
   const std::string action = args.Subcommand();
   if (action == "install" || action == "uninstall" || action == "start" || action == "stop" ||
@@ -43,23 +79,34 @@ int programStart(SystemdManager& manager, const RunnerArgs& args) {
     }
     return 0;
   }
-  std::thread(startRole, args).detach();
+  if (args.BuildCache) {
+    std::thread(runBuildCache, args).detach();
+  } else {
+    std::thread(runRole, args, std::ref(state)).detach();
+  }
   return -1;  // keep running until the manager stops the program
 }
 
-// Runs the program in the foreground until SIGINT or SIGTERM, then calls Stop.
+// Runs the program in the foreground until SIGINT or SIGTERM. The stop lets the role shut its
+// servers down (bounded by kStopGrace) before the process exits with status 0.
 int runProgram(SystemdManager& manager, const RunnerArgs& args) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every task started below
-  int status = programStart(manager, args);
+  static RoleState state;
+  int status = programStart(manager, args, state);
   if (status >= 0) return status;
   int sig = 0;
   sigwait(&set, &sig);
+  interruptProcess();
+  {
+    std::unique_lock lock(state.mu);
+    state.cv.wait_for(lock, kStopGrace, [] { return state.finished; });
+  }
   log::info("Stop service");
-  return 0;
+  std::exit(0);
 }
 
 }  // namespace

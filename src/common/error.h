@@ -14,6 +14,7 @@ enum class ErrorKind {
   GeometryNotFound,     // a geometry named by a composed model does not exist
   CacheObjectNotExists, // a cache object has no files
   UrlFormat,            // a store URL text is malformed
+  PluginNotLoaded,      // a plugin library could not be loaded or bound
   Other,
 };
 

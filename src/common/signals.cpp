@@ -3,45 +3,64 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vyr {
 namespace {
 
 int gPipe[2] = {-1, -1};
+std::once_flag gSetup;
+std::mutex gMu;
+std::vector<std::weak_ptr<Context>> gContexts;
 
 void onSignal(int sig) {
+  // After the first signal the default action returns: a second one ends the process at once.
   std::signal(sig, SIG_DFL);
   const char byte = 'S';
   [[maybe_unused]] ssize_t n = ::write(gPipe[1], &byte, 1);
 }
 
+// One task for the whole process reads the signal pipe.
+void setup() {
+  if (::pipe2(gPipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    char byte;
+    for (;;) {
+      ssize_t n = ::read(gPipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      interruptProcess();
+    }
+  }).detach();
+}
+
 }  // namespace
+
+void interruptProcess() {
+  std::vector<std::weak_ptr<Context>> contexts;
+  {
+    std::lock_guard lock(gMu);
+    contexts.swap(gContexts);
+  }
+  for (auto& weak : contexts) {
+    if (auto c = weak.lock()) c->cancel();
+  }
+}
 
 ContextPtr makeInterruptedContext(const ContextPtr& parent) {
   ContextPtr ctx = Context::withCancel(parent);
-  if (gPipe[0] < 0) {
-    if (::pipe2(gPipe, O_CLOEXEC) != 0) return ctx;
+  std::call_once(gSetup, setup);
+  {
+    std::lock_guard lock(gMu);
+    std::erase_if(gContexts, [](const std::weak_ptr<Context>& w) { return w.expired(); });
+    gContexts.push_back(ctx);
   }
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  // Wake the watcher when the parent ends, so it stops waiting.
-  if (parent) {
-    parent->onCancel([] {
-      const char byte = 'P';
-      [[maybe_unused]] ssize_t n = ::write(gPipe[1], &byte, 1);
-    });
-  }
-  std::weak_ptr<Context> weak = ctx;
-  std::thread([weak] {
-    char byte = 0;
-    while (::read(gPipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    if (byte == 'S') {
-      if (auto c = weak.lock()) c->cancel();
-    }
-  }).detach();
   return ctx;
 }
 

@@ -1,13 +1,15 @@
-// Process interruption: a context cancelled by SIGINT or SIGTERM.
+// Process interruption: contexts cancelled by SIGINT or SIGTERM.
 #pragma once
 
 #include "common/context.h"
 
 namespace vyr {
 
-// A child of parent that is cancelled when the process receives SIGINT or SIGTERM. After the
-// first such signal the default action is restored, so a second one ends the process at once.
-// One watcher task waits for either the signal or the end of the parent.
+// A child of parent that is cancelled when the process receives SIGINT or SIGTERM (or when
+// interruptProcess() is called by a thread that waits for those signals itself).
 ContextPtr makeInterruptedContext(const ContextPtr& parent);
+
+// Cancels every context made by makeInterruptedContext, as a signal would.
+void interruptProcess();
 
 }  // namespace vyr

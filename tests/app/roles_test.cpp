@@ -1,0 +1,88 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "app/process_runner.h"
+#include "test_util.h"
+
+namespace vyr {
+namespace {
+
+using namespace testing_util;
+using ::testing::HasSubstr;
+
+TEST(LockFile, PathFollowsTmpdir) {
+  {
+    EnvGuard tmp("TMPDIR", "/var/tmp/");
+    EXPECT_EQ(lockFilePath(), "/var/tmp/.vyrservice.lock");
+  }
+  {
+    EnvGuard tmp("TMPDIR", "");
+    EXPECT_EQ(lockFilePath(), "/tmp/.vyrservice.lock");
+  }
+}
+
+TEST(LockFile, SecondHolderIsRefused) {
+  TempDir dir;
+  const std::string path = dir.path() + "/.vyrservice.lock";
+  ASSERT_TRUE(takeLockFile(path).ok());
+  Error second = takeLockFile(path);
+  EXPECT_EQ(second.message(), "The process already running or lockfile owns another user");
+  Error unopenable = takeLockFile(dir.path() + "/missing-dir/.vyrservice.lock");
+  EXPECT_EQ(unopenable.message().rfind("Attempt to lock lockfile failed: ", 0), 0u) << unopenable.message();
+}
+
+TEST(Roles, MalformedIndexFails) {
+  TempDir dir;
+  RunResult r = run("cd " + dir.path() + " && RUNNER_MAIN_INDEX=abc " + binary() + " run");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.output, HasSubstr("The process running is failed"));
+  EXPECT_THAT(r.output, HasSubstr("invalid syntax"));
+}
+
+// With an index that names no role nothing starts; the process waits for a stop signal.
+TEST(Roles, UnknownIndexWaitsForStop) {
+  TempDir dir;
+  for (const char* index : {"2", "-1"}) {
+    std::string out = dir.path() + "/out.txt";
+    std::string cmd = "cd " + dir.path() + " && RUNNER_MAIN_INDEX=" + index + " TMPDIR=" + dir.path() + " exec " +
+                      binary() + " run --log-level=debug > " + out + " 2>&1";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // The role has nothing to do; wait until the process says so, then stop it.
+    for (int i = 0; i < 200 && readFile(out).find("Process is finished") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_THAT(readFile(out), ::testing::Not(HasSubstr("Process is finished")));  // no role ran
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << index;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << index;
+    EXPECT_THAT(readFile(out), HasSubstr("Stop service"));
+  }
+}
+
+TEST(ShowPlugins, ReportsLoadedPluginsAndSkipsBrokenOnes) {
+  TempDir dir;
+  std::string lib = std::string(std::getenv("VYR_BUILD_DIR")) + "/lib";
+  writeFile(dir.path() + "/c.json", R"({"Plugins": [
+      {"LibPath": ")" + lib + R"(/libvyrnoinit.so", "Extensions": ["x"]},
+      {"LibPath": ")" + lib + R"(/vyrtestplugin", "Extensions": ["tst"]}]})");
+  RunResult r = run(binary() + " show-plugins --config=" + dir.path() + "/c.json");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("test-plugin [ 0.1 ]\nScripted import plugin for tests\n\n"));
+  size_t first = r.output.find("Initialize plugin has been failed.");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(r.output.find("Initialize plugin has been failed.", first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyr
