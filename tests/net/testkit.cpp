@@ -20,6 +20,12 @@
 
 namespace vyr::net::testkit {
 
+namespace {
+// grpc++'s c-ares resolver leaves allocations behind that LeakSanitizer reports; the
+// system resolver does not.
+const bool kNativeResolver = setenv("GRPC_DNS_RESOLVER", "native", 1) == 0;
+}  // namespace
+
 std::string makeTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vyrnet-XXXXXX";
@@ -84,7 +90,7 @@ EchoService::EchoService() {
   server_->addServerStreaming("/vyrtest.Echo/Count", [this](const GrpcCallPtr& call, std::string bytes) {
     vyrtest::EchoRequest req;
     req.ParseFromString(bytes);
-    auto message = [&req](int i) {
+    auto message = [req](int i) {
       vyrtest::EchoReply r;
       r.set_text(req.text());
       r.set_index(i);

@@ -1,0 +1,243 @@
+// Native gRPC on our layer, called by the grpc++ client over h2c and over TLS (ALPN h2).
+#include <gtest/gtest.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "echo.grpc.pb.h"
+#include "testkit.h"
+
+namespace vyr::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Mode {
+  const char* name;
+  bool tls;
+};
+
+class GrpcTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    std::optional<TlsFiles> tls;
+    if (GetParam().tls) tls = testkit::makeTestCertificate(testkit::makeTempDir());
+    server_ = std::make_unique<Server>(ServerSettings{}, echo_.server()->nativeHandler());
+    ASSERT_FALSE(server_->start("127.0.0.1", 0, tls));
+    std::string target = "localhost:" + std::to_string(server_->port());
+    if (tls) {
+      grpc::SslCredentialsOptions opts;
+      opts.pem_root_certs = readFile(tls->certPath);
+      channel_ = grpc::CreateChannel(target, grpc::SslCredentials(opts));
+    } else {
+      channel_ = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    }
+    stub_ = vyrtest::Echo::NewStub(channel_);
+  }
+  void TearDown() override {
+    stub_.reset();
+    channel_.reset();
+    server_->stop(1s);
+  }
+
+  static void deadline(grpc::ClientContext& ctx, std::chrono::milliseconds d = 10s) {
+    ctx.set_deadline(std::chrono::system_clock::now() + d);
+  }
+
+  testkit::EchoService echo_;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<vyrtest::Echo::Stub> stub_;
+};
+
+TEST_P(GrpcTest, UnaryCallReturnsTheHandlersMessage) {
+  for (int count : {0, 3, 200000}) {  // the last reply spans many DATA frames
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    vyrtest::EchoRequest req;
+    req.set_text("hello");
+    req.set_count(count);
+    vyrtest::EchoReply reply;
+    auto status = stub_->Say(&ctx, req, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.text(), "hello");
+    EXPECT_EQ(reply.blob().size(), static_cast<std::size_t>(count));
+  }
+}
+
+TEST_P(GrpcTest, StatusAndMessageOfTheHandlerReachTheClient) {
+  struct Case {
+    const char* text;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  for (const Case& c : {Case{"boom", grpc::StatusCode::UNKNOWN, "echo failed: boom"},
+                        Case{"50% über", grpc::StatusCode::UNKNOWN, "echo failed: 50% über"}}) {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    vyrtest::EchoRequest req;
+    req.set_text(c.text);
+    vyrtest::EchoReply reply;
+    auto status = stub_->Fail(&ctx, req, &reply);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+}
+
+TEST_P(GrpcTest, UnregisteredMethodIsUnimplemented) {
+  grpc::ClientContext ctx;
+  deadline(ctx);
+  vyrtest::EchoReply reply;
+  auto status = stub_->Missing(&ctx, vyrtest::EchoRequest(), &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "unknown method /vyrtest.Echo/Missing");
+}
+
+TEST_P(GrpcTest, HandlerThatWaitsRunsIntoTheDeadline) {
+  grpc::ClientContext ctx;
+  deadline(ctx, 300ms);
+  vyrtest::EchoReply reply;
+  auto status = stub_->Wait(&ctx, vyrtest::EchoRequest(), &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The handler's call sees the cancellation.
+  EXPECT_TRUE(echo_.waitCancelled(1, 10s));
+  EXPECT_EQ(echo_.waitingCalls(), 1);
+}
+
+TEST_P(GrpcTest, ServerStreamingDeliversEveryMessageInOrder) {
+  grpc::ClientContext ctx;
+  deadline(ctx);
+  vyrtest::EchoRequest req;
+  req.set_text("n");
+  req.set_count(50);
+  auto reader = stub_->Count(&ctx, req);
+  vyrtest::EchoReply reply;
+  int i = 0;
+  while (reader->Read(&reply)) {
+    EXPECT_EQ(reply.index(), i++);
+    EXPECT_EQ(reply.text(), "n");
+  }
+  EXPECT_EQ(i, 50);
+  auto status = reader->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+}
+
+TEST_P(GrpcTest, ClientCancellingAStreamCancelsTheCall) {
+  grpc::ClientContext ctx;
+  deadline(ctx);
+  vyrtest::EchoRequest req;
+  req.set_count(-1);
+  auto reader = stub_->Count(&ctx, req);
+  vyrtest::EchoReply reply;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(reader->Read(&reply));
+  ctx.TryCancel();  // RST_STREAM mid-response
+  while (reader->Read(&reply)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(echo_.waitCancelled(1, 10s));
+  // The connection keeps serving.
+  grpc::ClientContext ctx2;
+  deadline(ctx2);
+  EXPECT_TRUE(stub_->Say(&ctx2, vyrtest::EchoRequest(), &reply).ok());
+}
+
+TEST_P(GrpcTest, GzipCompressedRequestIsAccepted) {
+  grpc::ClientContext ctx;
+  deadline(ctx);
+  ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  vyrtest::EchoRequest req;
+  req.set_text(std::string(100000, 'z'));  // big enough that the client really compresses it
+  vyrtest::EchoReply reply;
+  auto status = stub_->Say(&ctx, req, &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.text(), req.text());
+}
+
+TEST_P(GrpcTest, MessageOverFourMebibytesIsResourceExhausted) {
+  grpc::ClientContext ctx;
+  deadline(ctx);
+  vyrtest::EchoRequest req;
+  req.set_blob(std::string((4 << 20) + 1, 'x'));
+  vyrtest::EchoReply reply;
+  auto status = stub_->Say(&ctx, req, &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+  // A message just under the limit passes.
+  grpc::ClientContext ctx2;
+  deadline(ctx2);
+  req.set_blob(std::string((4 << 20) - 16, 'x'));
+  EXPECT_TRUE(stub_->Say(&ctx2, req, &reply).ok());
+}
+
+TEST_P(GrpcTest, ManyConcurrentCallsOnOneChannel) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        grpc::ClientContext ctx;
+        deadline(ctx);
+        vyrtest::EchoRequest req;
+        req.set_text("t" + std::to_string(t) + "-" + std::to_string(i));
+        vyrtest::EchoReply reply;
+        if (stub_->Say(&ctx, req, &reply).ok() && reply.text() == req.text()) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, GrpcTest, ::testing::Values(Mode{"h2c", false}, Mode{"tls", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Native gRPC under a path prefix, reached with the generic stub.
+TEST(GrpcRouterTest, NativeCallsUnderPrefixes) {
+  testkit::EchoService echo;
+  GrpcRouter router(echo.server(), {});
+  router.addNative("/rpc/");
+  router.addWeb("/wrpc/");
+  Server server({}, router.handler());
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()),
+                                     grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  vyrtest::EchoRequest req;
+  req.set_text("routed");
+  std::string bytes = req.SerializeAsString();
+  for (const char* path : {"/rpc/vyrtest.Echo/Say", "/wrpc/vyrtest.Echo/Say", "/vyrtest.Echo/Say"}) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer request(&slice, 1), response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &response,
+                   [&done](grpc::Status s) { done.set_value(s); });
+    auto status = done.get_future().get();
+    if (std::string(path) == "/vyrtest.Echo/Say") {
+      EXPECT_FALSE(status.ok());  // 404: outside both prefixes
+      continue;
+    }
+    ASSERT_TRUE(status.ok()) << path << ": " << status.error_message();
+    std::vector<grpc::Slice> slices;
+    ASSERT_TRUE(response.Dump(&slices).ok());
+    std::string out;
+    for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    vyrtest::EchoReply reply;
+    ASSERT_TRUE(reply.ParseFromString(out));
+    EXPECT_EQ(reply.text(), "routed");
+  }
+  server.stop(1s);
+}
+
+}  // namespace
+}  // namespace vyr::net
