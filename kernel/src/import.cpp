@@ -1,7 +1,385 @@
-// import: being filled in
-#include "vyr/kernel.h"
+// File import: picks a reader by extension and turns OCCT documents (XCAF) into Kx items.
+#include <BRepBuilderAPI_Sewing.hxx>
+#include <BRepTools.hxx>
+#include <BRep_Builder.hxx>
+#include <IGESCAFControl_Reader.hxx>
+#include <Interface_Static.hxx>
+#include <Message.hxx>
+#include <Message_Messenger.hxx>
+#include <Message_ProgressIndicator.hxx>
+#include <Poly_Triangulation.hxx>
+#include <RWGltf_CafReader.hxx>
+#include <RWObj_CafReader.hxx>
+#include <RWStl.hxx>
+#include <STEPCAFControl_Reader.hxx>
+#include <Standard_Failure.hxx>
+#include <TDF_Label.hxx>
+#include <TDF_LabelSequence.hxx>
+#include <TDF_Tool.hxx>
+#include <TDataStd_Name.hxx>
+#include <TDocStd_Document.hxx>
+#include <TopExp.hxx>
+#include <TopExp_Explorer.hxx>
+#include <TopoDS_Iterator.hxx>
+#include <TopoDS.hxx>
+#include <XCAFApp_Application.hxx>
+#include <XCAFDoc_ColorTool.hxx>
+#include <XCAFDoc_DocumentTool.hxx>
+#include <XCAFDoc_ShapeTool.hxx>
+#include <XCAFDoc_VisMaterial.hxx>
+#include <XCAFDoc_VisMaterialTool.hxx>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "import_impl.h"
+#include "solid_impl.h"
+#include "vyr/kx_io.h"
+
 namespace vyr {
-void KxConverterProperties::SetPermission(int p, bool on) { if (on) off_.erase(p); else off_.insert(p); }
-bool KxConverterProperties::GetPermission(int p) const { return !off_.contains(p); }
-int KxImportFile(const std::string&, KxModel&, const KxConverterProperties&, KxProgress*) { return kKxErrNoReader; }
+
+void KxConverterProperties::SetPermission(int permission, bool on) {
+  if (on)
+    off_.erase(permission);
+  else
+    off_.insert(permission);
 }
+
+bool KxConverterProperties::GetPermission(int permission) const { return !off_.contains(permission); }
+
+namespace {
+
+// Forwards OCCT progress to a KxProgress and its cancel flag back.
+class ProgressBridge : public Message_ProgressIndicator {
+ public:
+  explicit ProgressBridge(KxProgress* progress) : progress_(progress) {}
+  void Show(const Message_ProgressScope&, const Standard_Boolean) override {
+    if (progress_ != nullptr && !progress_->Progress(GetPosition())) progress_->SetCancelled(true);
+  }
+  Standard_Boolean UserBreak() override { return progress_ != nullptr && progress_->IsCancelled(); }
+
+ private:
+  KxProgress* progress_;
+};
+
+// OCCT keeps colours in linear RGB; files (STEP, IGES) and viewers speak sRGB, so the kernel's
+// colours are sRGB components.
+KxRGBA FromColor(const Quantity_Color& c, float alpha = 1) {
+  Standard_Real r, g, b;
+  c.Values(r, g, b, Quantity_TOC_sRGB);
+  return {static_cast<float>(r), static_cast<float>(g), static_cast<float>(b), alpha};
+}
+
+KxVisual VisualFromColor(const Quantity_ColorRGBA& color) {
+  KxVisual v;
+  v.diffuse = FromColor(color.GetRGB());
+  v.ambient = {0, 0, 0, 1};
+  v.specular = {0, 0, 0, 1};
+  v.shininess = 1;
+  v.opacity = static_cast<uint8_t>(std::clamp(color.Alpha(), 0.0f, 1.0f) * 255.0f + 0.5f);
+  return v;
+}
+
+KxVisual VisualFromMaterial(const Handle(XCAFDoc_VisMaterial)& mat) {
+  const XCAFDoc_VisMaterialCommon common = mat->ConvertToCommonMaterial();
+  KxVisual v;
+  v.diffuse = FromColor(common.DiffuseColor);
+  v.ambient = FromColor(common.AmbientColor);
+  v.specular = FromColor(common.SpecularColor);
+  v.shininess = static_cast<uint8_t>(std::clamp(common.Shininess, 0.0f, 1.0f) * 128.0f + 0.5f);
+  v.opacity = static_cast<uint8_t>((1.0f - std::clamp(common.Transparency, 0.0f, 1.0f)) * 255.0f + 0.5f);
+  return v;
+}
+
+KxMatrix3D MatrixFromLocation(const TopLoc_Location& loc) {
+  const gp_Trsf t = loc.Transformation();
+  KxMatrix3D m;
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 3; ++c) m(c - 1, r - 1) = t.Value(r, c);  // row-vector form = transpose
+    m(3, r - 1) = t.Value(r, 4);
+  }
+  return m;
+}
+
+KxText LabelName(const TDF_Label& label) {
+  Handle(TDataStd_Name) name;
+  if (!label.FindAttribute(TDataStd_Name::GetID(), name)) return {};
+  const TCollection_ExtendedString& s = name->Get();
+  return KxText(reinterpret_cast<const char16_t*>(s.ToExtString()), s.Length());
+}
+
+KxText LabelEntry(const TDF_Label& label) {
+  TCollection_AsciiString entry;
+  TDF_Tool::Entry(label, entry);
+  return KxFromUtf8(entry.ToCString());
+}
+
+// Turns an XCAF document into items. Prototype labels map to one item each, so a part placed
+// by several components is one shared item.
+class XcafWalker {
+ public:
+  XcafWalker(const Handle(TDocStd_Document)& doc, bool sew)
+      : shapes_(XCAFDoc_DocumentTool::ShapeTool(doc->Main())),
+        colors_(XCAFDoc_DocumentTool::ColorTool(doc->Main())),
+        materials_(XCAFDoc_DocumentTool::VisMaterialTool(doc->Main())),
+        sew_(sew) {}
+
+  void Fill(KxModel& model) {
+    TDF_LabelSequence roots;
+    shapes_->GetFreeShapes(roots);
+    for (const TDF_Label& root : roots)
+      if (KxItemPtr item = ItemFor(root, 0)) model.AddItem(std::move(item));
+  }
+
+ private:
+  std::optional<KxVisual> VisualOf(const TDF_Label& label) const {
+    if (!materials_.IsNull()) {
+      Handle(XCAFDoc_VisMaterial) mat = materials_->GetShapeMaterial(label);
+      if (!mat.IsNull() && !mat->IsEmpty()) {
+        Quantity_ColorRGBA color;
+        if (!colors_->GetColor(label, XCAFDoc_ColorSurf, color) && !colors_->GetColor(label, XCAFDoc_ColorGen, color))
+          return VisualFromMaterial(mat);
+      }
+    }
+    Quantity_ColorRGBA color;
+    if (colors_->GetColor(label, XCAFDoc_ColorSurf, color) || colors_->GetColor(label, XCAFDoc_ColorGen, color))
+      return VisualFromColor(color);
+    return std::nullopt;
+  }
+
+  void AddCommonAttributes(const TDF_Label& label, KxItem& item) const {
+    if (auto v = VisualOf(label)) item.Attributes().Add(std::make_shared<KxVisualAttribute>(*v));
+    if (!colors_->IsVisible(label)) item.Attributes().Add(std::make_shared<KxVisibilityAttribute>(false));
+  }
+
+  KxItemPtr ItemFor(const TDF_Label& label, int depth) {
+    const auto key = LabelEntry(label);
+    if (auto it = items_.find(key); it != items_.end()) return it->second;
+    if (depth > 256) return nullptr;  // malformed reference chains
+    KxItemPtr item = XCAFDoc_ShapeTool::IsAssembly(label) ? AssemblyFor(label, depth) : BodyFor(label);
+    if (!item) return nullptr;
+    const KxText name = LabelName(label);
+    item->Attributes().Add(std::make_shared<KxProductInfo>(key, name));
+    AddCommonAttributes(label, *item);
+    items_.emplace(key, item);
+    return item;
+  }
+
+  KxItemPtr AssemblyFor(const TDF_Label& label, int depth) {
+    auto assembly = KxAssembly::Make();
+    TDF_LabelSequence components;
+    XCAFDoc_ShapeTool::GetComponents(label, components, false);
+    for (const TDF_Label& component : components) {
+      TDF_Label referred;
+      if (!XCAFDoc_ShapeTool::GetReferredShape(component, referred)) continue;
+      KxItemPtr child = ItemFor(referred, depth + 1);
+      if (!child) continue;
+      auto instance =
+          KxInstance::Make(child, KxPlacement3D(MatrixFromLocation(XCAFDoc_ShapeTool::GetLocation(component))));
+      AddCommonAttributes(component, *instance);
+      assembly->AddItem(std::move(instance));
+    }
+    return assembly;
+  }
+
+  // Visuals of sub-shapes, spread onto the faces they contain (numbered as in `faces`).
+  std::vector<std::optional<KxVisual>> FaceVisuals(const TDF_Label& label, const TopTools_IndexedMapOfShape& faces) {
+    std::vector<std::optional<KxVisual>> out(faces.Extent());
+    TDF_LabelSequence subs;
+    shapes_->GetSubShapes(label, subs);
+    for (const TDF_Label& sub : subs) {
+      auto visual = VisualOf(sub);
+      if (!visual) continue;
+      const TopoDS_Shape subShape = XCAFDoc_ShapeTool::GetShape(sub);
+      for (TopExp_Explorer ex(subShape, TopAbs_FACE); ex.More(); ex.Next()) {
+        const int index = faces.FindIndex(ex.Current());
+        if (index > 0) out[index - 1] = visual;
+      }
+    }
+    return out;
+  }
+
+  KxItemPtr BodyFor(const TDF_Label& label) {
+    TopoDS_Shape shape = XCAFDoc_ShapeTool::GetShape(label);
+    if (shape.IsNull()) return nullptr;
+    if (!TopExp_Explorer(shape, TopAbs_FACE).More() && !TopExp_Explorer(shape, TopAbs_EDGE).More())
+      return nullptr;  // nothing to show (e.g. tessellated-only STEP that OCCT leaves empty)
+    TopTools_IndexedMapOfShape faces;
+    TopExp::MapShapes(shape, TopAbs_FACE, faces);
+    const auto faceVisuals = FaceVisuals(label, faces);
+    if (detail::IsMeshOnlyShape(shape)) return detail::MeshFromTriangulatedShape(shape, &faceVisuals);
+    if (sew_ && !TopExp_Explorer(shape, TopAbs_SOLID).More() && faces.Extent() > 1) {
+      BRepBuilderAPI_Sewing sewing;
+      sewing.Add(shape);
+      sewing.Perform();
+      if (!sewing.SewedShape().IsNull()) return detail::MakeSolid(sewing.SewedShape());  // faces renumbered
+    }
+    auto solid = detail::MakeSolid(shape);
+    for (int i = 0; i < static_cast<int>(faceVisuals.size()); ++i)
+      if (faceVisuals[i]) solid->SetFaceVisual(i, *faceVisuals[i]);
+    return solid;
+  }
+
+  Handle(XCAFDoc_ShapeTool) shapes_;
+  Handle(XCAFDoc_ColorTool) colors_;
+  Handle(XCAFDoc_VisMaterialTool) materials_;
+  bool sew_;
+  std::map<KxText, KxItemPtr> items_;
+};
+
+Handle(TDocStd_Document) NewDocument() {
+  Handle(TDocStd_Document) doc;
+  XCAFApp_Application::GetApplication()->NewDocument("MDTV-XCAF", doc);
+  return doc;
+}
+
+void CloseDocument(Handle(TDocStd_Document)& doc) {
+  if (!doc.IsNull() && doc->IsOpened()) XCAFApp_Application::GetApplication()->Close(doc);
+}
+
+int FillFromDocument(Handle(TDocStd_Document)& doc, KxModel& model, const KxConverterProperties& props) {
+  const size_t before = model.Count();
+  XcafWalker(doc, props.GetPermission(kKxPermSewSurfaces)).Fill(model);
+  CloseDocument(doc);
+  return model.Count() > before ? kKxOk : kKxErrEmpty;
+}
+
+int ReadStep(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress) {
+  STEPCAFControl_Reader reader;
+  reader.SetColorMode(true);
+  reader.SetNameMode(true);
+  reader.SetLayerMode(true);
+  if (reader.ReadFile(path.c_str()) != IFSelect_RetDone) return kKxErrFormat;
+  Handle(TDocStd_Document) doc = NewDocument();
+  Handle(ProgressBridge) bridge = new ProgressBridge(progress);
+  if (!reader.Transfer(doc, bridge->Start())) {
+    CloseDocument(doc);
+    return progress != nullptr && progress->IsCancelled() ? kKxErrCancelled : kKxErrFormat;
+  }
+  return FillFromDocument(doc, model, props);
+}
+
+int ReadIges(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress) {
+  IGESCAFControl_Reader reader;
+  reader.SetColorMode(true);
+  reader.SetNameMode(true);
+  reader.SetLayerMode(true);
+  if (reader.ReadFile(path.c_str()) != IFSelect_RetDone) return kKxErrFormat;
+  Handle(TDocStd_Document) doc = NewDocument();
+  Handle(ProgressBridge) bridge = new ProgressBridge(progress);
+  if (!reader.Transfer(doc, bridge->Start())) {
+    CloseDocument(doc);
+    return progress != nullptr && progress->IsCancelled() ? kKxErrCancelled : kKxErrFormat;
+  }
+  return FillFromDocument(doc, model, props);
+}
+
+int ReadMeshCaf(RWMesh_CafReader& reader, double fileUnitMetres, const std::string& path, KxModel& model,
+                const KxConverterProperties& props, KxProgress* progress) {
+  Handle(TDocStd_Document) doc = NewDocument();
+  reader.SetDocument(doc);
+  reader.SetSystemLengthUnit(0.001);  // millimetres
+  reader.SetFileLengthUnit(fileUnitMetres);
+  Handle(ProgressBridge) bridge = new ProgressBridge(progress);
+  if (!reader.Perform(path.c_str(), bridge->Start())) {
+    CloseDocument(doc);
+    return kKxErrFormat;
+  }
+  return FillFromDocument(doc, model, props);
+}
+
+int ReadBrep(const std::string& path, KxModel& model) {
+  TopoDS_Shape shape;
+  BRep_Builder builder;
+  if (!BRepTools::Read(shape, path.c_str(), builder) || shape.IsNull()) return kKxErrFormat;
+  // A compound's parts become items of their own; anything else is one item.
+  if (shape.ShapeType() == TopAbs_COMPOUND) {
+    const size_t before = model.Count();
+    for (TopoDS_Iterator it(shape); it.More(); it.Next()) model.AddItem(detail::MakeSolid(it.Value()));
+    if (model.Count() > before) return kKxOk;
+  }
+  model.AddItem(detail::MakeSolid(shape, "brepFile", {}, path));
+  return kKxOk;
+}
+
+int ReadStl(const std::string& path, KxModel& model) {
+  Handle(Poly_Triangulation) tri = RWStl::ReadFile(path.c_str());
+  if (tri.IsNull() || tri->NbTriangles() == 0) return kKxErrFormat;
+  auto mesh = std::make_shared<KxMesh>();
+  auto grid = std::make_shared<KxGrid>();
+  grid->Points().reserve(tri->NbNodes());
+  for (int i = 1; i <= tri->NbNodes(); ++i) {
+    const gp_Pnt p = tri->Node(i);
+    grid->Points().push_back({static_cast<float>(p.X()), static_cast<float>(p.Y()), static_cast<float>(p.Z())});
+  }
+  grid->Indices().reserve(3 * tri->NbTriangles());
+  for (int t = 1; t <= tri->NbTriangles(); ++t) {
+    int a, b, c;
+    tri->Triangle(t).Get(a, b, c);
+    grid->Indices().insert(grid->Indices().end(),
+                           {static_cast<uint32_t>(a - 1), static_cast<uint32_t>(b - 1), static_cast<uint32_t>(c - 1)});
+  }
+  mesh->Grids().push_back(std::move(grid));
+  const auto stem = std::filesystem::path(path).stem().string();
+  mesh->Attributes().Add(std::make_shared<KxProductInfo>(KxFromUtf8(stem), KxFromUtf8(stem)));
+  model.AddItem(std::move(mesh));
+  return kKxOk;
+}
+
+std::string LowerExtension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+}  // namespace
+
+int KxImportFile(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress) {
+  const std::string ext = LowerExtension(path);
+  static const std::set<std::string> kKnown = {".step", ".stp", ".p21", ".iges", ".igs", ".brep", ".brp",
+                                               ".gltf", ".glb",  ".obj", ".stl", ".vyr"};
+  if (!kKnown.contains(ext)) return kKxErrNoReader;
+  {
+    std::ifstream probe(path, std::ios::binary);
+    std::error_code ec;
+    if (!probe || std::filesystem::is_directory(path, ec)) return kKxErrOpen;
+  }
+  if (progress != nullptr && !progress->Initialize()) return kKxErrCancelled;
+  try {
+    detail::QuietOcct();
+    int status = kKxErrNoReader;
+    if (ext == ".step" || ext == ".stp" || ext == ".p21") {
+      status = ReadStep(path, model, props, progress);
+    } else if (ext == ".iges" || ext == ".igs") {
+      status = ReadIges(path, model, props, progress);
+    } else if (ext == ".brep" || ext == ".brp") {
+      status = ReadBrep(path, model);
+    } else if (ext == ".gltf" || ext == ".glb") {
+      RWGltf_CafReader reader;
+      reader.SetParallel(true);
+      status = ReadMeshCaf(reader, 1.0, path, model, props, progress);
+    } else if (ext == ".obj") {
+      RWObj_CafReader reader;
+      status = ReadMeshCaf(reader, 0.001, path, model, props, progress);  // OBJ has no unit: millimetres
+    } else if (ext == ".stl") {
+      status = ReadStl(path, model);
+    } else if (ext == ".vyr") {
+      status = detail::ImportNative(path, model);
+    }
+    if (progress != nullptr) {
+      if (status == kKxOk)
+        progress->Success();
+      else
+        progress->Stop();
+    }
+    return status;
+  } catch (const Standard_Failure&) {
+    return kKxErrFormat;
+  } catch (const std::exception&) {
+    return kKxErrFormat;
+  }
+}
+
+}  // namespace vyr

@@ -1,5 +1,64 @@
-// mesh_parallel: being filled in
-#include "vyr/kernel.h"
+// Meshing many solids ahead of time: one BRepMesh run over a compound of all distinct solids
+// (OCCT spreads faces over its threads), then the per-solid meshes are extracted on a pool.
+#include <BRep_Builder.hxx>
+#include <Standard_Failure.hxx>
+#include <TopoDS_Compound.hxx>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "mesh_util.h"
+#include "solid_impl.h"
+
 namespace vyr {
-bool KxMeshItemsParallel(const std::vector<KxItemPtr>&, const KxStepData&, unsigned, KxProgress*) { return false; }
+
+bool KxMeshItemsParallel(const std::vector<KxItemPtr>& items, const KxStepData& step, unsigned threads,
+                         KxProgress* progress) {
+  if (!detail::StepUsable(step)) return false;
+  std::vector<const KxSolid*> solids;
+  for (const auto& item : KxCollectItems(items))
+    if (auto* solid = dynamic_cast<const KxSolid*>(item.get())) solids.push_back(solid);
+  if (solids.empty()) return true;
+  if (progress != nullptr && !progress->Progress(0)) return false;
+
+  {
+    // Lock every solid (in address order, so concurrent callers cannot deadlock) while OCCT
+    // writes triangulations into their faces.
+    std::vector<const KxSolid*> ordered = solids;
+    std::sort(ordered.begin(), ordered.end());
+    std::vector<std::unique_lock<std::mutex>> locks;
+    TopoDS_Compound compound;
+    BRep_Builder builder;
+    builder.MakeCompound(compound);
+    for (const KxSolid* s : ordered) {
+      locks.emplace_back(s->GetImpl().mutex);
+      if (!s->GetImpl().shape.IsNull()) builder.Add(compound, s->GetImpl().shape);
+    }
+    try {
+      detail::TriangulateShape(compound, step, true);
+    } catch (const Standard_Failure&) {
+      return false;
+    }
+  }
+
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(solids.size()));
+  std::atomic<size_t> next{0}, done{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t i = next++; i < solids.size() && !failed; i = next++) {
+      if (!detail::CacheMesh(*solids[i], step, false)) failed = true;
+      ++done;
+      if (progress != nullptr && progress->IsCancelled()) failed = true;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (progress != nullptr && !failed) progress->Progress(1.0);
+  return !failed;
 }
+
+}  // namespace vyr
