@@ -5,5 +5,7 @@ function(vyr_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VYR_BUILD_DIR=${CMAKE_BINARY_DIR};VYR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # Two properties, one variable each: a list value would lose its separator on the way.
+    PROPERTIES ENVIRONMENT "VYR_BUILD_DIR=${CMAKE_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "VYR_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -1,0 +1,332 @@
+#include "cache/builder/cached_models_builder.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <thread>
+#include <variant>
+
+#include "common/import_exchange.h"
+#include "common/log.h"
+#include "common/subprocess.h"
+
+namespace vyr {
+
+// ---- one build ----
+
+void CachedModelBuild::wake(std::unique_lock<std::mutex>& lock) {
+  auto callbacks = std::move(onDone_);
+  onDone_.clear();
+  CachedObjectBuildResult result = result_;
+  lock.unlock();
+  cond_.notify_all();
+  for (auto& done : callbacks) done(result);
+}
+
+void CachedModelBuild::Interrupt() {
+  std::unique_lock lock(mutex_);
+  status_.store(kBuildInterrupted);
+  wake(lock);
+  log::trace("Building cache has interrupted", {{"Path", sourceFile_}});
+}
+
+void CachedModelBuild::pushResult(const Error& err) {
+  std::unique_lock lock(mutex_);
+  result_.Err = err;
+  status_.store(err ? kBuildFailed : kBuildSucceeded);
+  wake(lock);
+}
+
+void CachedModelBuild::PullResult(Channel<CachedObjectBuildResult>& out) {
+  CachedObjectBuildResult result;
+  {
+    std::unique_lock lock(mutex_);
+    cond_.wait(lock, [this] { return ended(); });
+    result = result_;
+  }
+  out.send(result);
+}
+
+void CachedModelBuild::OnDone(std::function<void(const CachedObjectBuildResult&)> done) {
+  std::unique_lock lock(mutex_);
+  if (!ended()) {
+    onDone_.push_back(std::move(done));
+    return;
+  }
+  CachedObjectBuildResult result = result_;
+  lock.unlock();
+  done(result);
+}
+
+void CachedModelBuild::SetProgress(float progress) {
+  progress_.store(static_cast<uint32_t>(progress * 1000000.0f));
+  status_.store(kBuildInProgress);
+}
+
+// ---- one import process and its worker ----
+
+namespace {
+
+struct CrashEvent {};
+using WorkerEvent = std::variant<ImportResponse, CrashEvent>;
+
+void writeAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a dead child shows through the crash event
+    off += n;
+  }
+}
+
+}  // namespace
+
+struct CachedModelsBuilder::Worker {
+  explicit Worker(const std::vector<std::string>& argv)
+      : process(1, argv.empty() ? processArgs() : argv), events(std::numeric_limits<size_t>::max()) {}
+
+  SubProcess process;
+  Channel<WorkerEvent> events;
+  std::atomic<bool> crashed{false};
+  std::thread reader;
+
+  // Reads the child's output until it ends: one response per line.
+  void track(const std::atomic<uint32_t>& running) {
+    LineReader lines(process.Out());
+    std::string line;
+    bool tooLong = false;
+    while (lines.next(line, tooLong)) {
+      if (tooLong) {
+        log::warning("Subprocess return undefined message", {{"Error", "line too long"}, {"Message", ""}});
+        continue;
+      }
+      auto response = DecodeResponse(line);
+      if (!response.ok()) {
+        log::warning("Subprocess return undefined message", {{"Error", response.error()}, {"Message", line}});
+        continue;
+      }
+      std::string message = response->Message;
+      events.send(WorkerEvent(std::move(*response)));
+      if (!message.empty()) log::warning("Plugin message", {{"Message", message}});
+    }
+    log::trace("Subprocess of the models cache editor is finished", {{"Count processes ", running.load()}});
+  }
+
+  // A crash noticed while idle belongs to no build: start a fresh process before the next one.
+  Error recoverIfCrashed() {
+    while (events.tryRecv()) {
+    }
+    if (!crashed.exchange(false)) return {};
+    return process.Run();
+  }
+
+  enum class Outcome { Handled, Abandoned, RestartFailed };
+
+  // Runs one build on this process. On Handled, `err` is the build's result.
+  Outcome doBuild(CachedModelBuild& build, const Context& ctx, Error& err) {
+    log::trace("Building cache in process", {{"UUID", build.objectStoreUuid().Uuid}});
+    writeAll(process.In(), EncodeRequest({build.sourceFile(), build.objectStoreUuid(), false}));
+    build.SetProgress(0);
+    for (;;) {
+      auto event = events.recv(&ctx);
+      if (!event) return Outcome::Abandoned;
+      if (std::holds_alternative<CrashEvent>(*event)) {
+        crashed = false;
+        err = Error::other("Plugin process has been crashed");
+        if (Error restart = process.Run()) {
+          log::error("Restart of the import process failed", {{"Error", restart}});
+          return Outcome::RestartFailed;
+        }
+        return Outcome::Handled;
+      }
+      const ImportResponse& r = std::get<ImportResponse>(*event);
+      if (!r.Error.empty()) {
+        err = Error::other(r.Error);
+        return Outcome::Handled;
+      }
+      build.SetProgress(r.Progress);
+      log::trace("Building progress has been updated",
+                 {{"Builder", build.objectStoreUuid().Uuid}, {"Progress", r.Progress}, {"completed", r.Completed}});
+      if (r.Completed) {
+        err = {};
+        return Outcome::Handled;
+      }
+    }
+  }
+};
+
+// ---- the scheduler ----
+
+CachedModelsBuilder::CachedModelsBuilder(BuilderOptions options) : options_(std::move(options)) {}
+
+std::shared_ptr<CachedModelsBuilder> CachedModelsBuilder::CreateCacheBuilder(std::shared_ptr<ExitWatcher> watcher,
+                                                                            BuilderOptions options) {
+  std::shared_ptr<CachedModelsBuilder> builder(new CachedModelsBuilder(std::move(options)));
+  if (watcher) {
+    std::weak_ptr<CachedModelsBuilder> weak = builder;
+    std::thread([watcher, weak] {
+      watcher->wait();
+      if (!watcher->isRequestExit()) return;
+      if (auto b = weak.lock()) b->Shutdown();
+    }).detach();
+  }
+  return builder;
+}
+
+CachedModelsBuilder::~CachedModelsBuilder() {
+  Shutdown();
+  std::unique_lock lock(subProcLock_);
+  workersGone_.wait(lock, [this] { return nRunningSubProcess_.load() == 0; });
+}
+
+Result<std::shared_ptr<CachedModelBuild>> CachedModelsBuilder::InitBuild(const std::string& sourceFile,
+                                                                        const ObjectStoreUuid& key) {
+  std::shared_ptr<CachedModelBuild> build;
+  uint32_t count;
+  {
+    std::lock_guard lock(buildersMapLock_);
+    if (auto it = buildersMap_.find(key); it != buildersMap_.end()) return it->second;
+    {
+      std::lock_guard stopLock(subProcLock_);
+      if (stopped_) return Error::other("Cache build scheduler has been stopped");
+    }
+    build = std::make_shared<CachedModelBuild>(sourceFile, key);
+    buildersMap_[key] = build;
+    count = ++waitingBuildersCount_;
+  }
+  {
+    std::unique_lock lock(subProcLock_);
+    if (stopped_) {
+      lock.unlock();
+      removeBuilder(key);
+      build->Interrupt();
+      return Error::other("Cache build scheduler has been stopped");
+    }
+    if (!queue_.empty()) build->setStatus(kBuildQueued);  // behind the one being handed out
+    queue_.push_back(build);
+    startWorkersLocked();
+  }
+  jobs_.notify_one();
+  log::trace("Builder has added to the cache editor.", {{"Path", sourceFile}, {"Count of builders", count}});
+  return build;
+}
+
+std::shared_ptr<CachedModelBuild> CachedModelsBuilder::GetBuild(const ObjectStoreUuid& key) {
+  std::lock_guard lock(buildersMapLock_);
+  auto it = buildersMap_.find(key);
+  return it == buildersMap_.end() ? nullptr : it->second;
+}
+
+void CachedModelsBuilder::removeBuilder(const ObjectStoreUuid& key) {
+  uint32_t count;
+  {
+    std::lock_guard lock(buildersMapLock_);
+    if (buildersMap_.erase(key) == 0) return;
+    count = --waitingBuildersCount_;
+  }
+  log::trace("Remove builder from the cache editor.", {{"UUID", key.Uuid}, {"Count of builders", count}});
+}
+
+void CachedModelsBuilder::startWorkersLocked() {
+  while (nRunningSubProcess_.load() < options_.maxProcesses && nRunningSubProcess_.load() < queue_.size()) {
+    ++nRunningSubProcess_;
+    std::thread(&CachedModelsBuilder::runWorker, this).detach();
+  }
+}
+
+void CachedModelsBuilder::Shutdown() {
+  std::unique_lock lock(subProcLock_);
+  shutdownLocked(lock, {});
+}
+
+// Queued builds are interrupted so nobody waits for a build that no worker will take.
+void CachedModelsBuilder::shutdownLocked(std::unique_lock<std::mutex>& lock, const Error& why) {
+  if (stopped_) return;
+  stopped_ = true;
+  if (why) log::error("Building process has issue", {{"Error", why}});
+  auto queued = std::move(queue_);
+  queue_.clear();
+  lock.unlock();
+  for (auto& build : queued) {
+    build->Interrupt();
+    removeBuilder(build->objectStoreUuid());
+  }
+  ctx_->cancel();
+  jobs_.notify_all();
+  lock.lock();
+}
+
+std::shared_ptr<CachedModelBuild> CachedModelsBuilder::takeBuild(bool& retire) {
+  std::unique_lock lock(subProcLock_);
+  for (;;) {
+    if (stopped_) {
+      retire = true;
+      return nullptr;
+    }
+    if (!queue_.empty()) {
+      auto build = queue_.front();
+      queue_.pop_front();
+      return build;
+    }
+    if (!jobs_.wait_for(lock, options_.idleTime, [this] { return stopped_ || !queue_.empty(); })) {
+      if (queue_.size() < nRunningSubProcess_.load()) {
+        retire = true;
+        return nullptr;
+      }
+    }
+  }
+}
+
+void CachedModelsBuilder::runWorker() {
+  auto finish = [this] {
+    std::lock_guard lock(subProcLock_);
+    --nRunningSubProcess_;
+    workersGone_.notify_all();
+  };
+  auto worker = std::make_unique<Worker>(options_.processArgs);
+  worker->process.setOnCrash([w = worker.get()] {
+    w->crashed = true;
+    w->events.send(WorkerEvent(CrashEvent{}));
+  });
+  if (Error err = worker->process.Run()) {
+    worker->process.Stop();
+    std::unique_lock lock(subProcLock_);
+    --nRunningSubProcess_;
+    shutdownLocked(lock, err);
+    workersGone_.notify_all();
+    return;
+  }
+  log::trace("Initialize subprocess of the models cache editor", {{"Count processes ", nRunningSubProcess_.load()}});
+  worker->reader = std::thread(&Worker::track, worker.get(), std::cref(nRunningSubProcess_));
+
+  bool retire = false;
+  while (!retire) {
+    auto build = takeBuild(retire);
+    if (!build) break;
+    if (Error err = worker->recoverIfCrashed()) {
+      log::error("Restart of the import process failed", {{"Error", err}});
+      build->pushResult(Error::other("Plugin process has been crashed"));
+      removeBuilder(build->objectStoreUuid());
+      break;
+    }
+    Error result;
+    auto outcome = worker->doBuild(*build, *ctx_, result);
+    if (outcome == Worker::Outcome::Abandoned) {
+      build->Interrupt();  // the scheduler stopped mid-build: wake the waiters, deliver nothing
+      removeBuilder(build->objectStoreUuid());
+      break;
+    }
+    build->pushResult(result);
+    removeBuilder(build->objectStoreUuid());
+    if (outcome == Worker::Outcome::RestartFailed) break;
+  }
+  worker->process.Stop();
+  worker->events.close();
+  if (worker->reader.joinable()) worker->reader.join();
+  worker->process.closeServiceEnds();
+  finish();
+}
+
+}  // namespace vyr

@@ -1,0 +1,144 @@
+// The cache build scheduler: builds each cache object at most once at a time on a pool of
+// import processes (up to 24, started on demand, retired after an idle second), follows their
+// progress and hands each result to whoever waits for it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/exit_watcher.h"
+#include "common/values.h"
+
+namespace vyr {
+
+// Status codes of a build.
+enum BuildStatus : int32_t {
+  kBuildCreated = 0,
+  kBuildQueued = 1,
+  kBuildInProgress = 2,
+  kBuildFailed = 3,
+  kBuildSucceeded = 4,
+  kBuildInterrupted = 5,
+};
+
+// One build, as the service core sees it.
+class CachedObjectBuild {
+ public:
+  virtual ~CachedObjectBuild() = default;
+  virtual float GetProgress() const = 0;
+  virtual int32_t GetStatusCode() const = 0;
+  virtual void Interrupt() = 0;
+  virtual bool IsInterrupted() const = 0;
+  // Blocks until the build has ended (or was interrupted), then puts its result on `out`.
+  virtual void PullResult(Channel<CachedObjectBuildResult>& out) = 0;
+  // Calls `done` once the build has ended or was interrupted (at once when it already has), on
+  // the thread that ends it. For waiters that must not hold a thread.
+  virtual void OnDone(std::function<void(const CachedObjectBuildResult&)> done) = 0;
+  virtual void SetProgress(float progress) = 0;
+};
+
+class CachedModelBuild : public CachedObjectBuild {
+ public:
+  CachedModelBuild(std::string sourceFile, ObjectStoreUuid key)
+      : sourceFile_(std::move(sourceFile)), objectStoreUuid_(std::move(key)) {}
+
+  float GetProgress() const override { return progress_.load() / 1000000.0f; }
+  int32_t GetStatusCode() const override { return status_.load(); }
+  void Interrupt() override;
+  bool IsInterrupted() const override { return status_.load() == kBuildInterrupted; }
+  void PullResult(Channel<CachedObjectBuildResult>& out) override;
+  void OnDone(std::function<void(const CachedObjectBuildResult&)> done) override;
+  // Progress is kept in millionths, truncated: 0.3333333 reads back as 0.333333.
+  void SetProgress(float progress) override;
+
+  // Ends the build: status 3 with the error, or 4.
+  void pushResult(const Error& err);
+  void setStatus(int32_t s) { status_.store(s); }
+  const std::string& sourceFile() const { return sourceFile_; }
+  const ObjectStoreUuid& objectStoreUuid() const { return objectStoreUuid_; }
+
+ private:
+  void wake(std::unique_lock<std::mutex>& lock);
+  bool ended() const {
+    int32_t s = status_.load();
+    return s == kBuildFailed || s == kBuildSucceeded || s == kBuildInterrupted;
+  }
+
+  const std::string sourceFile_;
+  const ObjectStoreUuid objectStoreUuid_;
+  std::atomic<int32_t> status_{kBuildCreated};
+  std::atomic<uint32_t> progress_{0};
+  CachedObjectBuildResult result_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<std::function<void(const CachedObjectBuildResult&)>> onDone_;
+};
+
+struct BuilderOptions {
+  uint32_t maxProcesses = 24;
+  std::chrono::milliseconds idleTime{1000};
+  // Command line of an import process; empty means this process's own arguments.
+  std::vector<std::string> processArgs;
+};
+
+class CachedModelsBuilder {
+ public:
+  // A running scheduler. With a watcher, the scheduler stops taking builds once the parent
+  // process is gone.
+  static std::shared_ptr<CachedModelsBuilder> CreateCacheBuilder(std::shared_ptr<ExitWatcher> watcher,
+                                                                 BuilderOptions options = {});
+  ~CachedModelsBuilder();
+  CachedModelsBuilder(const CachedModelsBuilder&) = delete;
+  CachedModelsBuilder& operator=(const CachedModelsBuilder&) = delete;
+
+  // The build of the object: the one already known, or a new one that is queued. After the
+  // scheduler has stopped, new builds are refused with an error (never blocks).
+  Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile, const ObjectStoreUuid& key);
+  std::shared_ptr<CachedModelBuild> GetBuild(const ObjectStoreUuid& key);
+
+  // Stops taking builds: queued builds are interrupted, import processes end.
+  void Shutdown();
+
+  uint32_t runningProcesses() const { return nRunningSubProcess_.load(); }
+  uint32_t waitingBuilders() const { return waitingBuildersCount_.load(); }
+
+ private:
+  struct Worker;
+  explicit CachedModelsBuilder(BuilderOptions options);
+
+  void removeBuilder(const ObjectStoreUuid& key);
+  void startWorkersLocked();
+  void runWorker();
+  // Next build for an idle worker, or none when it should retire or the scheduler stopped.
+  std::shared_ptr<CachedModelBuild> takeBuild(bool& retire);
+  void shutdownLocked(std::unique_lock<std::mutex>& lock, const Error& why);
+
+  BuilderOptions options_;
+  std::mutex buildersMapLock_;
+  std::unordered_map<ObjectStoreUuid, std::shared_ptr<CachedModelBuild>> buildersMap_;
+  std::atomic<uint32_t> waitingBuildersCount_{0};
+
+  std::mutex subProcLock_;  // guards the queue, the worker count decisions and the stop flag
+  std::condition_variable jobs_;
+  std::condition_variable workersGone_;
+  std::deque<std::shared_ptr<CachedModelBuild>> queue_;
+  std::atomic<uint32_t> nRunningSubProcess_{0};
+  bool stopped_ = false;
+  ContextPtr ctx_ = Context::background();
+  std::shared_ptr<ExitWatcher> watcher_;
+  std::thread watcherTask_;
+};
+
+}  // namespace vyr

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "cache/builder/cached_models_builder.h"
+
+namespace vyr {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Import processes here are a small shell stand-in that speaks the exchange protocol, so the
+// scheduler is tested on real child processes whose behaviour each test picks.
+class BuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("vyr-builder-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  BuilderOptions options(std::chrono::milliseconds idle = 1000ms) {
+    BuilderOptions o;
+    o.processArgs = {std::string(std::getenv("VYR_SOURCE_DIR")) + "/tests/cache_builder/fake_import.sh"};
+    o.idleTime = idle;
+    return o;
+  }
+
+  std::string source(const std::string& name, const std::string& script) {
+    std::string path = dir_ / name;
+    std::ofstream(path) << script;
+    return path;
+  }
+
+  static int importStarts(const std::string& sourcePath) {
+    std::ifstream in(sourcePath + ".pids");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  static CachedObjectBuildResult waitResult(CachedObjectBuild& build) {
+    Channel<CachedObjectBuildResult> out(1);
+    std::thread([&build, &out] { build.PullResult(out); }).detach();
+    return *out.recv();
+  }
+
+  static int liveChildren() {
+    int count = 0;
+    for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, comm, state;
+      long ppid = 0;
+      if (stat >> pid >> comm >> state >> ppid && ppid == ::getpid() && state != "Z") ++count;
+    }
+    return count;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(BuilderTest, SameObjectTwiceIsOneImport) {
+  auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, options());
+  std::string file = source("a.step", "sleep 0.3\nprogress 0.5\n");
+  ObjectStoreUuid key{"model-a", 0};
+  auto first = builder->InitBuild(file, key);
+  auto second = builder->InitBuild(file, key);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(builder->GetBuild(key).get(), first->get());
+  auto r1 = std::async(std::launch::async, [&] { return waitResult(**first); });
+  auto r2 = std::async(std::launch::async, [&] { return waitResult(**second); });
+  EXPECT_TRUE(r1.get().Err.ok());
+  EXPECT_TRUE(r2.get().Err.ok());
+  EXPECT_EQ((*first)->GetStatusCode(), kBuildSucceeded);
+  EXPECT_FLOAT_EQ((*first)->GetProgress(), 1);
+  EXPECT_EQ(importStarts(file), 1);
+}
+
+TEST_F(BuilderTest, ThirtyBuildsUseAtMost24ProcessesThenRetire) {
+  auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, options(300ms));
+  std::string file = source("slow.step", "sleep 1\n");
+  std::vector<std::shared_ptr<CachedModelBuild>> builds;
+  for (int i = 0; i < 30; ++i) builds.push_back(*builder->InitBuild(file, {"m" + std::to_string(i), 0}));
+  // While the first 24 run, six wait queued.
+  std::this_thread::sleep_for(500ms);
+  int queued = 0;
+  for (auto& b : builds) queued += b->GetStatusCode() == kBuildQueued;
+  EXPECT_EQ(queued, 6);
+  EXPECT_EQ(builder->runningProcesses(), 24u);
+  EXPECT_LE(liveChildren(), 24);
+  for (auto& b : builds) EXPECT_TRUE(waitResult(*b).Err.ok());
+  EXPECT_EQ(importStarts(file), 30);
+  // Idle workers retire and stop their processes.
+  for (int i = 0; i < 100 && builder->runningProcesses() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(builder->runningProcesses(), 0u);
+  for (int i = 0; i < 100 && liveChildren() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(liveChildren(), 0);
+}
+
+TEST_F(BuilderTest, InterruptWakesWaitersButImportStillRuns) {
+  BuilderOptions o = options();
+  o.maxProcesses = 1;
+  auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, o);
+  std::string busy = source("busy.step", "sleep 0.5\n");
+  std::string later = source("later.step", "progress 0.25\n");
+  auto running = *builder->InitBuild(busy, {"busy", 0});
+  auto queued = *builder->InitBuild(later, {"later", 0});
+  EXPECT_EQ(queued->GetStatusCode(), kBuildQueued);
+  auto waiter = std::async(std::launch::async, [&] { return waitResult(*queued); });
+  queued->Interrupt();
+  EXPECT_TRUE(queued->IsInterrupted());
+  ASSERT_EQ(waiter.wait_for(200ms), std::future_status::ready);  // woken before the busy build ends
+  EXPECT_TRUE(waiter.get().Err.ok());
+  waitResult(*running);
+  for (int i = 0; i < 100 && importStarts(later) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(importStarts(later), 1);
+}
+
+TEST_F(BuilderTest, ErrorResponseEndsBuildAndProgressIsMillionths) {
+  auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, options());
+  std::string bad = source("bad.step", "progress 0.3333333\nnoise library chatter on stdout\nerror Unknown extension.\n");
+  auto build = *builder->InitBuild(bad, {"bad", 0});
+  auto result = waitResult(*build);
+  EXPECT_EQ(result.Err.message(), "Unknown extension.");
+  EXPECT_EQ(build->GetStatusCode(), kBuildFailed);
+  EXPECT_FLOAT_EQ(build->GetProgress(), 0.333333f);
+
+  CachedModelBuild direct("x", {"x", 0});
+  direct.SetProgress(0.3333333f);
+  EXPECT_EQ(direct.GetProgress(), 333333 / 1000000.0f);
+  EXPECT_EQ(direct.GetStatusCode(), kBuildInProgress);
+}
+
+TEST_F(BuilderTest, CrashedProcessFailsBuildAndNextRunsOnFreshProcess) {
+  BuilderOptions o = options();
+  o.maxProcesses = 1;
+  auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, o);
+  std::string crash = source("crash.step", "progress 0.1\ncrash\n");
+  std::string fine = source("fine.step", "progress 0.5\n");
+  auto crashed = *builder->InitBuild(crash, {"crash", 0});
+  EXPECT_EQ(waitResult(*crashed).Err.message(), "Plugin process has been crashed");
+  EXPECT_EQ(crashed->GetStatusCode(), kBuildFailed);
+  auto next = *builder->InitBuild(fine, {"fine", 0});
+  EXPECT_TRUE(waitResult(*next).Err.ok());
+  // Same worker, a different process.
+  std::ifstream a(crash + ".pids"), b(fine + ".pids");
+  std::string pidA, pidB;
+  a >> pidA;
+  b >> pidB;
+  EXPECT_NE(pidA, pidB);
+}
+
+TEST_F(BuilderTest, FinishedBuildIsForgottenAndRebuilt) {
+  auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, options());
+  std::string file = source("r.step", "");
+  ObjectStoreUuid key{"r", 0};
+  auto first = *builder->InitBuild(file, key);
+  waitResult(*first);
+  for (int i = 0; i < 100 && builder->GetBuild(key); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(builder->GetBuild(key), nullptr);
+  auto second = *builder->InitBuild(file, key);
+  EXPECT_NE(first.get(), second.get());
+  waitResult(*second);
+  EXPECT_EQ(importStarts(file), 2);
+}
+
+TEST_F(BuilderTest, StoppedSchedulerRefusesWithoutBlocking) {
+  BuilderOptions o = options();
+  o.processArgs = {"/no/such/import/binary"};
+  auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, o);
+  auto first = *builder->InitBuild(source("a.step", ""), {"a", 0});
+  // The worker cannot start its process: the scheduler stops and interrupts what waits.
+  EXPECT_TRUE(waitResult(*first).Err.ok());
+  EXPECT_TRUE(first->IsInterrupted());
+  auto later = builder->InitBuild(source("b.step", ""), {"b", 0});
+  EXPECT_FALSE(later.ok());
+  EXPECT_EQ(builder->GetBuild({"b", 0}), nullptr);
+
+  auto stopped = CachedModelsBuilder::CreateCacheBuilder(nullptr, options());
+  stopped->Shutdown();
+  EXPECT_FALSE(stopped->InitBuild(source("c.step", ""), {"c", 0}).ok());
+}
+
+TEST_F(BuilderTest, OnDoneRunsOnceWhenBuildEnds) {
+  auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, options());
+  auto build = *builder->InitBuild(source("d.step", "error broken file\n"), {"d", 0});
+  std::promise<std::string> done;
+  build->OnDone([&](const CachedObjectBuildResult& r) { done.set_value(r.Err.message()); });
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "broken file");
+  int late = 0;
+  build->OnDone([&](const CachedObjectBuildResult&) { ++late; });  // already ended: runs now
+  EXPECT_EQ(late, 1);
+}
+
+}  // namespace
+}  // namespace vyr
