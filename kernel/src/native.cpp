@@ -26,6 +26,16 @@ struct FormatError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A member that must be an array, or an empty array when missing. Returns a reference into
+// the document (never a temporary), so callers may keep pointers to the elements.
+const json& ArrayMember(const json& j, const char* key) {
+  static const json kEmpty = json::array();
+  if (!j.is_object() || !j.contains(key)) return kEmpty;
+  const json& m = j.at(key);
+  if (!m.is_array()) throw FormatError(std::string(key) + " must be an array");
+  return m;
+}
+
 // ---- values -------------------------------------------------------------------------------
 
 json ColorJson(const KxRGBA& c) { return json::array({c.r, c.g, c.b, c.a}); }
@@ -335,7 +345,7 @@ struct KxNativeReader::Impl {
       item = KxInstance::Make(child, KxPlacement3D(m));
     } else if (kind == "assembly") {
       auto assembly = KxAssembly::Make();
-      for (const json& c : j.at("items")) assembly->AddItem(Build(c, cache, visiting, depth + 1));
+      for (const json& c : ArrayMember(j, "items")) assembly->AddItem(Build(c, cache, visiting, depth + 1));
       item = assembly;
     } else if (kind == "mesh") {
       item = MeshFrom(j);
@@ -353,7 +363,7 @@ struct KxNativeReader::Impl {
   static KxItemPtr MeshFrom(const json& j) {
     auto mesh = std::make_shared<KxMesh>();
     mesh->SetMeshData(j.value("meshData", true));
-    for (const json& gj : j.value("grids", json::array())) {
+    for (const json& gj : ArrayMember(j, "grids")) {
       auto g = std::make_shared<KxGrid>();
       g->SetMode(ModeFrom(gj.value("mode", std::string("triangles"))));
       g->Points() = PointsFrom(gj.at("points"));
@@ -367,7 +377,7 @@ struct KxNativeReader::Impl {
       if (gj.contains("attributes")) AttributesFrom(gj.at("attributes"), g->Attributes());
       mesh->Grids().push_back(std::move(g));
     }
-    for (const json& lj : j.value("polylines", json::array())) {
+    for (const json& lj : ArrayMember(j, "polylines")) {
       auto l = std::make_shared<KxPolyline>();
       l->Points() = PointsFrom(lj.at("points"));
       if (lj.contains("attributes")) AttributesFrom(lj.at("attributes"), l->Attributes());
@@ -400,7 +410,7 @@ struct KxNativeReader::Impl {
       solid = KxSolid::FromBrepText(j.at("brep").get<std::string>());
     }
     if (!solid) throw FormatError("solid has no readable geometry");
-    for (const json& f : j.value("faceVisuals", json::array())) {
+    for (const json& f : ArrayMember(j, "faceVisuals")) {
       const int face = f.at("face").get<int>();
       if (face < 0 || face >= solid->FaceCount()) throw FormatError("face index out of range");
       solid->SetFaceVisual(face, VisualFrom(f.at("visual")));
@@ -410,7 +420,7 @@ struct KxNativeReader::Impl {
 
   void FillModel(const json& mj, KxModel& model, std::map<std::string, KxItemPtr>& cache) const {
     std::set<std::string> visiting;
-    for (const json& id : mj.value("items", json::array())) model.AddItem(Build(id, cache, visiting, 0));
+    for (const json& id : ArrayMember(mj, "items")) model.AddItem(Build(id, cache, visiting, 0));
     if (mj.contains("attributes")) AttributesFrom(mj.at("attributes"), model.Attributes());
   }
 
@@ -420,7 +430,7 @@ struct KxNativeReader::Impl {
     node->index_ = static_cast<int>(treeNodes.size());
     treeNodes.push_back(&ej);
     if (ej.contains("itemData")) node->itemData_ = ItemDataFrom(ej.at("itemData"));
-    for (const json& c : ej.value("children", json::array())) node->children_.push_back(TreeNode(c, depth + 1));
+    for (const json& c : ArrayMember(ej, "children")) node->children_.push_back(TreeNode(c, depth + 1));
     return node;
   }
 
@@ -435,16 +445,16 @@ struct KxNativeReader::Impl {
     doc = json::parse(in);
     if (doc.value("format", std::string()) != kFormatName) throw FormatError("not a native file");
     if (doc.at("version").get<int>() > kFormatVersion) throw FormatError("newer format version");
-    for (const json& item : doc.value("items", json::array())) {
+    for (const json& item : ArrayMember(doc, "items")) {
       if (!defs.emplace(item.at("id").dump(), &item).second) throw FormatError("duplicate item id");
     }
     // Resolve everything once so that dangling and cyclic references fail here.
     std::set<std::string> visiting;
-    for (const json& item : doc.value("items", json::array())) Build(item.at("id"), shared, visiting, 0);
+    for (const json& item : ArrayMember(doc, "items")) Build(item.at("id"), shared, visiting, 0);
     tree = std::shared_ptr<KxModelTree>(new KxModelTree());
     if (doc.contains("embodiments")) {
       tree->kind_ = 1;
-      for (const json& e : doc.at("embodiments")) tree->top_.push_back(TreeNode(e, 0));
+      for (const json& e : ArrayMember(doc, "embodiments")) tree->top_.push_back(TreeNode(e, 0));
     }
   }
 };
