@@ -16,7 +16,7 @@ PACKAGES=(
   libocct-data-exchange-dev libocct-ocaf-dev libocct-visualization-dev occt-misc
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev golang-go
-  libgrpc++-dev protobuf-compiler-grpc
+  libgrpc++-dev protobuf-compiler-grpc curl
 )
 
 missing=()

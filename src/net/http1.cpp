@@ -37,9 +37,11 @@ class Http1Conn final : public Conn {
         stream_(std::move(stream)),
         timer_(strand_),
         tls_(tls) {
-    auto b = buf_.prepare(initial.size());
-    std::memcpy(b.data(), initial.data(), initial.size());
-    buf_.commit(initial.size());
+    if (!initial.empty()) {
+      auto b = buf_.prepare(initial.size());
+      std::memcpy(b.data(), initial.data(), initial.size());
+      buf_.commit(initial.size());
+    }
   }
 
   void begin() {

@@ -26,8 +26,9 @@ struct Mode {
   const char* name;
   bool tls;
 };
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
-class GrpcTest : public ::testing::TestWithParam<Mode> {
+class NetGrpcTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     std::optional<TlsFiles> tls;
@@ -60,7 +61,7 @@ class GrpcTest : public ::testing::TestWithParam<Mode> {
   std::unique_ptr<vyrtest::Echo::Stub> stub_;
 };
 
-TEST_P(GrpcTest, UnaryCallReturnsTheHandlersMessage) {
+TEST_P(NetGrpcTest, UnaryCallReturnsTheHandlersMessage) {
   for (int count : {0, 3, 200000}) {  // the last reply spans many DATA frames
     grpc::ClientContext ctx;
     deadline(ctx);
@@ -75,7 +76,7 @@ TEST_P(GrpcTest, UnaryCallReturnsTheHandlersMessage) {
   }
 }
 
-TEST_P(GrpcTest, StatusAndMessageOfTheHandlerReachTheClient) {
+TEST_P(NetGrpcTest, StatusAndMessageOfTheHandlerReachTheClient) {
   struct Case {
     const char* text;
     grpc::StatusCode code;
@@ -94,7 +95,7 @@ TEST_P(GrpcTest, StatusAndMessageOfTheHandlerReachTheClient) {
   }
 }
 
-TEST_P(GrpcTest, UnregisteredMethodIsUnimplemented) {
+TEST_P(NetGrpcTest, UnregisteredMethodIsUnimplemented) {
   grpc::ClientContext ctx;
   deadline(ctx);
   vyrtest::EchoReply reply;
@@ -103,7 +104,7 @@ TEST_P(GrpcTest, UnregisteredMethodIsUnimplemented) {
   EXPECT_EQ(status.error_message(), "unknown method /vyrtest.Echo/Missing");
 }
 
-TEST_P(GrpcTest, HandlerThatWaitsRunsIntoTheDeadline) {
+TEST_P(NetGrpcTest, HandlerThatWaitsRunsIntoTheDeadline) {
   grpc::ClientContext ctx;
   deadline(ctx, 300ms);
   vyrtest::EchoReply reply;
@@ -114,7 +115,7 @@ TEST_P(GrpcTest, HandlerThatWaitsRunsIntoTheDeadline) {
   EXPECT_EQ(echo_.waitingCalls(), 1);
 }
 
-TEST_P(GrpcTest, ServerStreamingDeliversEveryMessageInOrder) {
+TEST_P(NetGrpcTest, ServerStreamingDeliversEveryMessageInOrder) {
   grpc::ClientContext ctx;
   deadline(ctx);
   vyrtest::EchoRequest req;
@@ -132,7 +133,7 @@ TEST_P(GrpcTest, ServerStreamingDeliversEveryMessageInOrder) {
   EXPECT_TRUE(status.ok()) << status.error_message();
 }
 
-TEST_P(GrpcTest, ClientCancellingAStreamCancelsTheCall) {
+TEST_P(NetGrpcTest, ClientCancellingAStreamCancelsTheCall) {
   grpc::ClientContext ctx;
   deadline(ctx);
   vyrtest::EchoRequest req;
@@ -151,7 +152,7 @@ TEST_P(GrpcTest, ClientCancellingAStreamCancelsTheCall) {
   EXPECT_TRUE(stub_->Say(&ctx2, vyrtest::EchoRequest(), &reply).ok());
 }
 
-TEST_P(GrpcTest, GzipCompressedRequestIsAccepted) {
+TEST_P(NetGrpcTest, GzipCompressedRequestIsAccepted) {
   grpc::ClientContext ctx;
   deadline(ctx);
   ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
@@ -163,7 +164,7 @@ TEST_P(GrpcTest, GzipCompressedRequestIsAccepted) {
   EXPECT_EQ(reply.text(), req.text());
 }
 
-TEST_P(GrpcTest, MessageOverFourMebibytesIsResourceExhausted) {
+TEST_P(NetGrpcTest, MessageOverFourMebibytesIsResourceExhausted) {
   grpc::ClientContext ctx;
   deadline(ctx);
   vyrtest::EchoRequest req;
@@ -178,7 +179,7 @@ TEST_P(GrpcTest, MessageOverFourMebibytesIsResourceExhausted) {
   EXPECT_TRUE(stub_->Say(&ctx2, req, &reply).ok());
 }
 
-TEST_P(GrpcTest, ManyConcurrentCallsOnOneChannel) {
+TEST_P(NetGrpcTest, ManyConcurrentCallsOnOneChannel) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int t = 0; t < 8; ++t) {
@@ -197,11 +198,11 @@ TEST_P(GrpcTest, ManyConcurrentCallsOnOneChannel) {
   EXPECT_EQ(ok, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, GrpcTest, ::testing::Values(Mode{"h2c", false}, Mode{"tls", true}),
+INSTANTIATE_TEST_SUITE_P(Transports, NetGrpcTest, ::testing::Values(Mode{"h2c", false}, Mode{"tls", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Native gRPC under a path prefix, reached with the generic stub.
-TEST(GrpcRouterTest, NativeCallsUnderPrefixes) {
+TEST(NetGrpcRouterTest, NativeCallsUnderPrefixes) {
   testkit::EchoService echo;
   GrpcRouter router(echo.server(), {});
   router.addNative("/rpc/");

@@ -15,7 +15,7 @@ using testkit::RawClient;
 
 // /hello: whole answer; /stream: three chunks and a trailer; /later: answered from a thread
 // after /release is called; anything else echoes method, path and body.
-class HttpTest : public ::testing::Test {
+class NetHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<Server>(settings_, [this](RequestPtr req, ResponsePtr res) {
@@ -59,7 +59,7 @@ class HttpTest : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
-TEST_F(HttpTest, WholeAnswerCarriesContentLength) {
+TEST_F(NetHttpTest, WholeAnswerCarriesContentLength) {
   RawClient c(port_);
   ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r = c.readResponse();
@@ -71,7 +71,7 @@ TEST_F(HttpTest, WholeAnswerCarriesContentLength) {
   EXPECT_EQ(*r->header("content-type"), "text/plain");
 }
 
-TEST_F(HttpTest, StreamedAnswerIsChunkedWithTrailers) {
+TEST_F(NetHttpTest, StreamedAnswerIsChunkedWithTrailers) {
   RawClient c(port_);
   ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r = c.readResponse();
@@ -83,7 +83,7 @@ TEST_F(HttpTest, StreamedAnswerIsChunkedWithTrailers) {
   EXPECT_EQ(r->trailers[0].value, "42");
 }
 
-TEST_F(HttpTest, KeepAliveServesPipelinedRequestsInOrder) {
+TEST_F(NetHttpTest, KeepAliveServesPipelinedRequestsInOrder) {
   RawClient c(port_);
   ASSERT_TRUE(c.send(testkit::httpRequest("POST", "/a?q=1", {}, "first") +
                      testkit::httpRequest("POST", "/b", {}, "second")));
@@ -94,7 +94,7 @@ TEST_F(HttpTest, KeepAliveServesPipelinedRequestsInOrder) {
   EXPECT_EQ(r2->body, "POST /b second");
 }
 
-TEST_F(HttpTest, HeadAnswerHasNoBody) {
+TEST_F(NetHttpTest, HeadAnswerHasNoBody) {
   RawClient c(port_);
   ASSERT_TRUE(c.send("HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string all = c.readAll(5s);
@@ -104,7 +104,7 @@ TEST_F(HttpTest, HeadAnswerHasNoBody) {
   EXPECT_EQ(all.find("\r\n\r\n"), all.size() - 4) << all;
 }
 
-TEST_F(HttpTest, AnswerFinishedLaterFromAnotherThread) {
+TEST_F(NetHttpTest, AnswerFinishedLaterFromAnotherThread) {
   RawClient waiting1(port_), waiting2(port_);
   ASSERT_TRUE(waiting1.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(waiting2.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -123,7 +123,7 @@ TEST_F(HttpTest, AnswerFinishedLaterFromAnotherThread) {
   }
 }
 
-TEST_F(HttpTest, ConnectionCloseIsHonoured) {
+TEST_F(NetHttpTest, ConnectionCloseIsHonoured) {
   RawClient c(port_);
   ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   auto r = c.readResponse();
@@ -132,7 +132,7 @@ TEST_F(HttpTest, ConnectionCloseIsHonoured) {
   EXPECT_TRUE(c.waitClosed(5s));
 }
 
-TEST_F(HttpTest, MalformedRequestGets400AndClose) {
+TEST_F(NetHttpTest, MalformedRequestGets400AndClose) {
   RawClient c(port_);
   ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nBad Header Without Colon\r\n\r\n"));
   auto r = c.readResponse();
@@ -141,7 +141,7 @@ TEST_F(HttpTest, MalformedRequestGets400AndClose) {
   EXPECT_TRUE(c.waitClosed(5s));
 }
 
-TEST(HttpSettings, KeepAliveOffClosesAfterEachAnswer) {
+TEST(NetHttpSettings, KeepAliveOffClosesAfterEachAnswer) {
   ServerSettings s;
   s.keepAlive = false;
   Server server(s, [](RequestPtr, ResponsePtr res) { res->send(200, "text/plain", "x"); });
@@ -154,7 +154,7 @@ TEST(HttpSettings, KeepAliveOffClosesAfterEachAnswer) {
   EXPECT_TRUE(c.waitClosed(5s));
 }
 
-TEST(HttpSettings, IdleKeptAliveConnectionIsClosed) {
+TEST(NetHttpSettings, IdleKeptAliveConnectionIsClosed) {
   ServerSettings s;
   s.idleTimeout = 200ms;
   Server server(s, [](RequestPtr, ResponsePtr res) { res->send(200, "text/plain", "x"); });
@@ -165,7 +165,7 @@ TEST(HttpSettings, IdleKeptAliveConnectionIsClosed) {
   EXPECT_TRUE(c.waitClosed(10s));
 }
 
-TEST(HttpShutdown, RequestInProgressFinishesWithinGrace) {
+TEST(NetHttpShutdown, RequestInProgressFinishesWithinGrace) {
   std::promise<ResponsePtr> held;
   Server server({}, [&held](RequestPtr, ResponsePtr res) { held.set_value(res); });
   ASSERT_FALSE(server.start("127.0.0.1", 0));
@@ -184,7 +184,7 @@ TEST(HttpShutdown, RequestInProgressFinishesWithinGrace) {
   EXPECT_EQ(*r->header("connection"), "close");
 }
 
-TEST(HttpShutdown, GraceRunsOutForAnswerThatNeverComes) {
+TEST(NetHttpShutdown, GraceRunsOutForAnswerThatNeverComes) {
   ResponsePtr held;
   std::promise<void> arrived;
   Server server({}, [&](RequestPtr, ResponsePtr res) {
@@ -200,7 +200,7 @@ TEST(HttpShutdown, GraceRunsOutForAnswerThatNeverComes) {
   EXPECT_TRUE(c.waitClosed(5s));
 }
 
-TEST(HttpListen, PortInUseIsAnError) {
+TEST(NetHttpListen, PortInUseIsAnError) {
   Server a({}, [](RequestPtr, ResponsePtr res) { res->send(200, "", ""); });
   ASSERT_FALSE(a.start("127.0.0.1", 0));
   Server b({}, [](RequestPtr, ResponsePtr res) { res->send(200, "", ""); });
@@ -209,7 +209,7 @@ TEST(HttpListen, PortInUseIsAnError) {
   EXPECT_NE(err.message().find("listen"), std::string::npos);
 }
 
-TEST(HttpListen, MissingKeyPairIsAnError) {
+TEST(NetHttpListen, MissingKeyPairIsAnError) {
   Server s({}, [](RequestPtr, ResponsePtr res) { res->send(200, "", ""); });
   EXPECT_TRUE(s.start("127.0.0.1", 0, TlsFiles{"/nonexistent/cert.pem", "/nonexistent/key.pem"}));
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -26,10 +27,24 @@ namespace {
 const bool kNativeResolver = setenv("GRPC_DNS_RESOLVER", "native", 1) == 0;
 }  // namespace
 
+namespace {
+// Removes the directories the tests made when the test program ends.
+struct TempDirs {
+  ~TempDirs() {
+    std::error_code ec;
+    for (auto& d : dirs) std::filesystem::remove_all(d, ec);
+  }
+  std::mutex mu;
+  std::vector<std::string> dirs;
+} tempDirs;
+}  // namespace
+
 std::string makeTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vyrnet-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  std::lock_guard lock(tempDirs.mu);
+  tempDirs.dirs.push_back(tmpl);
   return tmpl;
 }
 

@@ -1,0 +1,252 @@
+// gRPC-web over HTTP/1.1 through the router, checked byte by byte with a raw client,
+// CORS preflights, and the same calls through curl over TLS (ALPN http/1.1 and h2).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "net/grpc_frame.h"
+#include "testkit.h"
+
+namespace vyr::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::RawClient;
+
+// EchoRequest{text: "hi"} and EchoReply{text: "hi"} have the same four bytes.
+const std::string kHi("\x0a\x02hi", 4);
+const std::string kHiFrame = std::string("\x00\x00\x00\x00\x04", 5) + kHi;
+const std::string kOkTrailer = std::string("\x80\x00\x00\x00\x0f", 5) + "grpc-status:0\r\n";
+
+class NetGrpcWebTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> origins, std::optional<TlsFiles> tls = {}) {
+    GrpcRouter router(echo_.server(), std::move(origins));
+    router.addNative("/rpc/");
+    router.addWeb("/wrpc/");
+    server_ = std::make_unique<Server>(ServerSettings{}, router.handler());
+    ASSERT_FALSE(server_->start("127.0.0.1", 0, tls));
+  }
+  void TearDown() override {
+    if (server_) server_->stop(1s);
+  }
+
+  std::optional<testkit::HttpReply> post(const std::string& path, const std::string& type,
+                                         const std::string& body, Headers extra = {}) {
+    RawClient c(server_->port());
+    extra.push_back({"content-type", type});
+    extra.push_back({"x-grpc-web", "1"});
+    if (!c.send(testkit::httpRequest("POST", path, extra, body))) return std::nullopt;
+    return c.readResponse();
+  }
+
+  std::optional<testkit::HttpReply> preflight(const std::string& path, const std::string& origin,
+                                              const std::string& requested = "x-grpc-web,content-type") {
+    RawClient c(server_->port());
+    c.send(testkit::httpRequest("OPTIONS", path,
+                                {{"origin", origin},
+                                 {"access-control-request-method", "POST"},
+                                 {"access-control-request-headers", requested}},
+                                ""));
+    return c.readResponse();
+  }
+
+  testkit::EchoService echo_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(NetGrpcWebTest, BinaryUnaryCallBytes) {
+  start({});
+  for (const char* type : {"application/grpc-web", "application/grpc-web+proto"}) {
+    auto r = post("/wrpc/vyrtest.Echo/Say", type, kHiFrame);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(*r->header("content-type"), "application/grpc-web+proto");
+    EXPECT_EQ(r->body, kHiFrame + kOkTrailer);
+  }
+}
+
+TEST_F(NetGrpcWebTest, TextUnaryCallBytes) {
+  start({});
+  auto r = post("/wrpc/vyrtest.Echo/Say", "application/grpc-web-text", "AAAAAAQKAmhp");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(*r->header("content-type"), "application/grpc-web-text+proto");
+  // Each frame is its own padded base64 piece.
+  EXPECT_EQ(r->body, "AAAAAAQKAmhp" "gAAAAA9ncnBjLXN0YXR1czowDQo=");
+}
+
+TEST_F(NetGrpcWebTest, ErrorsTravelInTheTrailerFrame) {
+  start({});
+  struct Case {
+    std::string path;
+    std::string trailer;
+  };
+  for (const Case& c :
+       {Case{"/wrpc/vyrtest.Echo/Fail", "grpc-status:2\r\ngrpc-message:echo failed: hi\r\n"},
+        Case{"/wrpc/vyrtest.Echo/Missing", "grpc-status:12\r\ngrpc-message:unknown method /vyrtest.Echo/Missing\r\n"}}) {
+    auto r = post(c.path, "application/grpc-web+proto", kHiFrame);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::string expected = std::string("\x80\x00\x00\x00", 4) + static_cast<char>(c.trailer.size()) + c.trailer;
+    EXPECT_EQ(r->body, expected);
+  }
+}
+
+TEST_F(NetGrpcWebTest, ServerStreamingFramesThenTrailer) {
+  start({});
+  std::string req("\x0a\x01s\x10\x03", 5);  // text "s", count 3
+  auto r = post("/wrpc/vyrtest.Echo/Count", "application/grpc-web+proto", std::string("\x00\x00\x00\x00\x05", 5) + req);
+  ASSERT_TRUE(r);
+  std::string expected;
+  expected += std::string("\x00\x00\x00\x00\x03\x0a\x01s", 8);          // index 0 is not written
+  expected += std::string("\x00\x00\x00\x00\x05\x0a\x01s\x10\x01", 10);
+  expected += std::string("\x00\x00\x00\x00\x05\x0a\x01s\x10\x02", 10);
+  EXPECT_EQ(r->body, expected + kOkTrailer);
+}
+
+TEST_F(NetGrpcWebTest, MalformedBodiesAreGrpcErrors) {
+  start({});
+  struct Case {
+    std::string type, body, status;
+  };
+  for (const Case& c : {Case{"application/grpc-web+proto", std::string("\x00\x00\x00\x00\x09", 5) + "ab", "13"},
+                        Case{"application/grpc-web-text", "not*base64", "13"},
+                        Case{"application/grpc-web+proto", std::string("\x00\x00\x40\x00\x01", 5), "8"}}) {
+    auto r = post("/wrpc/vyrtest.Echo/Say", c.type, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::string body = r->body;
+    if (c.type.find("text") != std::string::npos) {
+      auto decoded = base64Decode(body);
+      ASSERT_TRUE(decoded);
+      body = *decoded;
+    }
+    ASSERT_GE(body.size(), 5u);
+    EXPECT_EQ(static_cast<unsigned char>(body[0]), 0x80);
+    EXPECT_EQ(body.substr(5, 12 + c.status.size()), "grpc-status:" + c.status) << body;
+  }
+}
+
+TEST_F(NetGrpcWebTest, PreflightAcceptsListedOriginInOtherLetterCase) {
+  start({"https://Viewer.Example.com"});
+  auto ok = preflight("/wrpc/vyrtest.Echo/Say", "https://viewer.example.COM");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 204);
+  ASSERT_TRUE(ok->header("access-control-allow-origin"));
+  EXPECT_EQ(*ok->header("access-control-allow-origin"), "https://viewer.example.COM");
+  EXPECT_EQ(*ok->header("access-control-allow-headers"), "x-grpc-web,content-type");
+  EXPECT_EQ(*ok->header("access-control-allow-methods"), "POST");
+  // Any path under the web prefix, registered or not.
+  auto other = preflight("/wrpc/nothing.Here/At", "https://VIEWER.example.com");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 204);
+}
+
+TEST_F(NetGrpcWebTest, PreflightRefusesOtherOrigins) {
+  start({"https://viewer.example.com"});
+  for (const char* origin : {"https://evil.example.com", "https://viewer.example.com.evil", "null"}) {
+    auto r = preflight("/wrpc/vyrtest.Echo/Say", origin);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << origin;
+    EXPECT_FALSE(r->header("access-control-allow-origin")) << origin;
+  }
+}
+
+TEST_F(NetGrpcWebTest, EmptyOriginListAcceptsEveryOrigin) {
+  start({});
+  for (const char* origin : {"https://a.example", "http://localhost:3000"}) {
+    auto r = preflight("/wrpc/vyrtest.Echo/Say", origin, "Content-Type, X-Grpc-Web");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(*r->header("access-control-allow-origin"), origin);
+  }
+}
+
+TEST_F(NetGrpcWebTest, OptionsWithoutGrpcWebHeaderIsNoPreflight) {
+  start({});
+  auto r = preflight("/wrpc/vyrtest.Echo/Say", "https://a.example", "content-type");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 204);
+  EXPECT_FALSE(r->header("access-control-allow-origin"));
+}
+
+TEST_F(NetGrpcWebTest, AnswersExposeGrpcStatusToAllowedOrigins) {
+  start({"https://viewer.example.com"});
+  auto r = post("/wrpc/vyrtest.Echo/Say", "application/grpc-web+proto", kHiFrame,
+                {{"origin", "https://viewer.example.com"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->header("access-control-allow-origin"), "https://viewer.example.com");
+  std::string exposed = *r->header("access-control-expose-headers");
+  EXPECT_NE(exposed.find("grpc-status"), std::string::npos);
+  EXPECT_NE(exposed.find("grpc-message"), std::string::npos);
+  auto refused = post("/wrpc/vyrtest.Echo/Say", "application/grpc-web+proto", kHiFrame,
+                      {{"origin", "https://evil.example.com"}});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->header("access-control-allow-origin"));
+}
+
+TEST_F(NetGrpcWebTest, OtherPathsAre404) {
+  start({});
+  for (const char* method : {"GET", "POST"}) {
+    RawClient c(server_->port());
+    c.send(testkit::httpRequest(method, "/other", {}, ""));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << method;
+  }
+  auto r = post("/other", "application/grpc-web+proto", kHiFrame);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+// curl is an independent client for the TLS paths: ALPN http/1.1 and h2.
+std::string runCurl(const std::string& args, const std::string& outFile) {
+  std::string cmd = "curl -sk -o " + outFile + " -w '%{http_code} %{http_version}' " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  char buf[256];
+  std::string out;
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+TEST_F(NetGrpcWebTest, TlsServesGrpcWebOverHttp1AndHttp2) {
+  if (std::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  std::string dir = testkit::makeTempDir();
+  start({}, testkit::makeTestCertificate(dir));
+  std::ofstream(dir + "/req.bin", std::ios::binary) << kHiFrame;
+  std::string url = "https://127.0.0.1:" + std::to_string(server_->port()) + "/wrpc/vyrtest.Echo/Say";
+  for (auto [flag, version] : {std::pair{"--http1.1", "1.1"}, std::pair{"--http2", "2"}}) {
+    std::string out = dir + "/out.bin";
+    std::string status = runCurl(std::string(flag) + " -H 'content-type: application/grpc-web+proto' --data-binary @" +
+                                     dir + "/req.bin " + url,
+                                 out);
+    EXPECT_EQ(status, std::string("200 ") + version);
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), kHiFrame + kOkTrailer) << flag;
+  }
+}
+
+TEST_F(NetGrpcWebTest, PlainListenerSpeaksH2cToPriorKnowledge) {
+  if (std::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  start({});
+  std::string dir = testkit::makeTempDir();
+  std::ofstream(dir + "/req.bin", std::ios::binary) << kHiFrame;
+  std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/wrpc/vyrtest.Echo/Say";
+  std::string status = runCurl("--http2-prior-knowledge -H 'content-type: application/grpc-web-text' --data-binary AAAAAAQKAmhp " + url,
+                               dir + "/out.txt");
+  EXPECT_EQ(status, "200 2");
+  std::ifstream in(dir + "/out.txt");
+  std::string body;
+  std::getline(in, body);
+  EXPECT_EQ(body, "AAAAAAQKAmhpgAAAAA9ncnBjLXN0YXR1czowDQo=");
+}
+
+}  // namespace
+}  // namespace vyr::net
