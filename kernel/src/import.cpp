@@ -30,6 +30,7 @@
 #include <XCAFDoc_VisMaterialTool.hxx>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -291,20 +292,37 @@ int ReadMeshCaf(RWMesh_CafReader& reader, double fileUnitMetres, const std::stri
 }
 
 int ReadBrep(const std::string& path, KxModel& model) {
-  TopoDS_Shape shape;
-  BRep_Builder builder;
-  if (!BRepTools::Read(shape, path.c_str(), builder) || shape.IsNull()) return kKxErrFormat;
+  auto whole = KxSolid::FromBrepFile(path);
+  if (!whole) return kKxErrFormat;
+  const TopoDS_Shape shape = whole->GetImpl().shape;
   // A compound's parts become items of their own; anything else is one item.
   if (shape.ShapeType() == TopAbs_COMPOUND) {
     const size_t before = model.Count();
     for (TopoDS_Iterator it(shape); it.More(); it.Next()) model.AddItem(detail::MakeSolid(it.Value()));
     if (model.Count() > before) return kKxOk;
   }
-  model.AddItem(detail::MakeSolid(shape, "brepFile", {}, path));
+  model.AddItem(whole);
   return kKxOk;
 }
 
+// A binary STL holds exactly 84 + 50 * count bytes (some writers pad); ASCII starts with
+// "solid". OCCT accepts binary files whose count overstates the data, so check first.
+bool PlausibleStl(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[84] = {};
+  in.read(head, sizeof head);
+  const auto got = static_cast<size_t>(in.gcount());
+  const bool ascii = got >= 5 && std::string_view(head, 5) == "solid";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || got < 84) return ascii;
+  uint32_t count = 0;  // little endian on disk and on the platforms we build for
+  std::memcpy(&count, head + 80, 4);
+  return (count > 0 && size >= 84 + 50ull * count) || ascii;
+}
+
 int ReadStl(const std::string& path, KxModel& model) {
+  if (!PlausibleStl(path)) return kKxErrFormat;
   Handle(Poly_Triangulation) tri = RWStl::ReadFile(path.c_str());
   if (tri.IsNull() || tri->NbTriangles() == 0) return kKxErrFormat;
   auto mesh = std::make_shared<KxMesh>();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -313,6 +314,7 @@ struct KxNativeReader::Impl {
   json doc;
   std::map<std::string, const json*> defs;  // item id (as JSON text) -> definition
   std::map<std::string, KxItemPtr> shared;
+  std::map<std::string, int> heights;  // nesting levels below an item, checked against kMaxDepth
   std::shared_ptr<KxModelTree> tree;
   std::vector<const json*> treeNodes;  // by KxModelTreeNode::Index
 
@@ -320,6 +322,25 @@ struct KxNativeReader::Impl {
     auto it = defs.find(id.dump());
     if (it == defs.end()) throw FormatError("dangling item reference " + id.dump());
     return *it->second;
+  }
+
+  // Nesting levels below the item (0 for bodies). Consumers walk the item graph recursively,
+  // so files nesting deeper than kMaxDepth are refused.
+  int Height(const json& id, std::set<std::string>& visiting, int depth) {
+    const std::string key = id.dump();
+    if (auto it = heights.find(key); it != heights.end()) return it->second;
+    if (depth > kMaxDepth) throw FormatError("items nest too deeply");
+    if (!visiting.insert(key).second) throw FormatError("cyclic item reference " + key);
+    const json& j = Def(id);
+    int height = 0;
+    const std::string kind = j.at("kind").get<std::string>();
+    if (kind == "instance") height = 1 + Height(j.at("item"), visiting, depth + 1);
+    if (kind == "assembly")
+      for (const json& c : ArrayMember(j, "items")) height = std::max(height, 1 + Height(c, visiting, depth + 1));
+    if (height > kMaxDepth) throw FormatError("items nest too deeply");
+    visiting.erase(key);
+    heights.emplace(key, height);
+    return height;
   }
 
   // Builds (or finds in `cache`) the item with this id. `visiting` catches cycles.
@@ -424,8 +445,20 @@ struct KxNativeReader::Impl {
     if (mj.contains("attributes")) AttributesFrom(mj.at("attributes"), model.Attributes());
   }
 
+  // A model section names only defined items.
+  void CheckModel(const json& parent) const {
+    if (!parent.contains("model")) return;
+    const json& mj = parent.at("model");
+    for (const json& id : ArrayMember(mj, "items")) Def(id);
+    if (mj.contains("attributes")) {
+      KxAttributeContainer check;
+      AttributesFrom(mj.at("attributes"), check);
+    }
+  }
+
   KxModelTreeNodePtr TreeNode(const json& ej, int depth) {
     if (depth > kMaxDepth) throw FormatError("embodiments nest too deeply");
+    CheckModel(ej);
     auto node = std::shared_ptr<KxModelTreeNode>(new KxModelTreeNode());
     node->index_ = static_cast<int>(treeNodes.size());
     treeNodes.push_back(&ej);
@@ -448,9 +481,11 @@ struct KxNativeReader::Impl {
     for (const json& item : ArrayMember(doc, "items")) {
       if (!defs.emplace(item.at("id").dump(), &item).second) throw FormatError("duplicate item id");
     }
-    // Resolve everything once so that dangling and cyclic references fail here.
+    // Resolve everything once so that dangling, cyclic and too deep references fail here.
     std::set<std::string> visiting;
+    for (const json& item : ArrayMember(doc, "items")) Height(item.at("id"), visiting, 0);
     for (const json& item : ArrayMember(doc, "items")) Build(item.at("id"), shared, visiting, 0);
+    CheckModel(doc);
     tree = std::shared_ptr<KxModelTree>(new KxModelTree());
     if (doc.contains("embodiments")) {
       tree->kind_ = 1;

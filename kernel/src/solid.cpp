@@ -24,6 +24,7 @@
 #include <TopoDS.hxx>
 
 #include <cmath>
+#include <fstream>
 #include <sstream>
 
 #include "mesh_util.h"
@@ -153,7 +154,15 @@ std::shared_ptr<KxMesh> ExtractMesh(const KxSolid::Impl& impl) {
   return mesh;
 }
 
-const std::string kNoPath;
+// OCCT's BREP reader prints to standard output when the header is missing; look first.
+bool LooksLikeBrep(std::istream& in) {
+  char head[512] = {};
+  in.read(head, sizeof head - 1);
+  const std::string text(head, static_cast<size_t>(in.gcount()));
+  in.clear();
+  in.seekg(0);
+  return text.find("CASCADE Topology V") != std::string::npos;
+}
 
 }  // namespace
 
@@ -251,9 +260,12 @@ std::shared_ptr<KxSolid> KxSolid::MakeSphere(double radius) {
 std::shared_ptr<KxSolid> KxSolid::FromBrepFile(const std::string& utf8Path) {
   detail::QuietOcct();
   try {
+    std::ifstream in(utf8Path, std::ios::binary);
+    if (!in || !LooksLikeBrep(in)) return nullptr;
     TopoDS_Shape shape;
     BRep_Builder builder;
-    if (!BRepTools::Read(shape, utf8Path.c_str(), builder) || shape.IsNull()) return nullptr;
+    BRepTools::Read(shape, in, builder);
+    if (shape.IsNull()) return nullptr;
     return detail::MakeSolid(shape, "brepFile", {}, utf8Path);
   } catch (...) {
     return nullptr;
@@ -264,6 +276,7 @@ std::shared_ptr<KxSolid> KxSolid::FromBrepText(const std::string& text) {
   detail::QuietOcct();
   try {
     std::istringstream in(text);
+    if (!LooksLikeBrep(in)) return nullptr;
     TopoDS_Shape shape;
     BRep_Builder builder;
     BRepTools::Read(shape, in, builder);

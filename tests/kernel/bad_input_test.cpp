@@ -1,0 +1,151 @@
+// Bad input gives an error status, never a crash: truncated and empty files, garbage with a
+// known extension, and native files with broken references. Runs under the sanitizers.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "kernel_test_util.h"
+#include "vyr/kernel.h"
+
+namespace vyr {
+namespace {
+
+const char* const kExtensions[] = {".step", ".stp", ".iges", ".igs", ".brep", ".gltf",
+                                   ".glb",  ".obj", ".stl",  ".vyr"};
+
+std::string Garbage(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng() & 0xFF);
+  return out;
+}
+
+int Import(const std::string& path) {
+  KxModel model;
+  const int status = KxImportFile(path, model, KxConverterProperties{});
+  if (status != kKxOk) EXPECT_EQ(model.Count(), 0u) << path;
+  return status;
+}
+
+TEST(KernelBadInput, EmptyFilesFailForEveryReader) {
+  kerneltest::ScratchDir dir;
+  for (const char* ext : kExtensions) {
+    const int status = Import(dir.Write(std::string("empty") + ext, ""));
+    EXPECT_NE(status, kKxOk) << ext;
+    EXPECT_NE(status, kKxErrNoReader) << ext;
+  }
+}
+
+TEST(KernelBadInput, BinaryGarbageWithKnownExtensionsFails) {
+  kerneltest::ScratchDir dir;
+  unsigned seed = 1;
+  for (const char* ext : kExtensions) {
+    for (size_t size : {17u, 4096u}) {
+      const int status = Import(dir.Write("junk" + std::to_string(size) + ext, Garbage(size, seed++)));
+      EXPECT_NE(status, kKxOk) << ext << " " << size;
+    }
+  }
+}
+
+TEST(KernelBadInput, TruncatedStepFails) {
+  REQUIRE_SAMPLES();
+  std::ifstream in(kerneltest::Sample("step/as1-oc-214.stp"), std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(whole.size(), 1000u);
+  kerneltest::ScratchDir dir;
+  for (double fraction : {0.1, 0.5, 0.9, 0.999}) {
+    const std::string path = dir.Write("cut.stp", whole.substr(0, static_cast<size_t>(whole.size() * fraction)));
+    EXPECT_NE(Import(path), kKxOk) << fraction;
+  }
+}
+
+TEST(KernelBadInput, BrokenSampleStlFilesFail) {
+  REQUIRE_SAMPLES();
+  for (const char* file : {"stl/broken/empty.stl", "stl/broken/incorrectFaceCounter.bin.stl"})
+    EXPECT_NE(Import(kerneltest::Sample(file)), kKxOk) << file;
+}
+
+TEST(KernelBadInput, TessellatedOnlyStepReportsEmpty) {
+  REQUIRE_SAMPLES();
+  // OCCT 7.6 reads this AP242 file as an empty shape: nothing to show is an error, not a model.
+  EXPECT_EQ(Import(kerneltest::Sample("step/nist_ftc_08_asme1_ap242-2.stp")), kKxErrEmpty);
+}
+
+std::string Native(const std::string& items, const std::string& model = R"({"items": [1]})") {
+  return R"({"format": "vyr-native", "version": 1, "items": )" + items + R"(, "model": )" + model + "}";
+}
+
+struct NativeCase {
+  const char* name;
+  std::string text;
+};
+
+TEST(KernelBadInput, BrokenNativeFilesFail) {
+  kerneltest::ScratchDir dir;
+  std::filesystem::create_directories(dir.path() / "inner");
+  dir.Write("outside.brep", KxSolid::MakeBox(1, 1, 1)->BrepText());
+  const std::string box = R"({"id": 2, "kind": "solid", "primitive": {"type": "box", "size": [1, 1, 1]}})";
+  std::string deep = "[" + box;
+  for (int i = 3; i < 1200; ++i)
+    deep += R"(, {"id": )" + std::to_string(i) + R"(, "kind": "instance", "item": )" + std::to_string(i - 1) + "}";
+  deep += "]";
+  const NativeCase cases[] = {
+      {"dangling item", Native(R"([{"id": 1, "kind": "instance", "item": 42}])")},
+      {"dangling model item", Native("[" + box + "]", R"({"items": [7]})")},
+      {"cycle", Native(R"([{"id": 1, "kind": "assembly", "items": [3]}, {"id": 3, "kind": "instance", "item": 1}])")},
+      {"self instance", Native(R"([{"id": 1, "kind": "instance", "item": 1}])")},
+      {"duplicate id", Native("[" + box + ", " + box + "]", R"({"items": [2]})")},
+      {"too deep", Native(deep, R"({"items": [1199]})")},
+      {"parent reference", Native(R"([{"id": 1, "kind": "solid", "brepFile": "../outside.brep"}])")},
+      {"inner parent reference", Native(R"([{"id": 1, "kind": "solid", "brepFile": "inner/../../outside.brep"}])")},
+      {"absolute reference", Native(R"([{"id": 1, "kind": "solid", "brepFile": ")" + dir.File("outside.brep") + R"("}])")},
+      {"missing brep", Native(R"([{"id": 1, "kind": "solid", "brepFile": "nothing.brep"}])")},
+      {"bad brep text", Native(R"([{"id": 1, "kind": "solid", "brep": "not a shape"}])")},
+      {"bad primitive", Native(R"([{"id": 1, "kind": "solid", "primitive": {"type": "box", "size": [1, -1, 1]}}])")},
+      {"index out of range",
+       Native(R"([{"id": 1, "kind": "mesh", "grids": [{"points": [0,0,0, 1,0,0, 0,1,0], "indices": [0, 1, 3]}]}])")},
+      {"normals count", Native(R"([{"id": 1, "kind": "mesh", "grids": [{"points": [0,0,0], "normals": [0,0,1, 0,0,1], "indices": []}]}])")},
+      {"face out of range",
+       Native("[" + std::string(R"({"id": 1, "kind": "solid", "primitive": {"type": "box", "size": [1, 1, 1]}, "faceVisuals": [{"face": 6, "visual": {}}]})") + "]")},
+      {"wrong value type", Native(R"([{"id": 1, "kind": "mesh", "attributes": [{"type": 108, "visible": "no"}]}])")},
+      {"bad opacity", Native(R"([{"id": 1, "kind": "mesh", "attributes": [{"type": 106, "opacity": 300}]}])")},
+      {"unknown kind", Native(R"([{"id": 1, "kind": "nurbs"}])")},
+      {"newer version", R"({"format": "vyr-native", "version": 99, "items": [], "model": {"items": []}})"},
+      {"other format", R"({"format": "something", "version": 1})"},
+      {"truncated", Native("[" + box + "]").substr(0, 60)},
+      {"not json", "ISO-10303-21;"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.Write("bad.vyr", c.text);
+    EXPECT_NE(Import(path), kKxOk) << c.name;
+    auto reader = KxNativeReader::Open(KxFromUtf8(path));
+    ASSERT_TRUE(reader) << c.name;
+    EXPECT_FALSE(reader->Start()) << c.name;
+    EXPECT_FALSE(reader->Good()) << c.name;
+    EXPECT_EQ(reader->GetModelTree(), nullptr) << c.name;
+    KxModel model;
+    EXPECT_NE(reader->ReadItems(nullptr, model), kKxOk) << c.name;
+  }
+}
+
+TEST(KernelBadInput, NativeReaderOnMissingFile) {
+  auto reader = KxNativeReader::Open(u"/nonexistent/model.vyr");
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader->Good());
+  EXPECT_EQ(reader->Status(), kKxErrOpen);
+  EXPECT_FALSE(reader->Start());
+}
+
+TEST(KernelBadInput, ValidReferenceBelowTheFileStillWorks) {
+  kerneltest::ScratchDir dir;
+  std::filesystem::create_directories(dir.path() / "inner");
+  dir.Write("inner/part.brep", KxSolid::MakeBox(1, 2, 3)->BrepText());
+  const std::string path = dir.Write("ok.vyr", Native(R"([{"id": 1, "kind": "solid", "brepFile": "inner/part.brep"}])"));
+  KxModel model;
+  ASSERT_EQ(KxImportFile(path, model, KxConverterProperties{}), kKxOk);
+  EXPECT_NEAR(model.Items()[0]->GetCube().max[2], 3, 1e-6);
+}
+
+}  // namespace
+}  // namespace vyr
