@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,7 +90,7 @@ EchoService::EchoService() {
     if (!req.ParseFromString(bytes)) return call->finish({GrpcCode::InvalidArgument, "bad request"});
     vyrtest::EchoReply reply;
     reply.set_text(req.text());
-    reply.set_blob(std::string(static_cast<std::size_t>(std::max(0, req.count())), 'b'));
+    reply.set_blob(std::string(static_cast<std::size_t>(std::clamp(req.count(), 0, 1 << 22)), 'b'));
     call->reply(reply.SerializeAsString());
   });
   server_->addUnary("/vyrtest.Echo/Fail", [](const GrpcCallPtr& call, std::string bytes) {
@@ -111,7 +112,8 @@ EchoService::EchoService() {
       r.set_index(i);
       return r.SerializeAsString();
     };
-    if (req.count() >= 0) {
+    if (req.count() > 1000) return call->finish({GrpcCode::InvalidArgument, "count too large"});
+    if (req.count() != -1) {
       for (int i = 0; i < req.count(); ++i) call->write(message(i));
       call->finish();
       return;
@@ -193,7 +195,10 @@ bool RawClient::waitClosed(std::chrono::milliseconds limit) {
 }
 
 std::string RawClient::readAll(std::chrono::milliseconds limit) {
-  while (fill(limit)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !fill(left)) break;
   }
   return std::exchange(buf_, {});
 }

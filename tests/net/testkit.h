@@ -23,10 +23,10 @@ std::string makeTempDir();
 TlsFiles makeTestCertificate(const std::string& dir);
 
 // vyrtest.Echo on our layer:
-//   Say    echoes text, and returns a blob as long as the request's count;
+//   Say    echoes text, and returns a blob as long as the request's count (at most 4 MiB);
 //   Fail   ends with Unknown and "echo failed: <text>";
 //   Wait   never answers; counts the calls that get cancelled;
-//   Count  streams `count` replies; count < 0 streams from a worker until cancelled.
+//   Count  streams `count` replies (at most 1000); count -1 streams from a worker until cancelled.
 // Missing is not registered.
 class EchoService {
  public:
@@ -64,7 +64,7 @@ class RawClient {
   std::optional<HttpReply> readResponse(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits until the server closes the connection; false when `limit` passes first.
   bool waitClosed(std::chrono::milliseconds limit);
-  // Everything that arrives until close or `limit`.
+  // Everything that arrives until the server closes or `limit` has passed in all.
   std::string readAll(std::chrono::milliseconds limit);
 
  private:
