@@ -15,7 +15,7 @@ PACKAGES=(
   libocct-foundation-dev libocct-modeling-data-dev libocct-modeling-algorithms-dev
   libocct-data-exchange-dev libocct-ocaf-dev libocct-visualization-dev occt-misc
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev golang-go
+  libgtest-dev libgmock-dev libbenchmark-dev golang-go locales
   libgrpc++-dev protobuf-compiler-grpc curl
 )
 
