@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "cache/fscache_records.h"
 
@@ -43,6 +44,14 @@ struct WrongType {
 struct Pointers {
   std::vector<std::unique_ptr<Inner>> Items;
 };
+struct WideNumbers {
+  std::vector<uint64_t> U;
+  std::vector<double> F;
+};
+struct NarrowNumbers {
+  Array<uint32_t> U;
+  Array<float> F;
+};
 
 namespace gob {
 #define F(name) field(#name, [](auto& h) -> auto& { return h.name; })
@@ -79,6 +88,16 @@ template <> struct RecordInfo<Pointers> {
   static constexpr const char* name = "Pointers";
   static constexpr const char* elemName = "test.Pointers";
   static constexpr auto fields() { return std::make_tuple(F(Items)); }
+};
+template <> struct RecordInfo<WideNumbers> {
+  static constexpr const char* name = "WideNumbers";
+  static constexpr const char* elemName = "test.WideNumbers";
+  static constexpr auto fields() { return std::make_tuple(F(U), F(F)); }
+};
+template <> struct RecordInfo<NarrowNumbers> {
+  static constexpr const char* name = "NarrowNumbers";
+  static constexpr const char* elemName = "test.NarrowNumbers";
+  static constexpr auto fields() { return std::make_tuple(F(U), F(F)); }
 };
 #undef F
 }  // namespace gob
@@ -301,6 +320,43 @@ TEST(CacheGobDecode, NumbersConvertWidthsAndRefuseOverflow) {
   w.Big = INFINITY;
   ASSERT_TRUE(decode(encode(w), f).ok());
   EXPECT_TRUE(std::isinf(f.Big));
+}
+
+// Arrays mixing value lengths, in every position, exercise the array fast path's length
+// prediction and its hand-over to the checked path near the end of the input.
+TEST(CacheGobDecode, NumberArraysOfMixedLengths) {
+  std::mt19937_64 rng(3);
+  for (size_t n = 0; n < 70; ++n) {
+    WideNumbers w;
+    for (size_t i = 0; i < n; ++i) {
+      w.U.push_back(rng() >> (32 + rng() % 32));  // 0 .. 2^32-1, all lengths
+      float f = std::bit_cast<float>(static_cast<uint32_t>(rng()) & 0xBF7FFFFF);
+      if (rng() % 4 == 0) f = static_cast<float>(rng() % 300);  // short patterns
+      w.F.push_back(f);
+    }
+    NarrowNumbers back;
+    Error err = decode(encode(w), back);
+    ASSERT_TRUE(err.ok()) << n << ": " << err.message();
+    ASSERT_EQ(back.U.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(back.U[i], w.U[i]) << n << "/" << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>(back.F[i]), std::bit_cast<uint32_t>(static_cast<float>(w.F[i]))) << n << "/" << i;
+    }
+  }
+}
+
+TEST(CacheGobDecode, NumberArraysRefuseValuesThatDoNotFit) {
+  for (size_t at : {0, 5, 40}) {
+    WideNumbers w;
+    w.U.assign(50, 70000);
+    w.F.assign(50, 1.5);
+    w.U[at] = 1ull << 32;
+    NarrowNumbers back;
+    EXPECT_NE(decode(encode(w), back).message().find("out of range"), std::string::npos) << at;
+    w.U[at] = 1;
+    w.F[at] = 1e39;
+    EXPECT_NE(decode(encode(w), back).message().find("float32 overflow"), std::string::npos) << at;
+  }
 }
 
 TEST(CacheGobDecode, IncompatibleTypeFails) {

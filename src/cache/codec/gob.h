@@ -10,6 +10,7 @@
 // bytes left, and record nesting is bounded.
 #pragma once
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -182,34 +183,75 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
+// A stored float of `len` bytes (1..8) at p + 1, as the 64-bit pattern: the stored bytes are
+// the pattern's top bytes, lowest first, so a little-endian load shifted up restores it.
+inline uint64_t floatBitsAt(const uint8_t* p, unsigned shift) { return load64(p + 1) << shift; }
+inline uint64_t uintAt(const uint8_t* p, unsigned shift) { return bswap64(load64(p + 1)) >> shift; }
+
+// True when |value| lies above the 32-bit range but is finite (as the other side checks).
+inline bool overflowsFloat32(uint64_t bits) {
+  constexpr uint64_t kFltMax = 0x47EFFFFFE0000000ull;  // FLT_MAX as a double
+  constexpr uint64_t kInf = 0x7FF0000000000000ull;
+  uint64_t a = bits & 0x7FFFFFFFFFFFFFFFull;
+  return (a > kFltMax) & (a < kInf);
+}
+
 // Decodes n numbers of the stored kind into out. Unsigned targets check their width;
 // 32-bit floats check their range.
+//
+// Values of one array mostly share their length byte (a float widened from 32 bits takes
+// 6 bytes), so the loop predicts it: a value with the expected length byte advances the
+// position by a fixed step, without waiting for its length byte to load. Other values take
+// the general path; two alike in a row become the new expectation.
 template <class T>
 bool decodeNumbers(Decoder& d, T* out, uint64_t n) {
   const uint8_t* p = d.pos();
   const uint8_t* end = d.msgEnd();
+  // A value takes at most 9 bytes: the fast loop reads 9 bytes from where a value starts.
+  const uint8_t* safeEnd = end - std::min<ptrdiff_t>(end - p, 9);
   uint64_t i = 0;
   bool bad = false;
-  // Fast path while 9 bytes are surely readable: a value takes at most 9.
-  while (i < n && end - p >= 9) {
-    uint8_t b = p[0];
-    uint64_t u;
-    if (b < 0x80) {
-      u = b;
-      p += 1;
-    } else {
-      unsigned len = 256u - b;
-      if (len > 8) break;  // the slow path reports it
-      u = bswap64(load64(p + 1)) >> (8 * (8 - len));
-      p += 1 + len;
-    }
-    if constexpr (std::is_floating_point_v<T>) {
-      double f = floatFromStored(u);
-      if constexpr (sizeof(T) == 4) bad |= !fitsFloat32(f);
-      out[i++] = static_cast<T>(f);
+  auto store = [&](uint64_t u, uint64_t at) {
+    if constexpr (std::is_floating_point_v<T>) {  // u: the float's 64-bit pattern
+      if constexpr (sizeof(T) == 4) bad |= overflowsFloat32(u);
+      out[at] = static_cast<T>(std::bit_cast<double>(u));
     } else {
       bad |= u > std::numeric_limits<T>::max();
-      out[i++] = static_cast<T>(u);
+      out[at] = static_cast<T>(u);
+    }
+  };
+  uint8_t expect = std::is_floating_point_v<T> ? 0xFB : 0xFD;  // 5-byte floats, 3-byte integers
+  unsigned step = 257u - expect, shift = 8 * (9 - step);
+  uint8_t lastOther = 0;
+  bool broken = false;
+  while (i < n && p < safeEnd && !broken) {
+    // Values i .. limit-1 surely start before safeEnd, as none takes more than 9 bytes.
+    const uint64_t limit = std::min<uint64_t>(n, i + static_cast<uint64_t>(safeEnd - p + 8) / 9);
+    while (i < limit) {
+      const uint8_t c = p[0];
+      if (c == expect) {
+        store(std::is_floating_point_v<T> ? floatBitsAt(p, shift) : uintAt(p, shift), i++);
+        p += step;
+        continue;
+      }
+      if (c < 0x80) {
+        store(std::is_floating_point_v<T> ? uint64_t{c} << 56 : c, i++);
+        p += 1;
+        continue;
+      }
+      const unsigned len = 256u - c;
+      if (len > 8) {  // the slow path reports it
+        broken = true;
+        break;
+      }
+      store(std::is_floating_point_v<T> ? floatBitsAt(p, 8 * (8 - len)) : uintAt(p, 8 * (8 - len)), i++);
+      p += 1 + len;
+      if (c == lastOther) {
+        expect = c;
+        step = 1 + len;
+        shift = 8 * (8 - len);
+      }
+      lastOther = c;
     }
   }
   d.setPos(p);
