@@ -247,8 +247,13 @@ int FillFromDocument(Handle(TDocStd_Document)& doc, KxModel& model, const KxConv
   return model.Count() > before ? kKxOk : kKxErrEmpty;
 }
 
+// Lengths arrive in millimetres whatever unit the file uses; the setting is process-wide in OCCT,
+// so it is set again before every read.
+void MillimetreOutput() { Interface_Static::SetCVal("xstep.cascade.unit", "MM"); }
+
 int ReadStep(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress) {
   STEPCAFControl_Reader reader;
+  MillimetreOutput();
   reader.SetColorMode(true);
   reader.SetNameMode(true);
   reader.SetLayerMode(true);
@@ -264,6 +269,7 @@ int ReadStep(const std::string& path, KxModel& model, const KxConverterPropertie
 
 int ReadIges(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress) {
   IGESCAFControl_Reader reader;
+  MillimetreOutput();
   reader.SetColorMode(true);
   reader.SetNameMode(true);
   reader.SetLayerMode(true);

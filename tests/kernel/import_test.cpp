@@ -4,6 +4,7 @@
 
 #include <BRepPrimAPI_MakeBox.hxx>
 #include <BRepPrimAPI_MakeCylinder.hxx>
+#include <Interface_Static.hxx>
 #include <STEPCAFControl_Writer.hxx>
 #include <TDataStd_Name.hxx>
 #include <TDocStd_Document.hxx>
@@ -15,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -250,6 +252,49 @@ TEST(KernelStepImport, HiddenItemsReportInvisible) {
   ASSERT_TRUE(hidden);
   EXPECT_TRUE(shown->Attributes().IsVisible());
   EXPECT_FALSE(hidden->Attributes().IsVisible());
+}
+
+TEST(KernelStepImport, LengthsArriveInMillimetresWhateverTheFileUnit) {
+  kerneltest::ScratchDir dir;
+  Handle(TDocStd_Document) doc;
+  XCAFApp_Application::GetApplication()->NewDocument("MDTV-XCAF", doc);
+  XCAFDoc_DocumentTool::ShapeTool(doc->Main())->AddShape(BRepPrimAPI_MakeBox(25.4, 50.8, 2.54).Shape(), false);
+  const std::string path = dir.File("inch.step");
+  {
+    STEPCAFControl_Writer writer;  // defines the STEP settings on first use
+    ASSERT_TRUE(Interface_Static::SetCVal("write.step.unit", "INCH"));
+    ASSERT_TRUE(writer.Transfer(doc, STEPControl_AsIs));
+    ASSERT_EQ(writer.Write(path.c_str()), IFSelect_RetDone);
+  }
+  Interface_Static::SetCVal("write.step.unit", "MM");
+  XCAFApp_Application::GetApplication()->Close(doc);
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  // OCCT 7.6's document writer declares the unit and keeps the numbers: the file describes a
+  // box of 25.4 x 50.8 x 2.54 inches.
+  ASSERT_NE(text.find("INCH"), std::string::npos);
+  ASSERT_NE(text.find("(0.,0.,2.54)"), std::string::npos);
+
+  KxModel model;
+  ASSERT_EQ(KxImportFile(path, model, KxConverterProperties{}), kKxOk);
+  const KxCube box = model.Items()[0]->GetCube();
+  EXPECT_NEAR(box.max[0] - box.min[0], 25.4 * 25.4, 1e-3);
+  EXPECT_NEAR(box.max[1] - box.min[1], 50.8 * 25.4, 1e-3);
+  EXPECT_NEAR(box.max[2] - box.min[2], 2.54 * 25.4, 1e-3);
+}
+
+TEST(KernelIgesImport, SewingPermissionJoinsSurfaceModels) {
+  REQUIRE_SAMPLES();
+  KxConverterProperties sew, keep;
+  keep.SetPermission(kKxPermSewSurfaces, false);
+  KxModel sewn, loose;
+  ASSERT_EQ(KxImportFile(Sample("iges/hammer.iges"), sewn, sew), kKxOk);
+  ASSERT_EQ(KxImportFile(Sample("iges/hammer.iges"), loose, keep), kKxOk);
+  auto a = std::dynamic_pointer_cast<KxSolid>(sewn.Items()[0]);
+  auto b = std::dynamic_pointer_cast<KxSolid>(loose.Items()[0]);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->FaceCount(), b->FaceCount());
+  EXPECT_LT(a->EdgeCount(), b->EdgeCount());  // shared boundaries became one edge
 }
 
 TEST(KernelImport, StatusForUnknownAndMissingFiles) {
