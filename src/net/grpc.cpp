@@ -271,7 +271,8 @@ void GrpcRouter::addWeb(std::string prefix) { routes_.push_back({std::move(prefi
 void GrpcRouter::operator()(const RequestPtr& req, const ResponsePtr& res) const {
   for (const auto& route : routes_) {
     if (!startsWith(req->path, route.prefix)) continue;
-    std::string method = "/" + req->path.substr(route.prefix.size());
+    std::string method("/");  // the rest of the path names the method
+    method.append(req->path, route.prefix.size());
     if (!route.web) return server_->serveNative(req, res, method);
     if (answerGrpcWebPreflight(*req, *res, corsOrigins_)) return;
     const std::string* type = req->header("content-type");

@@ -120,6 +120,10 @@ class Http2Conn final : public Conn {
       receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
     if (closed_) return;
+    if constexpr (std::is_same_v<Stream, Socket>) {
+      error_code ec;
+      stream_.non_blocking(true, ec);
+    }
     flush();
     armIdle();
     read();
@@ -127,18 +131,35 @@ class Http2Conn final : public Conn {
 
   void read() {
     if (closed_ || fatal_) return;
-    if (!readBuf_) readBuf_ = std::make_unique<uint8_t[]>(kReadBuffer);
-    stream_.async_read_some(asio::buffer(readBuf_.get(), kReadBuffer),
-                            [self = self()](error_code ec, std::size_t n) {
-                              if (ec) {
-                                self->close();
-                                return;
-                              }
-                              self->receive(self->readBuf_.get(), n);
-                              if (self->closed_) return;
-                              self->flush();
-                              self->read();
-                            });
+    if constexpr (std::is_same_v<Stream, Socket>) {
+      // Plain sockets wait for readability first and read into a per-thread buffer, so an
+      // idle connection holds no read buffer of its own.
+      stream_.async_wait(asio::socket_base::wait_read, [self = self()](error_code ec) {
+        if (ec) return self->close();
+        thread_local uint8_t buf[kReadBuffer * 2];
+        while (true) {
+          error_code rec;
+          std::size_t n = self->stream_.read_some(asio::buffer(buf), rec);
+          if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+          if (rec) return self->close();
+          self->receive(buf, n);
+          if (self->closed_) return;
+          if (n < sizeof buf) break;
+        }
+        self->flush();
+        self->read();
+      });
+    } else {
+      if (!readBuf_) readBuf_ = std::make_unique<uint8_t[]>(kReadBuffer);
+      stream_.async_read_some(asio::buffer(readBuf_.get(), kReadBuffer),
+                              [self = self()](error_code ec, std::size_t n) {
+                                if (ec) return self->close();
+                                self->receive(self->readBuf_.get(), n);
+                                if (self->closed_) return;
+                                self->flush();
+                                self->read();
+                              });
+    }
   }
 
   // Feeds bytes to the session, then starts the requests that became complete and
@@ -251,6 +272,7 @@ class Http2Conn final : public Conn {
     asio::async_write(stream_, asio::buffer(sending_), [self = self()](error_code ec, std::size_t) {
       self->writing_ = false;
       self->sending_.clear();
+      if (self->sending_.capacity() > kWriteBatch) self->sending_.shrink_to_fit();
       if (ec) {
         self->close();
         return;

@@ -105,9 +105,14 @@ TEST_P(NetGrpcTest, UnregisteredMethodIsUnimplemented) {
 }
 
 TEST_P(NetGrpcTest, HandlerThatWaitsRunsIntoTheDeadline) {
-  grpc::ClientContext ctx;
-  deadline(ctx, 300ms);
   vyrtest::EchoReply reply;
+  {
+    grpc::ClientContext warm;  // connection and handshake done before the deadline starts
+    deadline(warm);
+    ASSERT_TRUE(stub_->Say(&warm, vyrtest::EchoRequest(), &reply).ok());
+  }
+  grpc::ClientContext ctx;
+  deadline(ctx, 1500ms);
   auto status = stub_->Wait(&ctx, vyrtest::EchoRequest(), &reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   // The handler's call sees the cancellation.

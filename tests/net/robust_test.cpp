@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 
+#include <fstream>
+
 #include "echo.grpc.pb.h"
 #include "net/grpc_frame.h"
 #include "testkit.h"
@@ -15,10 +17,23 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::RawClient;
 
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Threads of this process that carry the program's own name: the test's and the server's
+// pool. The grpc++ client names its threads and may start some at any time; they are left out.
 int threadCount() {
+  std::string self = firstLine("/proc/self/comm");
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      n += firstLine(std::string("/proc/self/task/") + e->d_name + "/comm") == self;
+    }
     closedir(d);
   }
   return n;
@@ -182,8 +197,7 @@ TEST(NetRobustLimits, WaitingCallsCostNoThreads) {
   }
   for (int i = 0; i < 1000 && echo.waitingCalls() < kCalls; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(echo.waitingCalls(), kCalls);
-  // grpc++ may start a few threads of its own on the client side; the server adds none per call.
-  EXPECT_LE(threadCount(), before + 4);
+  EXPECT_EQ(threadCount(), before);
   for (auto& c : calls) c->ctx.TryCancel();
   EXPECT_TRUE(echo.waitCancelled(kCalls, 10s));
   for (int i = 0; i < 1000 && done < kCalls; ++i) std::this_thread::sleep_for(10ms);
