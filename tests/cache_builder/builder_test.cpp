@@ -87,16 +87,22 @@ TEST_F(BuilderTest, SameObjectTwiceIsOneImport) {
 
 TEST_F(BuilderTest, ThirtyBuildsUseAtMost24ProcessesThenRetire) {
   auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, options(300ms));
-  std::string file = source("slow.step", "sleep 1\n");
+  const std::string gate = dir_ / "gate";
+  std::string file = source("slow.step", "gate " + gate + "\n");
   std::vector<std::shared_ptr<CachedModelBuild>> builds;
   for (int i = 0; i < 30; ++i) builds.push_back(*builder->InitBuild(file, {"m" + std::to_string(i), 0}));
-  // While the first 24 run, six wait queued.
-  std::this_thread::sleep_for(500ms);
-  int queued = 0;
-  for (auto& b : builds) queued += b->GetStatusCode() == kBuildQueued;
-  EXPECT_EQ(queued, 6);
+  // Every import waits at the gate: 24 run, six wait queued.
+  auto count = [&](int32_t status) {
+    int n = 0;
+    for (auto& b : builds) n += b->GetStatusCode() == status;
+    return n;
+  };
+  for (int i = 0; i < 1000 && count(kBuildInProgress) < 24; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count(kBuildInProgress), 24);
+  EXPECT_EQ(count(kBuildQueued), 6);
   EXPECT_EQ(builder->runningProcesses(), 24u);
   EXPECT_LE(liveChildren(), 24);
+  std::ofstream(gate) << "open";
   for (auto& b : builds) EXPECT_TRUE(waitResult(*b).Err.ok());
   EXPECT_EQ(importStarts(file), 30);
   // Idle workers retire and stop their processes.
@@ -110,7 +116,8 @@ TEST_F(BuilderTest, InterruptWakesWaitersButImportStillRuns) {
   BuilderOptions o = options();
   o.maxProcesses = 1;
   auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, o);
-  std::string busy = source("busy.step", "sleep 0.5\n");
+  const std::string gate = dir_ / "gate";
+  std::string busy = source("busy.step", "gate " + gate + "\n");
   std::string later = source("later.step", "progress 0.25\n");
   auto running = *builder->InitBuild(busy, {"busy", 0});
   auto queued = *builder->InitBuild(later, {"later", 0});
@@ -118,8 +125,10 @@ TEST_F(BuilderTest, InterruptWakesWaitersButImportStillRuns) {
   auto waiter = std::async(std::launch::async, [&] { return waitResult(*queued); });
   queued->Interrupt();
   EXPECT_TRUE(queued->IsInterrupted());
-  ASSERT_EQ(waiter.wait_for(200ms), std::future_status::ready);  // woken before the busy build ends
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(waiter.get().Err.ok());
+  EXPECT_EQ(importStarts(later), 0);  // woken while the busy build still holds the only process
+  std::ofstream(gate) << "open";
   waitResult(*running);
   for (int i = 0; i < 100 && importStarts(later) == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(importStarts(later), 1);

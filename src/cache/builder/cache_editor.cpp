@@ -1,0 +1,49 @@
+#include "cache/builder/cache_editor.h"
+
+namespace vyr {
+namespace {
+
+class cachedModelsEditor : public CachedObjectEditor {
+ public:
+  cachedModelsEditor(std::shared_ptr<FSCacheObject> cache, std::shared_ptr<CachedModelsBuilder> builder, bool autoBuild)
+      : cache_(std::move(cache)), builder_(std::move(builder)), isAutoBuild_(autoBuild) {}
+
+  Error ClearCachedObject(const ObjectStoreUuid& key) override { return cache_->ClearCachedObject(key); }
+  std::unique_ptr<CachedObjectReader> CreateReader(const ObjectStoreUuid& key) override {
+    return cache_->CreateReader(key);
+  }
+  std::unique_ptr<CachedObjectWriter> CreateWriter(const ObjectStoreUuid& key) override {
+    return cache_->CreateWriter(key);
+  }
+  Result<CachedObjectInfo> GetCachedObjectInfo(const ObjectStoreUuid& key) override {
+    return cache_->GetCachedObjectInfo(key);
+  }
+  std::unique_ptr<CachedObjectDeleter> CreateDeleter(const ObjectStoreUuid& key) override {
+    return cache_->CreateDeleter(key);
+  }
+  std::shared_ptr<CachedModelBuild> GetBuild(const ObjectStoreUuid& key) override { return builder_->GetBuild(key); }
+  Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile,
+                                                      const ObjectStoreUuid& key) override {
+    return builder_->InitBuild(sourceFile, key);
+  }
+  bool IsAutoMode() const override { return isAutoBuild_; }
+
+ private:
+  std::shared_ptr<FSCacheObject> cache_;
+  std::shared_ptr<CachedModelsBuilder> builder_;
+  bool isAutoBuild_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<CachedObjectEditor>> createCacheEditor(const std::string& cacheDirectory,
+                                                              int geometryDirectoryLevels,
+                                                              std::shared_ptr<ExitWatcher> watcher, bool autoBuild,
+                                                              BuilderOptions options) {
+  auto cache = FSCacheObject::Create(cacheDirectory, geometryDirectoryLevels);
+  if (!cache.ok()) return cache.error();
+  auto builder = CachedModelsBuilder::CreateCacheBuilder(std::move(watcher), std::move(options));
+  return std::shared_ptr<CachedObjectEditor>(std::make_shared<cachedModelsEditor>(*cache, builder, autoBuild));
+}
+
+}  // namespace vyr

@@ -1,0 +1,28 @@
+// The cache editor: the file-system cache together with the build scheduler and the caching
+// mode. The service, the import processes and the one-shot cache build each hold one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cache/builder/cached_models_builder.h"
+#include "cache/fscache.h"
+
+namespace vyr {
+
+class CachedObjectEditor : public FSCache {
+ public:
+  virtual std::shared_ptr<CachedModelBuild> GetBuild(const ObjectStoreUuid& key) = 0;
+  virtual Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile,
+                                                              const ObjectStoreUuid& key) = 0;
+  // True when caches are built on demand ("auto" caching mode).
+  virtual bool IsAutoMode() const = 0;
+};
+
+// Fails when the geometry level count cannot place files.
+Result<std::shared_ptr<CachedObjectEditor>> createCacheEditor(const std::string& cacheDirectory,
+                                                              int geometryDirectoryLevels,
+                                                              std::shared_ptr<ExitWatcher> watcher, bool autoBuild,
+                                                              BuilderOptions options = {});
+
+}  // namespace vyr

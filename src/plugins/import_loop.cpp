@@ -1,0 +1,196 @@
+#include "plugins/import_loop.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <thread>
+
+#include "common/channel.h"
+#include "common/import_exchange.h"
+#include "common/log.h"
+
+namespace vyr {
+
+std::string fileExtension(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? "" : base.substr(dot + 1);
+}
+
+Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer, UpdateProgress& progress) {
+  auto opened = wrap_->OpenModel(path, false);
+  if (!opened.ok()) return opened.error();
+  struct Closer {
+    ImportWrapper& w;
+    ~Closer() { w.CloseModel(); }
+  } closer{*wrap_};
+  MaterialsList materials;
+  RepresentationsList& reps = *opened->reps;
+  const Model& model = *opened->model;
+  if (!progress.IsStopped()) {
+    if (Error e = wrap_->BuildRepresentations(reps, materials, model, progress)) return e;
+    log::trace("BuildRepresentations completed", {{"File", path}, {"Represenatiton count", reps.Length()}});
+  }
+  if (!progress.IsStopped()) {
+    if (Error e = writer.PushReps(reps)) return e;
+  }
+  if (!progress.IsStopped()) {
+    if (Error e = writer.PushMaterials(materials)) return e;
+  }
+  if (!progress.IsStopped()) {
+    if (Error e = writer.PushModel(model)) return e;
+  }
+  return {};
+}
+
+Error importer::ProcessGeometry(const std::string& path, const std::string& geomUuid, CachedObjectWriter& writer,
+                                UpdateProgress& progress) {
+  auto opened = wrap_->OpenModel(path, true);
+  if (!opened.ok()) return opened.error();
+  struct Closer {
+    ImportWrapper& w;
+    ~Closer() { w.CloseModel(); }
+  } closer{*wrap_};
+  MaterialsList materials;
+  auto rep = CreateRep(geomUuid);
+  if (!progress.IsStopped()) {
+    if (Error e = wrap_->BuildMergedRepresentation(*rep, materials, *opened->model, progress)) return e;
+  }
+  if (!progress.IsStopped()) {
+    if (Error e = writer.PushRep(*rep)) return e;
+  }
+  if (!progress.IsStopped()) {
+    if (Error e = writer.PushMaterials(materials)) return e;
+  }
+  return {};
+}
+
+Error ImportPluginLoop::configure(const std::vector<PluginConfig>& plugins) {
+  importers.clear();
+  int count = 0;
+  for (const PluginConfig& p : plugins) {
+    auto wrapper = ImportWrapper::InitImportPlugin(p.LibPath, p.Attrs);
+    if (!wrapper.ok()) {
+      log::warning("Initialize plugin has been failed.", {{"Error", wrapper.error()}, {"Plugin", p.LibPath}});
+      continue;
+    }
+    PluginInfo info = (*wrapper)->GetPluginInfo();
+    log::info("Plugin initialized successfully.",
+              {{"Name", info.Name}, {"Version", info.Version}, {"Description", info.Description}});
+    auto imp = std::make_shared<importer>(std::shared_ptr<ImportWrapper>(std::move(*wrapper)));
+    for (const std::string& ext : p.Extensions) {
+      importers[ext] = imp;
+      ++count;
+    }
+  }
+  if (count == 0) return Error::other("Import plugins not found.");
+  return {};
+}
+
+ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
+                                        const std::function<void(const ImportResponse&)>& send) {
+  ImportResponse refusal;
+  auto it = importers.find(fileExtension(request.SourceFile));
+  if (it == importers.end() || fileExtension(request.SourceFile).empty()) {
+    refusal.Error = "Unknown extension.";
+    return refusal;
+  }
+  std::unique_ptr<CachedObjectWriter> writer = CacheModel->CreateWriter(request.ObjectStoreUuid);
+  if (!writer) {
+    refusal.Error = "Could not create cache writer.";
+    return refusal;
+  }
+  CacheModel->ClearCachedObject(request.ObjectStoreUuid);
+
+  Channel<float> values;
+  UpdateProgress sink(&values);
+  std::thread forwarder([&] {
+    while (auto v = values.recv()) {
+      ImportResponse progress;
+      progress.Progress = *v;
+      send(progress);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Error err = request.ObjectStoreUuid.ObjectType == kCacheModel
+                  ? it->second->ProcessModel(request.SourceFile, *writer, sink)
+                  : it->second->ProcessGeometry(request.SourceFile, request.ObjectStoreUuid.Uuid, *writer, sink);
+  values.close();
+  forwarder.join();
+  ImportResponse final;
+  final.Completed = !sink.IsStopped();
+  final.Error = err ? err.message() : "";
+  final.Progress = sink.Value();
+  final.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  // An import that failed with an empty text still failed: say so rather than report success.
+  if (err && final.Error.empty()) final.Error = "Import failed: the plugin gave no error text";
+  return final;
+}
+
+Error ImportPluginLoop::main(Reader in, Writer out, std::shared_ptr<ExitWatcher> watcher) {
+  if (inHook_) in = inHook_;
+  if (outHook_) out = outHook_;
+  if (!CacheModel) return Error::other("Import plugin has no cache.");
+
+  Channel<ImportRequest> requests;
+  Channel<ImportResponse> responses(64);
+  std::thread reader([&requests, in] {
+    JsonValueSplitter splitter;
+    char buf[65536];
+    for (size_t n; (n = in(buf, sizeof buf)) > 0;) {
+      splitter.feed(std::string_view(buf, n));
+      for (std::string value; splitter.next(value);) {
+        auto request = DecodeRequest(value);
+        if (!request.ok() || !requests.send(std::move(*request))) {
+          requests.close();
+          return;
+        }
+      }
+    }
+    requests.close();
+  });
+  std::thread writer([&responses, out] {
+    while (auto r = responses.recv()) out(EncodeResponse(*r));
+  });
+  if (watcher) {
+    // The reader may sit in a blocking read; ending the request queue is what stops the loop.
+    std::thread([watcher, &requests] {
+      watcher->wait();
+      if (watcher->isRequestExit()) requests.close();
+    }).detach();
+  }
+  auto send = [&responses](const ImportResponse& r) { responses.send(r); };
+  while (auto request = requests.recv()) send(handle(*request, send));
+  responses.close();
+  writer.join();
+  reader.detach();  // it ends with the input, or with the process
+  return {};
+}
+
+Error Exec(ImportPluginLoop& loop, const std::vector<PluginConfig>& plugins, std::shared_ptr<ExitWatcher> watcher) {
+  if (Error e = loop.configure(plugins)) return e;
+  auto in = [](char* buf, size_t n) -> size_t {
+    for (;;) {
+      ssize_t r = ::read(STDIN_FILENO, buf, n);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0 ? static_cast<size_t>(r) : 0;
+    }
+  };
+  auto out = [](const std::string& line) {
+    for (size_t off = 0; off < line.size();) {
+      ssize_t w = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        log::error(std::string("write response: ") + std::strerror(errno));
+        return;
+      }
+      off += w;
+    }
+  };
+  return loop.main(in, out, std::move(watcher));
+}
+
+}  // namespace vyr

@@ -1,0 +1,66 @@
+// The request loop of an import process: picks the plugin by file extension, clears the target
+// cache object, runs the import through the plugin, writes the results with the cache writer
+// and answers with progress lines and one final line per request.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/fscache.h"
+#include "common/config.h"
+#include "common/exit_watcher.h"
+#include "common/import_exchange.h"
+#include "plugins/cwraps/import_wrapper.h"
+
+namespace vyr {
+
+// One plugin library serving one or more extensions.
+class importer {
+ public:
+  explicit importer(std::shared_ptr<ImportWrapper> wrap) : wrap_(std::move(wrap)) {}
+  Error ProcessModel(const std::string& path, CachedObjectWriter& writer, UpdateProgress& progress);
+  Error ProcessGeometry(const std::string& path, const std::string& geomUuid, CachedObjectWriter& writer,
+                        UpdateProgress& progress);
+
+ private:
+  std::shared_ptr<ImportWrapper> wrap_;
+};
+
+class ImportPluginLoop {
+ public:
+  // Reads up to n bytes into buf; 0 at the end of the input.
+  using Reader = std::function<size_t(char* buf, size_t n)>;
+  using Writer = std::function<void(const std::string& line)>;
+
+  explicit ImportPluginLoop(std::shared_ptr<CachedObjectStore> cache) : CacheModel(std::move(cache)) {}
+
+  // Initialises every plugin entry; fails with "Import plugins not found." when no extension
+  // was registered.
+  Error configure(const std::vector<PluginConfig>& plugins);
+  // Serves requests until the input ends (or the parent process is gone).
+  Error main(Reader in, Writer out, std::shared_ptr<ExitWatcher> watcher);
+  // Replaces the input and output of main (the one-shot cache build uses memory for both).
+  void SetInOutHook(Reader in, Writer out) {
+    inHook_ = std::move(in);
+    outHook_ = std::move(out);
+  }
+
+ private:
+  ImportResponse handle(const ImportRequest& request, const std::function<void(const ImportResponse&)>& send);
+
+  std::shared_ptr<CachedObjectStore> CacheModel;
+  std::map<std::string, std::shared_ptr<importer>> importers;
+  Reader inHook_;
+  Writer outHook_;
+};
+
+// configure, then main over standard input and output.
+Error Exec(ImportPluginLoop& loop, const std::vector<PluginConfig>& plugins, std::shared_ptr<ExitWatcher> watcher);
+
+// The extension of a path's last element: the text after its last ".", or "".
+std::string fileExtension(const std::string& path);
+
+}  // namespace vyr

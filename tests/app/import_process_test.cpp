@@ -1,0 +1,180 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "cache/builder/cached_models_builder.h"
+#include "common/import_exchange.h"
+#include "common/subprocess.h"
+#include "test_util.h"
+
+namespace vyr {
+namespace {
+
+using namespace testing_util;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A real import process: `vyrservice run` with RUNNER_MAIN_INDEX=1, loading the scripted test
+// plugin for ".tst" files, with its cache in a temporary directory.
+class ImportProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string lib = std::string(std::getenv("VYR_BUILD_DIR")) + "/lib/libvyrtestplugin.so";
+    writeFile(config(), R"({"Cache": {"Directory": "cache"}, "Plugins": [{"LibPath": ")" + lib +
+                            R"(", "Extensions": ["tst"]}]})");
+  }
+  std::string config() const { return dir_.path() + "/c.json"; }
+  std::string cacheDir() const { return dir_.path() + "/cache"; }
+  std::vector<std::string> argv() const { return {binary(), "run", "--config=" + config(), "--log-level=trace"}; }
+
+  std::string source(const std::string& name, const std::string& script) {
+    std::string path = dir_.path() + "/" + name;
+    writeFile(path, script);
+    return path;
+  }
+
+  static void send(SubProcess& p, const ImportRequest& r) {
+    std::string line = EncodeRequest(r);
+    ASSERT_EQ(::write(p.In(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  TempDir dir_;
+};
+
+std::vector<ImportResponse> readUntilFinal(LineReader& reader) {
+  std::vector<ImportResponse> got;
+  std::string line;
+  bool tooLong;
+  while (reader.next(line, tooLong)) {
+    auto r = DecodeResponse(line);
+    EXPECT_TRUE(r.ok()) << line;
+    if (!r.ok()) continue;
+    got.push_back(*r);
+    if (r->Completed || !r->Error.empty()) break;
+  }
+  return got;
+}
+
+TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
+  SubProcess p(1, argv());
+  ASSERT_TRUE(p.Run().ok());
+  std::string good = source("part.tst", "parts 2\nprogress 0 0.5 1\n");
+  std::string broken = source("broken.tst", "load_error no header found\n");
+  // Back to back, without waiting for answers.
+  send(p, {good, {"model-1", 0}, false});
+  send(p, {dir_.path() + "/model.STEP", {"model-2", 0}, false});
+  send(p, {broken, {"model-3", 0}, false});
+  send(p, {good, {"geom-1", 1}, false});
+
+  LineReader reader(p.Out());
+  auto first = readUntilFinal(reader);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_FLOAT_EQ(first[0].Progress, 0);
+  EXPECT_FLOAT_EQ(first[1].Progress, 0.5f);
+  EXPECT_FLOAT_EQ(first[2].Progress, 1);
+  EXPECT_TRUE(first[3].Completed);
+  EXPECT_EQ(first[3].Error, "");
+  EXPECT_FLOAT_EQ(first[3].Progress, 1);
+  EXPECT_GT(first[3].Duration, 0);
+
+  auto unknown = readUntilFinal(reader);
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].Error, "Unknown extension.");
+  EXPECT_FALSE(unknown[0].Completed);
+  EXPECT_EQ(unknown[0].Duration, 0);
+
+  auto failed = readUntilFinal(reader);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].Completed);
+  EXPECT_EQ(failed[0].Error, "no header found");
+
+  auto geometry = readUntilFinal(reader);
+  ASSERT_FALSE(geometry.empty());
+  EXPECT_EQ(geometry.back().Error, "");
+  p.Stop();
+
+  EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/models/model-1.model"));
+  EXPECT_FALSE(std::filesystem::exists(cacheDir() + "/models/model-3.model"));
+  EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/geometry/ge/om/geom-1.geom"));
+  int geomFiles = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(cacheDir() + "/geometry")) {
+    geomFiles += e.path().extension() == ".geom";
+  }
+  EXPECT_EQ(geomFiles, 3);  // two parts of model-1 and the merged geometry
+  EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/materials/9a8b7c6d-0000-4000-8000-000000000001.mat"));
+}
+
+TEST_F(ImportProcessTest, EndsWhenInputEnds) {
+  SubProcess p(1, argv());
+  ASSERT_TRUE(p.Run().ok());
+  std::string good = source("a.tst", "progress 1\n");
+  std::string line = EncodeRequest({good, {"m", 0}, false});
+  line += line.substr(0, 20);  // the input ends in the middle of the second request
+  ASSERT_EQ(::write(p.In(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  p.closeServiceEnds();  // nothing more comes; our read end closes too
+  // The process answers the first request and ends: its pid disappears.
+  pid_t pid = p.pid();
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 200 && p.doWork(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(p.doWork());  // ended by itself, reported as a crash of a wanted process
+}
+
+TEST_F(ImportProcessTest, NoPluginsMeansFailure) {
+  writeFile(config(), R"({"Cache": {"Directory": "cache"}, "Plugins": [{"LibPath": "/no/such.so", "Extensions": ["x"]}]})");
+  RunResult r = run("RUNNER_MAIN_INDEX=1 " + binary() + " run --config=" + config() + " < /dev/null");
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("Initialize plugin has been failed."));
+  EXPECT_THAT(r.output, HasSubstr("Sub process finished with error."));
+  EXPECT_THAT(r.output, HasSubstr("Import plugins not found."));
+}
+
+// The scheduler over real import processes.
+class SchedulerOnImportProcesses : public ImportProcessTest {
+ protected:
+  std::shared_ptr<CachedModelsBuilder> builder(uint32_t maxProcesses = 24) {
+    BuilderOptions o;
+    o.processArgs = argv();
+    o.processArgs.back() = "--log-level=info";
+    o.maxProcesses = maxProcesses;
+    return CachedModelsBuilder::CreateCacheBuilder(nullptr, o);
+  }
+  static CachedObjectBuildResult result(CachedObjectBuild& build) {
+    Channel<CachedObjectBuildResult> out(1);
+    std::thread([&build, &out] { build.PullResult(out); }).detach();
+    return *out.recv();
+  }
+};
+
+TEST_F(SchedulerOnImportProcesses, ErrorsCrashesAndRecovery) {
+  auto b = builder(1);
+  auto failed = *b->InitBuild(source("f.tst", "load_error unreadable\n"), {"f", 0});
+  EXPECT_EQ(result(*failed).Err.message(), "unreadable");
+  EXPECT_EQ(failed->GetStatusCode(), kBuildFailed);
+
+  auto crashed = *b->InitBuild(source("c.tst", "progress 0.3333333\ncrash\n"), {"c", 0});
+  EXPECT_EQ(result(*crashed).Err.message(), "Plugin process has been crashed");
+
+  auto next = *b->InitBuild(source("n.tst", "progress 0.5 1\n"), {"n", 0});
+  EXPECT_TRUE(result(*next).Err.ok());
+  EXPECT_EQ(next->GetStatusCode(), kBuildSucceeded);
+  EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/models/n.model"));
+}
+
+TEST_F(SchedulerOnImportProcesses, ThirtyBuildsOnTwentyFourProcesses) {
+  auto b = builder();
+  std::vector<std::shared_ptr<CachedModelBuild>> builds;
+  std::string slow = source("slow.tst", "delay_ms 1500\n");
+  for (int i = 0; i < 30; ++i) builds.push_back(*b->InitBuild(slow, {"s" + std::to_string(i), 0}));
+  EXPECT_LE(b->runningProcesses(), 24u);
+  for (auto& build : builds) EXPECT_TRUE(result(*build).Err.ok());
+  for (int i = 0; i < 200 && b->runningProcesses() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(b->runningProcesses(), 0u);
+}
+
+}  // namespace
+}  // namespace vyr
