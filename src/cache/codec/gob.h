@@ -375,10 +375,12 @@ struct Codec<std::vector<E>> {
       if (t->kind != WireKind::Slice) return d.failMismatch(t, "a list");
       const WireType* elem = d.elemOf(t);
       if (!elem || !d.readCount(n, 1, "slice")) return false;
+      // Grown as elements arrive: each takes at least one byte of input, but may be far
+      // larger in memory than that, so the count alone does not size the allocation.
       v.clear();
-      v.resize(n);
-      for (auto& x : v) {
-        if (!Codec<E>::decode(d, elem, x)) return false;
+      v.reserve(std::min<uint64_t>(n, 1024));
+      for (uint64_t i = 0; i < n; ++i) {
+        if (!Codec<E>::decode(d, elem, v.emplace_back())) return false;
       }
       return true;
     }
