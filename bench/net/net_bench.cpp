@@ -169,22 +169,29 @@ Result drive(int port, duration<double> length) {
 }
 
 int unary(double seconds) {
-  Result best[2];
-  for (int round = 0; round < 2; ++round) {
+  constexpr int kRounds = 3;  // interleaved, so both servers see the same machine load
+  std::vector<Result> runs[2];
+  for (int round = 0; round < kRounds; ++round) {
     for (int which = 0; which < 2; ++which) {
       Running r = which == 0 ? startOurs() : startPeer();
       Result res = drive(r.port, duration<double>(seconds));
       stop(r);
       std::printf("round %d %-6s %9.0f calls/s  p50 %7.1f us  p99 %7.1f us  errors %ld\n", round + 1,
                   which == 0 ? "ours" : "grpc++", res.callsPerSecond, res.p50us, res.p99us, res.errors);
-      if (res.callsPerSecond > best[which].callsPerSecond) best[which] = res;
+      runs[which].push_back(res);
     }
   }
-  std::printf("\nbest of 2 rounds      calls/s     p50 us     p99 us\n");
-  std::printf("ours              %9.0f  %9.1f  %9.1f\n", best[0].callsPerSecond, best[0].p50us, best[0].p99us);
-  std::printf("grpc++ server     %9.0f  %9.1f  %9.1f\n", best[1].callsPerSecond, best[1].p50us, best[1].p99us);
-  std::printf("ours / grpc++     %9.2f  %9.2f  %9.2f\n", best[0].callsPerSecond / best[1].callsPerSecond,
-              best[0].p50us / best[1].p50us, best[0].p99us / best[1].p99us);
+  Result med[2];
+  for (int which = 0; which < 2; ++which) {
+    auto& v = runs[which];
+    std::sort(v.begin(), v.end(), [](const Result& a, const Result& b) { return a.callsPerSecond < b.callsPerSecond; });
+    med[which] = v[v.size() / 2];
+  }
+  std::printf("\nmedian of %d rounds    calls/s     p50 us     p99 us\n", kRounds);
+  std::printf("ours              %9.0f  %9.1f  %9.1f\n", med[0].callsPerSecond, med[0].p50us, med[0].p99us);
+  std::printf("grpc++ server     %9.0f  %9.1f  %9.1f\n", med[1].callsPerSecond, med[1].p50us, med[1].p99us);
+  std::printf("ours / grpc++     %9.2f  %9.2f  %9.2f\n", med[0].callsPerSecond / med[1].callsPerSecond,
+              med[0].p50us / med[1].p50us, med[0].p99us / med[1].p99us);
   return 0;
 }
 
