@@ -141,7 +141,7 @@ class Printer {
   std::map<const KxItem*, int> numbers_;
 };
 
-void PrintModel(const KxModel& model, const Options& options, int depth, Printer& printer) {
+void PrintModel(const KxModel& model, int depth, Printer& printer) {
   PrintAttributes(model.Attributes(), depth);
   for (const auto& item : model.Items()) printer.Item(item, depth);
 }
@@ -165,7 +165,7 @@ bool PrintEmbodiments(const Options& options) {
         std::printf(" default=%s variant=%s", e->IsDefault() ? "yes" : "no", e->IsVariant() ? "yes" : "no");
     std::printf("\n");
     KxModel model;
-    if (reader->ReadItems(node.get(), model) == kKxOk) PrintModel(model, options, depth + 1, printer);
+    if (reader->ReadItems(node.get(), model) == kKxOk) PrintModel(model, depth + 1, printer);
     for (auto it = node->Children().rbegin(); it != node->Children().rend(); ++it) stack.emplace_back(*it, depth + 1);
   }
   return true;
@@ -247,6 +247,6 @@ int main(int argc, char** argv) {
   std::printf("import status %d, %zu top-level items, %zu distinct items\n", status, model.Count(),
               KxCollectItems(model.Items()).size());
   Printer printer(options);
-  PrintModel(model, options, 0, printer);
+  PrintModel(model, 0, printer);
   return status == kKxOk ? 0 : status;
 }

@@ -24,7 +24,9 @@ std::string Garbage(size_t size, unsigned seed) {
 int Import(const std::string& path) {
   KxModel model;
   const int status = KxImportFile(path, model, KxConverterProperties{});
-  if (status != kKxOk) EXPECT_EQ(model.Count(), 0u) << path;
+  if (status != kKxOk) {
+    EXPECT_EQ(model.Count(), 0u) << path;
+  }
   return status;
 }
 

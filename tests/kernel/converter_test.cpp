@@ -114,8 +114,9 @@ TEST(KernelConverter, OtherFormatsAnswerTwelveAndBrokenPlyFails) {
   const std::string step = dir.Write("part.step", "ISO-10303-21;\nHEADER;\nENDSEC;\n");
   EXPECT_EQ(converter->ImportFile(step, doc), kKxErrNoReader);
   EXPECT_FALSE(doc.GetAssembly());
-  if (!kerneltest::SamplesDir().empty())
+  if (!kerneltest::SamplesDir().empty()) {
     EXPECT_EQ(converter->ImportFile(kerneltest::Sample("stl/gearwheel.bin.stl"), doc), kKxErrNoReader);
+  }
 
   std::string truncated = BinaryPly(false);
   truncated.resize(truncated.size() - 20);
@@ -160,6 +161,19 @@ TEST(KernelConverter, LoadFailures) {
   EXPECT_FALSE(converter->IsLoaded());
   ASSERT_EQ(converter->LoadPlugin(PlyPlugin(), {}), kKxOk);
   EXPECT_EQ(converter->LoadPlugin(PlyPlugin(), {}), kKxErrPlugin);  // one plug-in per converter
+}
+
+TEST(KernelConverter, InspectorFallsBackToPlugins) {
+  kerneltest::ScratchDir dir;
+  const std::string path = dir.Write("part.ply", kAsciiPly);
+  int status = -1;
+  std::string out = kerneltest::RunTool(kerneltest::Inspector() + " " + path, status);
+  EXPECT_NE(status, 0);  // no built-in reader
+  EXPECT_NE(out.find("import status 12"), std::string::npos) << out;
+  out = kerneltest::RunTool(kerneltest::Inspector() + " --plugin " + PlyPlugin() + " " + path, status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("mesh (508)"), std::string::npos) << out;
+  EXPECT_NE(out.find("3 triangles, 5 points"), std::string::npos) << out;
 }
 
 TEST(KernelConverter, CInterface) {

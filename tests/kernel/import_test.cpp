@@ -80,8 +80,11 @@ TEST_P(KernelStepAssembly, ProductsBecomeSharedItemsAndUsagesInstances) {
   int shared = 0;
   for (const auto& [item, uses] : census.uses) shared += uses > 1;
   EXPECT_GT(shared, 0);
-  for (const auto& item : KxCollectItems(model.Items()))
-    if (item->Kind() != kKxKindInstance) EXPECT_FALSE(NameOf(*item).empty());
+  for (const auto& item : KxCollectItems(model.Items())) {
+    if (item->Kind() != kKxKindInstance) {
+      EXPECT_FALSE(NameOf(*item).empty());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, KernelStepAssembly,
@@ -317,26 +320,15 @@ TEST(KernelImport, CancelledProgressStopsTheTransfer) {
   EXPECT_EQ(KxImportFile(Sample("step/as1-oc-214.stp"), model, KxConverterProperties{}, &progress), kKxErrCancelled);
 }
 
-std::string RunTool(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  status = pclose(pipe);
-  return out;
-}
-
 TEST(KernelInspector, PrintsTreeAndHelp) {
   REQUIRE_SAMPLES();
   const std::string tool = (kerneltest::BuildDir() / "bin" / "vyrinspect").string();
   int status = -1;
-  std::string out = RunTool(tool + " --help", status);
+  std::string out = kerneltest::RunTool(tool + " --help", status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("Usage: vyrinspect"), std::string::npos);
 
-  out = RunTool(tool + " --sag 0.5 " + Sample("step/as1-oc-214.stp"), status);
+  out = kerneltest::RunTool(tool + " --sag 0.5 " + Sample("step/as1-oc-214.stp"), status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("#1 assembly (507)"), std::string::npos) << out;
   EXPECT_NE(out.find("name=\"nut\""), std::string::npos);
@@ -344,9 +336,9 @@ TEST(KernelInspector, PrintsTreeAndHelp) {
   EXPECT_NE(out.find("mesh at sag 0.5:"), std::string::npos);
   EXPECT_NE(out.find("diffuse=0xFF0000FF"), std::string::npos);
 
-  RunTool(tool + " --sag -1 x.step", status);
+  kerneltest::RunTool(tool + " --sag -1 x.step", status);
   EXPECT_NE(status, 0);
-  RunTool(tool + " /nonexistent.xyz", status);
+  kerneltest::RunTool(tool + " /nonexistent.xyz", status);
   EXPECT_NE(status, 0);
 }
 

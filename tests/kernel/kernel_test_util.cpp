@@ -1,5 +1,6 @@
 #include "kernel_test_util.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -23,6 +24,20 @@ std::string Sample(const std::string& relative) { return (SamplesDir() / relativ
 fs::path BuildDir() {
   const char* b = std::getenv("VYR_BUILD_DIR");
   return fs::path(b != nullptr ? b : KERNEL_TEST_BUILD_DIR);
+}
+
+std::string Inspector() { return (BuildDir() / "bin" / "vyrinspect").string(); }
+
+std::string RunTool(const std::string& command, int& status) {
+  std::string out;
+  status = -1;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  status = pclose(pipe);
+  return out;
 }
 
 ScratchDir::ScratchDir() {

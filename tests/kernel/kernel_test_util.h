@@ -11,6 +11,11 @@ namespace kerneltest {
 std::filesystem::path SamplesDir();
 std::string Sample(const std::string& relative);
 std::filesystem::path BuildDir();
+// The inspector tool in the build folder.
+std::string Inspector();
+
+// Runs a shell command, returns its standard output and error; `status` gets pclose's result.
+std::string RunTool(const std::string& command, int& status);
 
 // A fresh directory under the system temp folder, removed with the object.
 class ScratchDir {

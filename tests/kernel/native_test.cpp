@@ -304,6 +304,19 @@ TEST(KernelNative, RewritingKeepsBrepReferencesRelative) {
   EXPECT_EQ(sphere->FaceCount(), f.fromFile->FaceCount());
 }
 
+TEST(KernelNative, InspectorPrintsTheEmbodimentTree) {
+  Fixture f;
+  ASSERT_EQ(KxWriteNativeFile(f.path, f.content), kKxOk);
+  int status = -1;
+  const std::string out = kerneltest::RunTool(kerneltest::Inspector() + " --no-mesh " + f.path, status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("embodiment tree: 2 top-level embodiments"), std::string::npos) << out;
+  EXPECT_NE(out.find("embodiment 0 default=yes variant=yes"), std::string::npos) << out;
+  EXPECT_NE(out.find("embodiment 1 default=no variant=no\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  embodiment 2\n"), std::string::npos) << out;  // the child, indented
+  EXPECT_NE(out.find("name=\"Short\""), std::string::npos) << out;
+}
+
 TEST(KernelNative, WriterReportsUnwritablePath) {
   KxNativeContent c;
   EXPECT_EQ(KxWriteNativeFile("/nonexistent-dir/x.vyr", c), kKxErrOpen);
