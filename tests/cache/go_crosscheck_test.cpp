@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "cache/fscache.h"
 #include "cache/fscache_records.h"
 #include "common/uuid.h"
 #include "record_json.h"
@@ -221,6 +222,38 @@ TEST_F(CacheGoCrossCheck, GoReadsOurGeommetaAndMaterial) {
   m.Specular = 0x80FFFFFF;
   m.Shininess = 255;
   expectSame(testing::toJson(m), goRun("decode", "mat", writeOurs("m.mat", m)));
+}
+
+// The files the cache store itself writes (through its temporary files and renames).
+TEST_F(CacheGoCrossCheck, GoReadsEveryFileOurCacheWrites) {
+  std::mt19937 rng(4);
+  auto cache = FSCacheObject::Create((dir_ / "cache").string(), 2);
+  ASSERT_TRUE(cache.ok());
+  auto model = CreateModel(nullptr, sampleEmbodiments(rng), "model-uuid");
+  ASSERT_TRUE(model);
+  auto rep = CreateRep("0a1b2c3d-0000-4000-8000-00000000000f");
+  rep->BoundingBox = {-1, -2, -3, 1, 2, 3};
+  rep->Geoms.push_back(sampleGeometry(rng, 300));
+  rep->Materials = {"mat-1"};
+  MaterialsList mats;
+  auto m = std::make_unique<Material>();
+  m->Uuid = "mat-1";
+  m->Ambient = 0x11223344;
+  mats.AddMaterial(std::move(m));
+  auto writer = (*cache)->CreateWriter({"store-uuid", kCacheModel});
+  ASSERT_TRUE(writer->PushModel(*model).ok());
+  ASSERT_TRUE(writer->PushRep(*rep).ok());
+  ASSERT_TRUE(writer->PushMaterials(mats).ok());
+
+  fs::path c = dir_ / "cache";
+  cache::ModelCacheOut modelRec{model->Uuid, 0, model->Root(), model->EmbodimentRoot()};
+  expectSame(testing::toJson(modelRec), goRun("decode", "model", c / "models/store-uuid.model"));
+  cache::RepCacheOut repRec{&rep->Geoms, &rep->Materials};
+  fs::path geomDir = c / "geometry/0a/1b";
+  expectSame(testing::toJson(repRec), goRun("decode", "geom", geomDir / (rep->Uuid + ".geom")));
+  expectSame(testing::toJson(cache::RepMetaCache{rep->BoundingBox}),
+             goRun("decode", "geommeta", geomDir / (rep->Uuid + ".geommeta")));
+  expectSame(testing::toJson(*mats.GetMaterial("mat-1")), goRun("decode", "mat", c / "materials/mat-1.mat"));
 }
 
 TEST_F(CacheGoCrossCheck, WeReadGoFiles) {
