@@ -113,6 +113,10 @@ class Http1Conn final : public Conn {
         return;
       }
       self->buf_.commit(n);
+      if (self->lingering_) {
+        self->buf_.consume(self->buf_.size());
+        return self->drainInput();
+      }
       if (!self->current_ && !self->writing_) {
         self->readRequest();
       }
@@ -144,6 +148,7 @@ class Http1Conn final : public Conn {
 
   // Answers an unreadable request and closes.
   void refuse(int status, std::string text) {
+    refused_ = true;
     keepAlive_ = false;
     head_ = false;
     version_ = 11;
@@ -257,15 +262,31 @@ class Http1Conn final : public Conn {
 
   void afterResponse() {
     responseDone_ = false;
-    if (!keepAlive_) {
-      error_code ec;
-      lowest(stream_).shutdown(asio::socket_base::shutdown_send, ec);
-      close();
-      return;
-    }
+    if (!keepAlive_) return lingeringClose();
     arm(std::chrono::milliseconds(0));
     if (!watching_) nextRequest();
     else arm(core_.settings.idleTimeout);
+  }
+
+  // Ends our side, then reads and drops what the client still sends for a moment: closing
+  // with unread input would reset the connection and could destroy the answer in flight.
+  void lingeringClose() {
+    error_code ec;
+    lowest(stream_).shutdown(asio::socket_base::shutdown_send, ec);
+    // Only input left unread can cause that: a refused request, or pipelined ones.
+    if (ec || (!refused_ && buf_.size() == 0)) return close();
+    lingering_ = true;
+    arm(std::chrono::seconds(1));
+    buf_.consume(buf_.size());
+    if (!watching_) drainInput();  // else the read in flight carries on into drainInput
+  }
+
+  void drainInput() {
+    stream_.async_read_some(buf_.prepare(4096), [self = self()](error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->close();
+      self->buf_.consume(self->buf_.size());
+      self->drainInput();
+    });
   }
 
   void close() {
@@ -297,6 +318,8 @@ class Http1Conn final : public Conn {
   bool bodyAllowed_ = true;
   bool writing_ = false;
   bool watching_ = false;
+  bool lingering_ = false;
+  bool refused_ = false;
   bool responseDone_ = false;
   bool goingAway_ = false;
   bool closed_ = false;

@@ -110,7 +110,9 @@ TEST_F(NetFuzzServer, MutatedHttp1RequestsGetAnAnswerOrAClose) {
     std::string input = mutate(seeds[rng() % seeds.size()], rng);
     c.send(input);
     std::string got = c.readAll(20ms);
-    if (!got.empty()) EXPECT_EQ(got.rfind("HTTP/1.", 0), 0u) << got.substr(0, 40);
+    if (!got.empty()) {
+      EXPECT_EQ(got.rfind("HTTP/1.", 0), 0u) << got.substr(0, 40);
+    }
   }
   EXPECT_GT(rounds, 10);
   expectServing();

@@ -247,3 +247,45 @@ TEST(NetGrpcRouterTest, NativeCallsUnderPrefixes) {
 
 }  // namespace
 }  // namespace vyr::net
+
+namespace vyr::net {
+namespace {
+
+// stop() on HTTP/2: a GOAWAY, the call in progress still gets its answer, then the close.
+TEST(NetGrpcShutdown, StopLetsTheCallInProgressFinish) {
+  auto registry = std::make_shared<GrpcServer>();
+  std::mutex mu;
+  GrpcCallPtr held;
+  registry->addUnary("/vyrtest.Echo/Say", [&](const GrpcCallPtr& call, std::string) {
+    std::lock_guard lock(mu);
+    held = call;
+  });
+  Server server({}, registry->nativeHandler());
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  auto stub = vyrtest::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  vyrtest::EchoRequest req;
+  vyrtest::EchoReply reply;
+  std::promise<grpc::Status> done;
+  stub->async()->Say(&ctx, &req, &reply, [&done](grpc::Status s) { done.set_value(s); });
+  for (int i = 0; i < 1000; ++i) {
+    std::lock_guard lock(mu);
+    if (held) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(held);
+  std::future<bool> stopped = std::async(std::launch::async, [&server] { return server.stop(20s); });
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);  // still draining
+  vyrtest::EchoReply answer;
+  answer.set_text("late but whole");
+  held->reply(answer.SerializeAsString());
+  EXPECT_TRUE(stopped.get());
+  auto status = done.get_future().get();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.text(), "late but whole");
+}
+
+}  // namespace
+}  // namespace vyr::net
