@@ -333,9 +333,10 @@ void KxSolid::AddToCube(KxCube& cube) const {
   cube.Add(*impl_->cube);
 }
 
-bool detail::CacheMesh(const KxSolid& solid, const KxStepData& step, bool triangulate) {
-  auto& impl = solid.GetImpl();
-  std::lock_guard lock(impl.mutex);
+namespace {
+
+// Makes impl.mesh match the step data. The caller holds impl.mutex.
+bool CacheMeshLocked(KxSolid::Impl& impl, const KxStepData& step, bool triangulate) {
   if (impl.mesh && impl.meshSag == step.sag) return true;
   try {
     if (triangulate) detail::TriangulateShape(impl.shape, step, true);
@@ -347,16 +348,27 @@ bool detail::CacheMesh(const KxSolid& solid, const KxStepData& step, bool triang
   }
 }
 
+}  // namespace
+
+bool detail::CacheMesh(const KxSolid& solid, const KxStepData& step, bool triangulate) {
+  std::lock_guard lock(solid.GetImpl().mutex);
+  return CacheMeshLocked(solid.GetImpl(), step, triangulate);
+}
+
 bool KxSolid::ComputeMesh(KxMesh& mesh, const KxStepData& step, KxProgress* progress) const {
   if (!detail::StepUsable(step)) return false;
   if (progress != nullptr && !progress->Progress(0)) return false;
-  if (!detail::CacheMesh(*this, step, true)) return false;
-  std::shared_ptr<const KxMesh> built;
+  std::shared_ptr<KxMesh> built;
   {
     std::lock_guard lock(impl_->mutex);
-    built = impl_->mesh;
+    if (!CacheMeshLocked(*impl_, step, true)) return false;
+    built = std::move(impl_->mesh);
+    impl_->mesh.reset();
   }
-  detail::AppendMesh(*built, mesh, nullptr, nullptr);
+  if (!built) return false;
+  // The grids are ours alone now: hand them over instead of copying.
+  for (auto& g : built->Grids()) mesh.Grids().push_back(std::move(g));
+  for (auto& l : built->Polylines()) mesh.Polylines().push_back(std::move(l));
   mesh.SetMeshData(false);
   if (mesh.ConvertsToTriangles()) mesh.ConvertAllToTriangles();
   return true;

@@ -25,7 +25,9 @@ struct KxSolid::Impl {
 
   std::mutex mutex;  // guards the caches below and the shape's triangulation
   std::optional<KxCube> cube;
-  std::shared_ptr<const KxMesh> mesh;
+  // Built ahead of time and not yet handed out; ComputeMesh takes it (no copy, no second
+  // resident mesh) and a later call extracts again from the shape's triangulation.
+  std::shared_ptr<KxMesh> mesh;
   double meshSag = 0;
 };
 

@@ -245,6 +245,18 @@ TEST(KernelSolid, PrimitivesMeshWithFacesEdgesAndFaceVisuals) {
   EXPECT_NEAR(c.max[0], 10, 1e-6);
   EXPECT_NEAR(c.max[2], 30, 1e-6);
 
+  // Meshes handed out are the caller's own: changing one leaves the next call untouched.
+  mesh.Grids()[0]->Points()[0].x = 1000;
+  KxMesh again;
+  ASSERT_TRUE(box->ComputeMesh(again, KxStepData{1, 0.5}));
+  EXPECT_EQ(again.TriangleCount(), 12u);
+  EXPECT_LE(again.Grids()[0]->Points()[0].x, 10.0f);
+  ASSERT_TRUE(KxMeshItemsParallel({KxInstance::Make(box)}, KxStepData{1, 0.5}, 2));
+  KxMesh ahead;
+  ASSERT_TRUE(box->ComputeMesh(ahead, KxStepData{1, 0.5}));
+  EXPECT_EQ(ahead.Grids().size(), 6u);
+  EXPECT_EQ(ahead.Polylines().size(), 12u);
+
   auto copy = KxSolid::FromBrepText(box->BrepText());
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->FaceCount(), 6);
