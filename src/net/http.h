@@ -3,6 +3,7 @@
 // later from any thread, in pieces (streamed body writes) and with trailers.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,10 +35,12 @@ struct Request {
   bool tls = false;
   // The body went past the listener's limit; `body` then holds only its first bytes.
   bool bodyTooLarge = false;
+  // Free for an outer handler to pass something on to inner ones (e.g. the caller's identity).
+  std::any context;
 
   const std::string* header(std::string_view name) const { return findHeader(headers, name); }
 };
-using RequestPtr = std::shared_ptr<const Request>;
+using RequestPtr = std::shared_ptr<Request>;
 
 namespace detail {
 class Transport;

@@ -202,6 +202,34 @@ TEST_F(NetGrpcWebTest, OtherPathsAre404) {
   EXPECT_EQ(r->status, 404);
 }
 
+// An outer handler hands a value to the method through Request::context.
+TEST(NetGrpcWebContext, OuterHandlerPassesContextToTheMethod) {
+  auto registry = std::make_shared<GrpcServer>();
+  registry->addUnary("/vyrtest.Echo/Say", [](const GrpcCallPtr& call, std::string) {
+    const auto* who = std::any_cast<std::string>(&call->request().context);
+    call->finish({GrpcCode::Unknown, who ? "caller " + *who : "no caller"});
+  });
+  GrpcRouter router(registry, {});
+  router.addWeb("/wrpc/");
+  Server server({}, [inner = router.handler()](RequestPtr req, ResponsePtr res) {
+    if (const std::string* auth = req->header("authorization"); auth && auth->rfind("Bearer ", 0) == 0) {
+      req->context = auth->substr(7);
+    }
+    inner(std::move(req), std::move(res));
+  });
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  for (auto [auth, message] : {std::pair{"Bearer abc", "caller abc"}, std::pair{"bearer abc", "no caller"}}) {
+    RawClient c(server.port());
+    c.send(testkit::httpRequest("POST", "/wrpc/vyrtest.Echo/Say",
+                                {{"content-type", "application/grpc-web"}, {"authorization", auth}}, kHiFrame));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    std::string trailer = std::string("grpc-status:2\r\ngrpc-message:") + message + "\r\n";
+    EXPECT_EQ(r->body, std::string("\x80\x00\x00\x00", 4) + static_cast<char>(trailer.size()) + trailer);
+  }
+  server.stop(1s);
+}
+
 // curl is an independent client for the TLS paths: ALPN http/1.1 and h2.
 std::string runCurl(const std::string& args, const std::string& outFile) {
   std::string cmd = "curl -sk -o " + outFile + " -w '%{http_code} %{http_version}' " + args;
