@@ -1,0 +1,124 @@
+#include "service/connection.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+
+namespace vyr {
+
+Connection::Connection(std::string uuid, std::chrono::nanoseconds timeout) : session_(std::move(uuid), timeout) {}
+
+Connection::~Connection() {
+  for (const auto& s : subscriptions_) unsubscribe(s);
+}
+
+void Connection::unsubscribe(const Subscription& s) {
+  if (auto ws = s.workspace.lock()) ws->EvPushUpdate().DescribeFunc(s.subscriber);
+}
+
+void Connection::UpdateDeadLine() {
+  session_.UpdateDeadLine();
+  std::lock_guard lock(mu_);
+  for (const auto& ws : workspaces_) ws->UpdateDeadLine();
+}
+
+void Connection::AddWorkspace(const WorkspacePtr& workspace) {
+  if (!workspace) return;
+  std::weak_ptr<Event> ev = evPushUpdate_;
+  auto subscriber = workspace->EvPushUpdate().SubscribeFunc([ev] {
+    if (auto e = ev.lock()) e->Invoke();
+  });
+  std::lock_guard lock(mu_);
+  workspaces_.push_back(workspace);
+  subscriptions_.push_back({workspace, std::move(subscriber)});
+}
+
+void Connection::RemoveWorkspace(const WorkspacePtr& workspace) {
+  if (!workspace) return;
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(workspaces_.begin(), workspaces_.end(),
+                         [&](const WorkspacePtr& w) { return w->UUID() == workspace->UUID(); });
+  if (it != workspaces_.end()) workspaces_.erase(it);
+}
+
+std::vector<std::string> Connection::GetWorkspaces() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> uuids;
+  for (const auto& ws : workspaces_) uuids.push_back(ws->UUID());
+  return uuids;
+}
+
+WorkspacePtr Connection::FindWorkspace(const std::string& uuid) {
+  std::lock_guard lock(mu_);
+  for (const auto& ws : workspaces_) {
+    if (ws->UUID() == uuid) return ws;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Model> Connection::FindModel(const std::string& modelUuid) {
+  std::lock_guard lock(mu_);
+  for (const auto& ws : workspaces_) {
+    if (auto m = ws->GetModel(modelUuid)) return m;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Model> Connection::CheckGeometry(const std::string& repUuid) {
+  std::lock_guard lock(mu_);
+  for (const auto& ws : workspaces_) {
+    if (auto m = ws->CheckGeometry(repUuid)) return m;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Model> Connection::CheckMaterial(const std::string& materialUuid) {
+  std::lock_guard lock(mu_);
+  for (const auto& ws : workspaces_) {
+    if (auto m = ws->CheckMaterial(materialUuid)) return m;
+  }
+  return nullptr;
+}
+
+std::pair<std::vector<ConnectionUpdates>, TimePoint> Connection::GetUpdates(TimePoint since) {
+  std::lock_guard lock(mu_);
+  std::vector<ConnectionUpdates> result;
+  TimePoint newest = since;
+  // One snapshot of all workspaces: read one by one, an update recorded in the first while the
+  // second is read could be stamped before the newest time returned and never be delivered.
+  auto snapshot = WorkspaceSession::UpdatesSinceAll(workspaces_, since);
+  for (size_t i = 0; i < workspaces_.size(); ++i) {
+    auto& [updates, stamp] = snapshot[i];
+    if (!(since < stamp)) continue;
+    if (!updates.empty()) result.push_back({workspaces_[i], std::move(updates)});
+    if (newest < stamp) newest = stamp;
+  }
+  return {std::move(result), newest};
+}
+
+std::vector<std::string> Connection::RemoveDeadWorkspaces() {
+  std::vector<std::string> dropped;
+  std::vector<Subscription> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = workspaces_.begin(); it != workspaces_.end();) {
+      if (!(*it)->IsDead()) {
+        ++it;
+        continue;
+      }
+      const WorkspaceSession* raw = it->get();
+      auto sub = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                              [&](const Subscription& s) { return s.workspace.lock().get() == raw; });
+      if (sub != subscriptions_.end()) {
+        gone.push_back(*sub);
+        subscriptions_.erase(sub);
+      }
+      dropped.push_back((*it)->UUID());
+      it = workspaces_.erase(it);
+    }
+  }
+  for (const auto& s : gone) unsubscribe(s);
+  return dropped;
+}
+
+}  // namespace vyr

@@ -1,0 +1,53 @@
+// The persistent map from store URLs ("local://a/b.step") to stable model uuids. Each URL has a
+// link file in the cache's "links" directory holding its uuid; the tables are reloaded whenever a
+// lookup misses, so links written by other processes are picked up. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/values.h"
+
+namespace vyr {
+
+class ModelUuidMapFileLink : public ModelUuidMap {
+ public:
+  explicit ModelUuidMapFileLink(std::string linkDirName) : linkDirName_(std::move(linkDirName)) {}
+
+  // "uuid://x" gives x; "local" and "incoming" URLs give their recorded uuid, or with noCreate
+  // unset a new one; other stores give "". A malformed URL fails with ErrorKind::UrlFormat. When
+  // the new uuid's link file cannot be written the write error is returned, and the uuid stays
+  // recorded in memory, so the next lookup returns it.
+  Result<std::string> GetUuid(const std::string& url, bool noCreate) override;
+  // "" when unknown. Does not reload.
+  std::string GetUrl(const std::string& uuid) override;
+  // Removes the link file (a missing one is fine) and the URL's entries.
+  Error DeleteLink(const ModelStoreURL& url) override;
+
+  const std::string& LinkDirName() const { return linkDirName_; }
+
+  // The link file name of a URL: URL-safe base64 (padded) of SHA-1(store bytes + path bytes).
+  static std::string LinkFileName(const std::string& store, const std::string& path);
+
+  // Reloads both tables from the links directory (creating it when missing); on failure the old
+  // tables stay.
+  Error reInitMaps();
+
+ private:
+  Error writeUrlToUuid(const std::string& url, const std::string& uuid);
+  std::optional<std::string> lookup(const std::string& url);
+
+  const std::string linkDirName_;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> urlToUuid_;
+  std::unordered_map<std::string, std::string> uuidToUrl_;
+};
+
+// The map over "<cacheDirectory>/links", loaded. The map is returned even when loading failed
+// (with empty tables); the error says why.
+std::pair<std::shared_ptr<ModelUuidMapFileLink>, Error> InitModelUuidMapFileLink(const std::string& cacheDirectory);
+
+}  // namespace vyr

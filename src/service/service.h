@@ -1,0 +1,76 @@
+// The service core as the REST and RPC fronts see it: connections and workspaces, model loading,
+// the model stores and the URL-to-uuid map, and the cache editor. One object is shared by every
+// request; it does its own locking.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/builder/cache_editor.h"
+#include "common/config.h"
+#include "common/context.h"
+#include "service/connection.h"
+#include "service/executor.h"
+#include "service/registries.h"
+#include "service/stores.h"
+#include "service/workspace.h"
+
+namespace vyr {
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // Stores a new connection, replacing any with the same uuid.
+  virtual ConnectionPtr CreateConnection(const std::string& uuid, std::chrono::nanoseconds timeout) = 0;
+  virtual ConnectionPtr FindConnection(const std::string& uuid) = 0;
+  virtual std::vector<ConnectionPtr> GetConnectionsList() = 0;
+  // A new workspace that lives 360 s after its last extension.
+  virtual WorkspacePtr OpenWorkspace() = 0;
+  // Null when unknown.
+  virtual WorkspacePtr FindWorkspace(const std::string& uuid) = 0;
+  virtual void ClearWorkspace(const std::string& uuid) = 0;
+  virtual std::vector<WorkspacePtr> GetWorkspacesList() = 0;
+
+  // Starts loading the models of the entry's URL into the workspace and returns; the instances
+  // are attached as they are read. Fails with "Workspace is not found" or "Store is not found".
+  virtual Error LoadModels(const std::string& workspaceUuid, const ModelLoadEntry& entry) = 0;
+
+  // The store of the name in any letter case ("local", "incoming", "uuid"), or null.
+  virtual std::shared_ptr<ModelsStore> GetStore(const std::string& name) = 0;
+  virtual std::shared_ptr<ModelUuidMap> GetModelUuidMap() = 0;
+  virtual std::shared_ptr<CachedObjectEditor> GetCacheEditor() = 0;
+  virtual std::shared_ptr<CachedObjectStore> GetCachedStore() = 0;
+  // Progress 1 when cached (even while it is rebuilt), else the running build's progress, else none.
+  virtual std::optional<CachedObjectStatus> GetCachedModelStatus(const ObjectStoreUuid& key) = 0;
+  // For key (uuid, geometry): the running build's progress first, then 1 when cached, else none.
+  virtual std::optional<CachedObjectStatus> GetCachedGeometryStatus(const std::string& uuid) = 0;
+  // The plugin extensions in configuration order, duplicates included.
+  virtual std::vector<std::string> GetSupportedExtensions() = 0;
+  virtual std::string Version() = 0;
+  // The shared executor that loading stages started by the fronts run on.
+  virtual Executor& GetExecutor() = 0;
+};
+
+// Settings for tests and benchmarks; the service runs on the defaults.
+struct ServiceOptions {
+  SessionTimings timings;
+  size_t executorThreads = 4;
+  BuilderOptions builder;
+};
+
+// Assembles the service: the URL-to-uuid map over the cache directory (a failure to read it is
+// logged and the service starts with empty tables), the registries with their expiry (ending with
+// `ctx`), the cache editor, the stores and the demonstration workspaces of the configuration.
+// Fails only when the cache editor cannot be created (an impossible geometry level count).
+Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const ServiceConfig& cfg,
+                                               std::vector<std::string> extensions, ServiceOptions options = {});
+
+// A "local" store over LocalStoreDir with its own URL-to-uuid map over the cache directory, for
+// the one-shot cache build. Fails when the links directory cannot be read.
+Result<std::shared_ptr<ModelsStore>> CreateLocalStorageByConfig(const ServiceConfig& cfg);
+
+}  // namespace vyr

@@ -1,0 +1,128 @@
+#include "service/service_impl.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/log.h"
+#include "service/tasks/stages.h"
+
+#ifndef VYRSERVICE_VERSION
+#define VYRSERVICE_VERSION "1.9.1"
+#endif
+
+namespace vyr {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+ServiceImpl::ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFileLink> map,
+                         std::shared_ptr<CachedObjectEditor> editor, std::string localStoreDir,
+                         std::vector<std::string> extensions, const ServiceOptions& options)
+    : executor_(std::make_unique<Executor>(options.executorThreads)),
+      ctx_(Context::withCancel(ctx)),
+      loadersRoot_(Context::background()),
+      modelUuidMap_(std::move(map)),
+      workspaces_(modelUuidMap_.get(), *executor_, loadersRoot_, options.timings),
+      cacheObjectEditor_(std::move(editor)),
+      extensions_(std::move(extensions)) {
+  StartExpiryTask(*executor_, ctx_, options.timings.expiryPeriod, [this] { connections_.removeDeadConnections(); },
+                  "The dead conections tracking is completed");
+  StartExpiryTask(*executor_, ctx_, options.timings.expiryPeriod, [this] { workspaces_.removeDeadWorkspaces(); },
+                  "The dead workspaces tracking is completed");
+  std::vector<std::shared_ptr<ModelsStore>> stores = {
+      std::make_shared<LocalModelsStore>(std::move(localStoreDir), modelUuidMap_),
+      std::make_shared<IncomingModelsStore>(modelUuidMap_), std::make_shared<CachedModelsStore>()};
+  for (auto& s : stores) stores_[lower(s->Name())] = s;
+}
+
+ServiceImpl::~ServiceImpl() {
+  ctx_->cancel();
+  loadersRoot_->cancel();
+  executor_->Shutdown();
+}
+
+ConnectionPtr ServiceImpl::CreateConnection(const std::string& uuid, std::chrono::nanoseconds timeout) {
+  return connections_.CreateConnection(uuid, timeout);
+}
+ConnectionPtr ServiceImpl::FindConnection(const std::string& uuid) { return connections_.FindConnection(uuid); }
+std::vector<ConnectionPtr> ServiceImpl::GetConnectionsList() { return connections_.GetConnectionsList(); }
+WorkspacePtr ServiceImpl::OpenWorkspace() { return workspaces_.OpenWorkspace(); }
+WorkspacePtr ServiceImpl::OpenDemoWorkspace(const std::string& uuid) { return workspaces_.OpenDemoWorkspace(uuid); }
+WorkspacePtr ServiceImpl::FindWorkspace(const std::string& uuid) { return workspaces_.FindWorkspace(uuid); }
+void ServiceImpl::ClearWorkspace(const std::string& uuid) { workspaces_.ClearWorkspace(uuid); }
+std::vector<WorkspacePtr> ServiceImpl::GetWorkspacesList() { return workspaces_.GetWorkspacesList(); }
+std::unordered_map<std::string, WorkspacePtr> ServiceImpl::GetAllSessions() { return workspaces_.GetAllSessions(); }
+
+std::shared_ptr<ModelsStore> ServiceImpl::GetStore(const std::string& name) { return FindStore(lower(name)); }
+
+std::shared_ptr<ModelsStore> ServiceImpl::FindStore(const std::string& name) {
+  auto it = stores_.find(name);
+  return it == stores_.end() ? nullptr : it->second;
+}
+
+std::string ServiceImpl::Version() { return VYRSERVICE_VERSION; }
+
+Error ServiceImpl::LoadModels(const std::string& workspaceUuid, const ModelLoadEntry& entry) {
+  WorkspacePtr ws = FindWorkspace(workspaceUuid);
+  if (!ws) return Error::other("Workspace is not found");
+  auto store = GetStore(entry.Url.Store);
+  if (!store) return Error::other("Store is not found");
+  auto walking = CreateStoreWalkingProcess(store, entry, extensions_);
+  if (!walking.ok()) return walking.error();
+  log::trace("Load workspace models", {{"workspace", ws->UUID()},
+                                       {"URL", entry.Url.String()},
+                                       {"embodiment", entry.EmbodimentUuid},
+                                       {"isDead", ws->IsDead()},
+                                       {"ExpiredTime", FormatRfc3339(ws->ExpiredAt())}});
+  ProcessPtr source = *walking;
+  if (cacheObjectEditor_->IsAutoMode()) source = std::make_shared<CacheBuildingProcess>(source, cacheObjectEditor_);
+  ws->StartLoading(std::make_shared<CacheLoadingProcess>(cacheObjectEditor_, source));
+  return {};
+}
+
+std::optional<CachedObjectStatus> ServiceImpl::GetCachedModelStatus(const ObjectStoreUuid& key) {
+  if (cacheObjectEditor_->GetCachedObjectInfo(key).ok()) return CachedObjectStatus{1};
+  if (auto build = cacheObjectEditor_->GetBuild(key)) return CachedObjectStatus{build->GetProgress()};
+  return std::nullopt;
+}
+
+std::optional<CachedObjectStatus> ServiceImpl::GetCachedGeometryStatus(const std::string& uuid) {
+  const ObjectStoreUuid key{uuid, kCacheGeometry};
+  if (auto build = cacheObjectEditor_->GetBuild(key)) return CachedObjectStatus{build->GetProgress()};
+  if (cacheObjectEditor_->GetCachedObjectInfo(key).ok()) return CachedObjectStatus{1};
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const ServiceConfig& cfg,
+                                               std::vector<std::string> extensions, ServiceOptions options) {
+  auto [map, mapErr] = InitModelUuidMapFileLink(cfg.Cache.Directory);
+  if (mapErr) log::warning("Cannot init mapping local model names to uuids", {{"Error", mapErr}});
+  auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, nullptr,
+                                  cfg.CachingMode == "auto", options.builder);
+  if (!editor.ok()) return editor.error();
+  auto service = std::make_shared<ServiceImpl>(ctx, map, *editor, cfg.LocalStoreDir, std::move(extensions), options);
+  for (const auto& demo : cfg.DemoModels) {
+    service->OpenDemoWorkspace(demo.UUID);
+    log::trace("Load demo workspace", {{"UUID", demo.UUID}});
+    ModelLoadEntry entry;
+    entry.Url = demo.URL;
+    (void)service->LoadModels(demo.UUID, entry);  // the loading logs its own failures
+  }
+  return std::shared_ptr<Service>(std::move(service));
+}
+
+Result<std::shared_ptr<ModelsStore>> CreateLocalStorageByConfig(const ServiceConfig& cfg) {
+  auto [map, err] = InitModelUuidMapFileLink(cfg.Cache.Directory);
+  if (err) {
+    log::warning("Cannot init mapping local model names to uuids", {{"Error", err}});
+    return err;
+  }
+  return std::shared_ptr<ModelsStore>(std::make_shared<LocalModelsStore>(cfg.LocalStoreDir, map));
+}
+
+}  // namespace vyr

@@ -1,0 +1,66 @@
+// Building blocks of workspaces and connections: a session that expires unless it is extended,
+// the time-stamped records of workspace changes, and push events that announce them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/timestamp.h"
+
+namespace vyr {
+
+// Uuid, creation time and a deadline that UpdateDeadLine moves to now + timeout. Thread-safe.
+class Session {
+ public:
+  Session(std::string uuid, std::chrono::nanoseconds timeout);
+
+  const std::string& UUID() const { return uuid_; }
+  TimePoint CreatedAt() const { return created_; }
+  TimePoint ExpiredAt() const;
+  bool IsDead() const;  // the deadline is before now
+  void UpdateDeadLine();
+
+ private:
+  const std::string uuid_;
+  const std::chrono::nanoseconds timeout_;
+  const TimePoint created_;
+  std::atomic<int64_t> deadlineNs_;
+};
+
+enum class UpdateKind { AppendModels, DeleteModels };
+
+// One recorded change of a workspace: models appended or deleted at a time stamp.
+struct Update {
+  UpdateKind Kind;
+  TimePoint TimeStamp;
+  std::vector<std::string> UUIDs;
+
+  // True when the update is stamped strictly later than t.
+  bool After(TimePoint t) const { return TimeStamp > t; }
+};
+
+// A push event: Invoke calls every subscriber in subscription order, holding the event's mutex,
+// on the invoking thread. A callback must not subscribe or unsubscribe on the same event.
+class Event {
+ public:
+  using Callback = std::function<void()>;
+  // The subscription handle; its identity (not the callback's behaviour) names the subscription.
+  using Subscriber = std::shared_ptr<const Callback>;
+
+  void Invoke();
+  Subscriber SubscribeFunc(Callback callback);
+  // Removes exactly that subscription; after it returns, the callback is not running and will not run.
+  void DescribeFunc(const Subscriber& subscriber);
+  size_t SubscriberCount();
+
+ private:
+  std::mutex mu_;
+  std::vector<Subscriber> subscribers_;
+};
+
+}  // namespace vyr

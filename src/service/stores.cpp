@@ -1,0 +1,259 @@
+#include "service/stores.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "common/paths.h"
+
+namespace vyr {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error statError(const std::string& path, int err) {
+  std::string msg = "stat " + path + ": " + std::strerror(err);
+  return err == ENOENT ? Error::notFound(msg) : Error::other(msg);
+}
+
+// From the last "." of the last path element to the end; empty without a dot.
+std::string extensionOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  return path.substr(dot);
+}
+
+Error writeAll(int fd, const std::string& data, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::other("write " + path + ": " + std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error PathOutsideStoreError() { return Error::other("Path to the model is outside the models directory"); }
+
+bool IsSafeCacheKey(const std::string& key) {
+  if (key.empty() || key == "." || key == "..") return false;
+  return key.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// ---- local ----
+
+bool LocalModelsStore::IsCorrectPath(const std::string& path) {
+  const std::string clean = CleanPath(path);
+  if (!clean.empty() && clean[0] == '/') return false;
+  if (clean == "..") return false;
+  if (clean.size() > 2 && (clean.compare(0, 3, "../") == 0 || clean.compare(0, 3, "..\\") == 0)) return false;
+  return true;
+}
+
+// The models directory joined with the path. Refusing escaping paths here keeps every file
+// operation of this store inside the directory, whoever the caller is.
+Result<std::string> LocalModelsStore::joined(const std::string& path) {
+  if (!IsCorrectPath(path)) return PathOutsideStoreError();
+  return CleanPath(localStoreDir_ + "/" + path);
+}
+
+Result<std::optional<ModelInfo>> LocalModelsStore::GetModelInfo(const std::string& path, CacheObjectType kind,
+                                                                bool noCreate) {
+  auto full = joined(path);
+  if (!full.ok()) return full.error();
+  struct stat st {};
+  if (::stat(full->c_str(), &st) != 0) return statError(*full, errno);
+  if (S_ISDIR(st.st_mode)) return std::optional<ModelInfo>();
+  ModelInfo info;
+  info.LocalPath = *full;
+  info.StoreUuid.ObjectType = kind;
+  if (kind == kCacheModel) {
+    auto uuid = modelUuidMap_->GetUuid(Name() + "://" + path, noCreate);
+    if (!uuid.ok()) return uuid.error();
+    info.StoreUuid.Uuid = *uuid;
+  }
+  return std::optional<ModelInfo>(std::move(info));
+}
+
+Result<bool> LocalModelsStore::IsDir(const std::string& path) {
+  auto full = joined(path);
+  if (!full.ok()) return full.error();
+  struct stat st {};
+  if (::stat(full->c_str(), &st) != 0) return statError(*full, errno);
+  return S_ISDIR(st.st_mode);
+}
+
+Error LocalModelsStore::Walk(const std::string& path, const std::function<Error(const ModelInfo&)>& visit,
+                             const re2::RE2* pattern) {
+  auto full = joined(path);
+  if (!full.ok()) return full.error();
+  struct stat st {};
+  if (::stat(full->c_str(), &st) != 0) return statError(*full, errno);
+  if (!S_ISDIR(st.st_mode)) return {};
+  return walkDir(*full, visit, pattern);
+}
+
+Error LocalModelsStore::walkDir(const std::string& dir, const std::function<Error(const ModelInfo&)>& visit,
+                                const re2::RE2* pattern) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, bool>> entries;  // name, is directory (not following links)
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    const bool isDir = it->is_directory(typeEc) && !it->is_symlink(typeEc);
+    if (typeEc) return Error::other("lstat " + it->path().string() + ": " + typeEc.message());
+    entries.emplace_back(it->path().filename().string(), isDir);
+  }
+  if (ec) return Error::other("open " + dir + ": " + ec.message());
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, isDir] : entries) {
+    const std::string full = dir + "/" + name;
+    if (isDir) {
+      if (Error err = walkDir(full, visit, pattern)) return err;
+      continue;
+    }
+    if (pattern && !RE2::PartialMatch(extensionOf(name), *pattern)) continue;
+    const std::string rel = fs::path(full).lexically_relative(localStoreDir_).generic_string();
+    auto uuid = modelUuidMap_->GetUuid(Name() + "://" + rel, false);
+    if (!uuid.ok()) return uuid.error();
+    ModelInfo info;
+    info.LocalPath = full;
+    info.StoreUuid = {*uuid, kCacheModel};
+    if (Error err = visit(info)) return err;
+  }
+  return {};
+}
+
+// ---- incoming ----
+
+std::string IncomingModelsStore::UploadDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+  return (fs::path(base) / "orvane-webviewer").string();
+}
+
+Result<std::optional<ModelInfo>> IncomingModelsStore::GetModelInfo(const std::string& path, CacheObjectType kind,
+                                                                   bool noCreate) {
+  ModelInfo info;
+  info.StoreUuid.ObjectType = kind;
+  if (kind == kCacheModel) {
+    auto uuid = modelUuidMap_->GetUuid(Name() + "://" + path, noCreate);
+    if (!uuid.ok()) return uuid.error();
+    info.StoreUuid.Uuid = *uuid;
+  } else {
+    info.StoreUuid.Uuid = path;
+  }
+  std::lock_guard lock(urlToRealPathMutex_);
+  if (auto it = urlToRealPath_.find(path); it != urlToRealPath_.end()) info.LocalPath = it->second;
+  return std::optional<ModelInfo>(std::move(info));
+}
+
+Error IncomingModelsStore::AddFile(const std::string& base64Content, const std::string& path) {
+  auto content = DecodeBase64Std(base64Content);
+  if (!content.ok()) return content.error();
+  const std::string dir = UploadDir();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return statError(dir, errno);
+    ::mkdir(dir.c_str(), 0700);  // a failure shows in the status query below
+    if (::stat(dir.c_str(), &st) != 0) return statError(dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Error::other("Cannot save temporary file: " + dir + "is a file, but must be a catalog");
+  }
+  std::random_device seed;
+  std::mt19937_64 rng(seed());
+  std::string file;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+    file = dir + "/model-" + std::to_string(rng() % 4294967296u) + ".vyr";
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Error::other("open " + file + ": " + std::strerror(errno));
+  }
+  if (fd < 0) return Error::other("open " + file + ": " + std::strerror(EEXIST));
+  Error err = writeAll(fd, *content, file);
+  if (!err) {
+    std::lock_guard lock(urlToRealPathMutex_);
+    urlToRealPath_[path] = file;
+  }
+  ::close(fd);
+  return err;
+}
+
+Error IncomingModelsStore::RemoveFile(const std::string& path) {
+  std::lock_guard lock(urlToRealPathMutex_);
+  std::string file;
+  if (auto it = urlToRealPath_.find(path); it != urlToRealPath_.end()) file = it->second;
+  urlToRealPath_.erase(path);
+  if (::unlink(file.c_str()) != 0) {
+    int err = errno;
+    std::string msg = "remove " + file + ": " + std::strerror(err);
+    return err == ENOENT ? Error::notFound(msg) : Error::other(msg);
+  }
+  return {};
+}
+
+// ---- uuid ----
+
+Result<std::optional<ModelInfo>> CachedModelsStore::GetModelInfo(const std::string& path, CacheObjectType kind,
+                                                                 bool) {
+  if (!IsSafeCacheKey(path)) return Error::other("Path is not a valid cache object uuid");
+  ModelInfo info;
+  info.StoreUuid = {path, kind};
+  return std::optional<ModelInfo>(std::move(info));
+}
+
+// ---- base64 ----
+
+Result<std::string> DecodeBase64Std(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto bad = [](size_t at) { return Error::other("illegal base64 data at input byte " + std::to_string(at)); };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  size_t i = 0;
+  while (i < text.size()) {
+    int quad[4];
+    size_t pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t at = i + k;
+      if (at >= text.size()) return bad(i);  // an incomplete quantum
+      const char c = text[at];
+      if (c == '=') {
+        if (k < 2) return bad(at);
+        quad[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || (quad[k] = value(c)) < 0) return bad(at);
+    }
+    if (pad > 0 && i + 4 != text.size()) return bad(i + 4);
+    const uint32_t bits = (uint32_t(quad[0]) << 18) | (uint32_t(quad[1]) << 12) | (uint32_t(quad[2]) << 6) | quad[3];
+    out.push_back(static_cast<char>(bits >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
+    i += 4;
+  }
+  return out;
+}
+
+}  // namespace vyr

@@ -1,0 +1,121 @@
+// Model stores: where the source file of a store URL lives and under which uuid its cache is kept.
+// "local" is the configured models directory, "incoming" holds uploaded files as temporary files,
+// "uuid" addresses caches directly by uuid and has no files. Stores are thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/values.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace vyr {
+
+class ModelsStore {
+ public:
+  virtual ~ModelsStore() = default;
+  virtual std::string Name() const = 0;
+  // The models directory for "local"; empty otherwise.
+  virtual std::string Address() const = 0;
+  // Source file and cache key of a path. A directory gives no value and no error.
+  virtual Result<std::optional<ModelInfo>> GetModelInfo(const std::string& path, CacheObjectType kind,
+                                                        bool noCreate) = 0;
+  // Calls `visit` for every model file under the directory path, in lexical order; `pattern`
+  // (may be null) filters by file extension, dot included. A visitor error ends the walk.
+  virtual Error Walk(const std::string& path, const std::function<Error(const ModelInfo&)>& visit,
+                     const re2::RE2* pattern) = 0;
+  virtual Result<bool> IsDir(const std::string& path) = 0;
+  virtual bool IsCorrectPath(const std::string& path) = 0;
+  // Stores standard base64 content under the path.
+  virtual Error AddFile(const std::string& base64Content, const std::string& path) = 0;
+  virtual Error RemoveFile(const std::string& path) = 0;
+};
+
+// "Path to the model is outside the models directory".
+Error PathOutsideStoreError();
+
+// True when the text can only name a file inside the cache: not empty, not "." or "..", and
+// without path separators or NUL.
+bool IsSafeCacheKey(const std::string& key);
+
+class LocalModelsStore : public ModelsStore {
+ public:
+  LocalModelsStore(std::string localStoreDir, std::shared_ptr<ModelUuidMap> map)
+      : localStoreDir_(std::move(localStoreDir)), modelUuidMap_(std::move(map)) {}
+
+  std::string Name() const override { return "local"; }
+  std::string Address() const override { return localStoreDir_; }
+  // Paths that IsCorrectPath refuses fail with PathOutsideStoreError, before any file access.
+  Result<std::optional<ModelInfo>> GetModelInfo(const std::string& path, CacheObjectType kind,
+                                                bool noCreate) override;
+  Error Walk(const std::string& path, const std::function<Error(const ModelInfo&)>& visit,
+             const re2::RE2* pattern) override;
+  Result<bool> IsDir(const std::string& path) override;
+  // False for absolute paths and for paths that climb out of the directory after cleaning.
+  bool IsCorrectPath(const std::string& path) override;
+  Error AddFile(const std::string&, const std::string&) override { return notSupported(); }
+  Error RemoveFile(const std::string&) override { return notSupported(); }
+
+ private:
+  static Error notSupported() { return Error::other("Storage 'local' is not supported loading files"); }
+  Result<std::string> joined(const std::string& path);
+  Error walkDir(const std::string& dir, const std::function<Error(const ModelInfo&)>& visit, const re2::RE2* pattern);
+
+  const std::string localStoreDir_;
+  std::shared_ptr<ModelUuidMap> modelUuidMap_;
+};
+
+class IncomingModelsStore : public ModelsStore {
+ public:
+  explicit IncomingModelsStore(std::shared_ptr<ModelUuidMap> map) : modelUuidMap_(std::move(map)) {}
+
+  std::string Name() const override { return "incoming"; }
+  std::string Address() const override { return {}; }
+  Result<std::optional<ModelInfo>> GetModelInfo(const std::string& path, CacheObjectType kind,
+                                                bool noCreate) override;
+  Error Walk(const std::string&, const std::function<Error(const ModelInfo&)>&, const re2::RE2*) override {
+    return {};
+  }
+  Result<bool> IsDir(const std::string&) override { return false; }
+  bool IsCorrectPath(const std::string&) override { return true; }
+  // Decodes the content into a new temporary file of the upload directory and registers it for
+  // the path (an earlier file of the path stays on disk, unregistered). A decoding failure
+  // returns the decoder's error.
+  Error AddFile(const std::string& base64Content, const std::string& path) override;
+  // Removes the file registered for the path and forgets it.
+  Error RemoveFile(const std::string& path) override;
+
+  // $TMPDIR (or /tmp) + "/orvane-webviewer".
+  static std::string UploadDir();
+
+ private:
+  std::shared_ptr<ModelUuidMap> modelUuidMap_;
+  std::mutex urlToRealPathMutex_;
+  std::unordered_map<std::string, std::string> urlToRealPath_;
+};
+
+class CachedModelsStore : public ModelsStore {
+ public:
+  std::string Name() const override { return "uuid"; }
+  std::string Address() const override { return {}; }
+  // The path is the cache uuid; there is no file. A path that is not a safe cache key is refused.
+  Result<std::optional<ModelInfo>> GetModelInfo(const std::string& path, CacheObjectType kind, bool) override;
+  Error Walk(const std::string&, const std::function<Error(const ModelInfo&)>&, const re2::RE2*) override {
+    return {};
+  }
+  Result<bool> IsDir(const std::string&) override { return false; }
+  bool IsCorrectPath(const std::string& path) override { return IsSafeCacheKey(path); }
+  Error AddFile(const std::string&, const std::string&) override { return {}; }
+  Error RemoveFile(const std::string&) override { return {}; }
+};
+
+// Standard base64 with padding; the error names the first bad input byte.
+Result<std::string> DecodeBase64Std(const std::string& text);
+
+}  // namespace vyr

@@ -1,0 +1,208 @@
+#include <sys/stat.h>
+
+#include <deque>
+
+#include "common/log.h"
+#include "service/tasks/stages.h"
+
+namespace vyr {
+
+bool isInvalidCache(const CachedObjectInfo* info, const std::string& sourcePath) {
+  if (!info) return true;
+  struct stat st {};
+  if (::stat(sourcePath.c_str(), &st) != 0) return false;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return modified > info->Updated;
+}
+
+namespace {
+
+const ModelInfo* sourceFileOf(const StageItem& item) {
+  if (auto* ext = std::get_if<ModelInfoExt>(&item)) return ext;
+  return std::get_if<ModelInfo>(&item);
+}
+
+// Every step runs on the state's strand, so the fields need no lock of their own.
+class BuildingState : public std::enable_shared_from_this<BuildingState> {
+ public:
+  BuildingState(ContextPtr ctx, Executor& ex, StageOutputPtr out, std::shared_ptr<CachedObjectEditor> editor,
+                std::chrono::milliseconds pace)
+      : ctx_(std::move(ctx)), strand_(Strand::Create(ex)), out_(std::move(out)), editor_(std::move(editor)),
+        pace_(pace) {}
+
+  void start() {
+    std::weak_ptr<BuildingState> weak = weak_from_this();
+    cancelHook_ = ctx_->onCancel([weak] {
+      if (auto self = weak.lock()) self->post([self] { self->onCancel(); });
+    });
+  }
+  void post(Executor::Task task) { strand_->Post(std::move(task)); }
+
+  void onItem(StageItem item) {
+    if (finished_ || ctx_->cancelled()) return;
+    pending_.push_back(std::move(item));
+    pump();
+  }
+  void onInputError(Error err) {
+    if (!finished_ && !ctx_->cancelled()) out_->PutError(std::move(err));
+  }
+  void onInputClosed() {
+    inputClosed_ = true;
+    maybeFinish();
+  }
+
+ private:
+  // Takes the next item unless the pause after the previous one is still running.
+  void pump() {
+    if (finished_ || timerArmed_ || pending_.empty()) return maybeFinish();
+    const auto now = Executor::Clock::now();
+    if (now < pausedUntil_) {
+      timerArmed_ = true;
+      strand_->executor().PostAfter(pausedUntil_ - now, [self = shared_from_this()] {
+        self->post([self] {
+          self->timerArmed_ = false;
+          self->pump();
+        });
+      });
+      return;
+    }
+    StageItem item = std::move(pending_.front());
+    pending_.pop_front();
+    pausedUntil_ = now + pace_;
+    handle(std::move(item));
+    pump();
+  }
+
+  void handle(StageItem item) {
+    const ModelInfo* source = sourceFileOf(item);
+    if (!source) return;
+    auto info = editor_->GetCachedObjectInfo(source->StoreUuid);
+    if (!isInvalidCache(info.ok() ? &*info : nullptr, source->LocalPath)) {
+      out_->Put(std::move(item));
+      return;
+    }
+    auto build = editor_->InitBuild(source->LocalPath, source->StoreUuid);
+    if (!build.ok()) {
+      out_->PutError(build.error());
+      return;
+    }
+    std::shared_ptr<CachedModelBuild> b = *build;
+    running_.push_back(b);
+    // The build's end comes back on the strand; no thread waits for it.
+    b->OnDone([self = shared_from_this(), b, item = std::move(item)](const CachedObjectBuildResult& result) {
+      self->post([self, b, item, result] { self->onBuildDone(b, item, result); });
+    });
+  }
+
+  void onBuildDone(const std::shared_ptr<CachedModelBuild>& build, const StageItem& item,
+                   const CachedObjectBuildResult& result) {
+    std::erase(running_, build);
+    if (!ctx_->cancelled()) {
+      if (result.Err) {
+        out_->PutError(result.Err);
+      } else if (!build->IsInterrupted()) {
+        out_->Put(item);
+      }
+    }
+    maybeFinish();
+  }
+
+  void onCancel() {
+    pending_.clear();
+    // Each interrupted build reports back through onBuildDone.
+    auto running = running_;
+    for (const auto& b : running) b->Interrupt();
+    maybeFinish();
+  }
+
+  void maybeFinish() {
+    if (finished_ || !running_.empty()) return;
+    if (!ctx_->cancelled() && !(inputClosed_ && pending_.empty())) return;
+    finished_ = true;
+    ctx_->removeOnCancel(cancelHook_);
+    log::trace("Finish cache building process");
+    out_->Close();
+  }
+
+  ContextPtr ctx_;
+  std::shared_ptr<Strand> strand_;
+  StageOutputPtr out_;
+  std::shared_ptr<CachedObjectEditor> editor_;
+  std::chrono::milliseconds pace_;
+  uint64_t cancelHook_ = 0;
+  std::deque<StageItem> pending_;
+  std::vector<std::shared_ptr<CachedModelBuild>> running_;
+  Executor::Clock::time_point pausedUntil_{};
+  bool inputClosed_ = false;
+  bool timerArmed_ = false;
+  bool finished_ = false;
+};
+
+// Feeds the input stage's deliveries onto the state's strand.
+class BuildingInput : public StageOutput {
+ public:
+  explicit BuildingInput(std::shared_ptr<BuildingState> state) : state_(std::move(state)) {}
+  void Put(StageItem item) override {
+    state_->post([s = state_, item = std::move(item)]() mutable { s->onItem(std::move(item)); });
+  }
+  void PutError(Error err) override {
+    state_->post([s = state_, err = std::move(err)]() mutable { s->onInputError(std::move(err)); });
+  }
+  void Close() override {
+    state_->post([s = state_] { s->onInputClosed(); });
+  }
+
+ private:
+  std::shared_ptr<BuildingState> state_;
+};
+
+}  // namespace
+
+void CacheBuildingProcess::Run(const ContextPtr& ctx, Executor& executor, StageOutputPtr out) {
+  log::trace("Start cache building process");
+  auto state = std::make_shared<BuildingState>(ctx, executor, std::move(out), editor_, pace_);
+  state->start();
+  if (inputProc_) {
+    inputProc_->Run(ctx, executor, std::make_shared<BuildingInput>(state));
+  } else {
+    state->post([state] { state->onInputClosed(); });
+  }
+}
+
+void CacheBuildingGeometryProcess::Run(const ContextPtr& ctx, Executor& executor, StageOutputPtr out) {
+  log::trace("Start cache geometry building process");
+  auto finish = [out] {
+    out->Close();
+    log::trace("Finish cache geometry building process");
+  };
+  auto build = editor_->InitBuild(modelInfo_.LocalPath, modelInfo_.StoreUuid);
+  if (!build.ok()) {
+    executor.Post([ctx, out, finish, err = build.error()] {
+      if (!ctx->cancelled()) out->PutError(err);
+      finish();
+    });
+    return;
+  }
+  std::shared_ptr<CachedModelBuild> b = *build;
+  std::weak_ptr<CachedModelBuild> weakBuild = b;
+  const uint64_t hook = ctx->onCancel([weakBuild] {
+    if (auto running = weakBuild.lock()) running->Interrupt();
+  });
+  b->OnDone([&executor, ctx, out, finish, b, hook, info = modelInfo_](const CachedObjectBuildResult& result) {
+    executor.Post([ctx, out, finish, b, hook, info, result] {
+      ctx->removeOnCancel(hook);
+      if (!ctx->cancelled()) {
+        if (result.Err) {
+          out->PutError(result.Err);
+        } else if (!b->IsInterrupted()) {
+          out->Put(info);
+        }
+      }
+      finish();
+    });
+  });
+}
+
+}  // namespace vyr

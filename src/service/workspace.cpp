@@ -1,0 +1,246 @@
+#include "service/workspace.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "common/log.h"
+
+namespace vyr {
+
+// One generation of the workspace's loader: the context its stages run with, and the serial
+// queue on which their instances are attached one at a time, in arrival order.
+struct WorkspaceSession::Loader {
+  ContextPtr ctx;
+  std::shared_ptr<Strand> strand;
+};
+
+class WorkspaceSession::LoaderOutput : public StageOutput {
+ public:
+  LoaderOutput(std::weak_ptr<WorkspaceSession> ws, std::shared_ptr<Loader> loader)
+      : ws_(std::move(ws)), loader_(std::move(loader)) {}
+
+  void Put(StageItem item) override {
+    auto* instance = std::get_if<std::shared_ptr<ModelInstance>>(&item);
+    if (!instance || !*instance) return;
+    loader_->strand->Post([ws = ws_, loader = loader_, inst = std::move(*instance)] {
+      if (loader->ctx->cancelled()) return;
+      if (auto workspace = ws.lock()) workspace->attachFromLoader(inst);
+    });
+  }
+  void PutError(Error err) override {
+    if (!loader_->ctx->cancelled()) log::error(err.message());
+  }
+  // The loader serves many stages: the end of one changes nothing.
+  void Close() override {}
+
+ private:
+  std::weak_ptr<WorkspaceSession> ws_;
+  std::shared_ptr<Loader> loader_;
+};
+
+std::shared_ptr<WorkspaceSession> WorkspaceSession::Create(std::string uuid, std::chrono::nanoseconds timeout,
+                                                           ModelUuidMap* uuidMap, Executor& executor,
+                                                           ContextPtr loadersRoot, bool isDemo) {
+  return std::shared_ptr<WorkspaceSession>(
+      new WorkspaceSession(std::move(uuid), timeout, uuidMap, executor, std::move(loadersRoot), isDemo));
+}
+
+WorkspaceSession::WorkspaceSession(std::string uuid, std::chrono::nanoseconds timeout, ModelUuidMap* uuidMap,
+                                   Executor& executor, ContextPtr loadersRoot, bool isDemo)
+    : session_(std::move(uuid), timeout), models_(uuidMap), executor_(executor), loadersRoot_(std::move(loadersRoot)),
+      isDemo_(isDemo) {
+  initLoading();
+}
+
+WorkspaceSession::~WorkspaceSession() {
+  if (loader_) loader_->ctx->cancel();
+}
+
+void WorkspaceSession::initLoading() {
+  auto fresh = std::make_shared<Loader>();
+  fresh->ctx = Context::withCancel(loadersRoot_);
+  fresh->strand = Strand::Create(executor_);
+  std::shared_ptr<Loader> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(loader_, std::move(fresh));
+  }
+  if (old) old->ctx->cancel();
+  log::trace("Init workspace loading process");
+}
+
+void WorkspaceSession::InterruptAllLoading() { initLoading(); }
+
+bool WorkspaceSession::StartLoading(ProcessPtr stage) {
+  std::shared_ptr<Loader> loader;
+  {
+    std::lock_guard lock(mu_);
+    loader = loader_;
+  }
+  // Started outside the lock: the loader needs it to attach.
+  if (!stage || loader->ctx->cancelled()) return false;
+  stage->Run(loader->ctx, executor_, std::make_shared<LoaderOutput>(weak_from_this(), loader));
+  return true;
+}
+
+void WorkspaceSession::attachFromLoader(const std::shared_ptr<ModelInstance>& instance) {
+  instance->SetEmbodimentRootNode(instance->EmbodimentUuid);
+  if (Node* root = instance->Root()) {
+    root->Origin.assign(instance->TransformMatrix.begin(), instance->TransformMatrix.end());
+  }
+  AttachModel(instance);
+}
+
+namespace {
+
+// Process-wide: never twice the same stamp, and never a stamp before one already given, even when
+// the clock stands still or steps back. A client that passes back the newest stamp it saw would
+// otherwise miss an update stamped at or before it.
+std::atomic<TimePoint::rep> lastStamp{0};
+
+TimePoint nextStamp() {
+  TimePoint::rep now = std::chrono::system_clock::now().time_since_epoch().count();
+  TimePoint::rep last = lastStamp.load();
+  TimePoint::rep next;
+  do {
+    next = now > last ? now : last + 1;
+  } while (!lastStamp.compare_exchange_weak(last, next));
+  return TimePoint(TimePoint::duration(next));
+}
+
+}  // namespace
+
+TimePoint WorkspaceSession::advanceTimestampLocked() {
+  timestamp_ = nextStamp();
+  return timestamp_;
+}
+
+Error WorkspaceSession::AttachModel(std::shared_ptr<ModelInstance> instance) {
+  if (!instance) return {};
+  {
+    std::lock_guard lock(mu_);
+    const std::string modelUuid = instance->Uuid;
+    const std::string embodiment = instance->EmbodimentUuid;
+    if (!models_.AddModel(std::move(instance))) return {};
+    const TimePoint stamp = advanceTimestampLocked();
+    if (embodiment.empty()) {
+      log::info("Model is attached to workspace", {{"workspace", UUID()}, {"model", modelUuid}});
+    } else {
+      log::info("Model is attached to workspace",
+                {{"workspace", UUID()}, {"model", modelUuid}, {"embodiment", embodiment}});
+    }
+    updates_.push_back({UpdateKind::AppendModels, stamp, {modelUuid}});
+  }
+  evPushUpdate_.Invoke();
+  return {};
+}
+
+Error WorkspaceSession::DetachModel(const Model& model) {
+  {
+    std::lock_guard lock(mu_);
+    const TimePoint stamp = advanceTimestampLocked();
+    if (!models_.DeleteModel(model.Uuid)) return {};
+    updates_.push_back({UpdateKind::DeleteModels, stamp, {model.Uuid}});
+  }
+  evPushUpdate_.Invoke();
+  log::info("Model is detached from workspace", {{"workspace", UUID()}, {"model", model.Uuid}});
+  return {};
+}
+
+Error WorkspaceSession::DetachModelByURL(const ModelStoreURL& url) {
+  {
+    std::lock_guard lock(mu_);
+    const TimePoint stamp = advanceTimestampLocked();
+    auto removed = models_.DeleteModelByUrl(url);
+    if (!removed) return {};
+    updates_.push_back({UpdateKind::DeleteModels, stamp, {removed->Uuid}});
+    log::trace("Detach the model", {{"workspace", UUID()}, {"model", url.String()}});
+  }
+  evPushUpdate_.Invoke();
+  return {};
+}
+
+void WorkspaceSession::Clear() {
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> uuids;
+    models_.VisitModels([&](Model& m) { uuids.push_back(m.Uuid); });
+    models_.ClearModels();
+    const TimePoint stamp = advanceTimestampLocked();
+    if (uuids.empty()) return;
+    updates_.push_back({UpdateKind::DeleteModels, stamp, std::move(uuids)});
+  }
+  evPushUpdate_.Invoke();
+}
+
+std::shared_ptr<Model> WorkspaceSession::GetModel(const std::string& modelUuid) {
+  std::lock_guard lock(mu_);
+  return models_.GetModel(modelUuid);
+}
+
+std::vector<std::string> WorkspaceSession::GetModelsUuid() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> uuids;
+  models_.VisitModels([&](Model& m) { uuids.push_back(m.Uuid); });
+  return uuids;
+}
+
+std::vector<std::shared_ptr<ModelInstance>> WorkspaceSession::GetModelsList() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<ModelInstance>> list;
+  models_.VisitModelInstances([&](ModelInstance& m) { list.push_back(models_.GetModelInstance(m.Uuid)); });
+  return list;
+}
+
+std::shared_ptr<Model> WorkspaceSession::CheckGeometry(const std::string& repUuid) {
+  std::lock_guard lock(mu_);
+  return models_.CheckGeometry(repUuid);
+}
+
+std::shared_ptr<Model> WorkspaceSession::CheckMaterial(const std::string& materialUuid) {
+  std::lock_guard lock(mu_);
+  return models_.CheckMaterial(materialUuid);
+}
+
+TimePoint WorkspaceSession::Timestamp() {
+  std::lock_guard lock(mu_);
+  return timestamp_;
+}
+
+std::vector<Update> WorkspaceSession::Updates() {
+  std::lock_guard lock(mu_);
+  return updates_;
+}
+
+std::pair<std::vector<Update>, TimePoint> WorkspaceSession::UpdatesSince(TimePoint since) {
+  std::lock_guard lock(mu_);
+  return updatesSinceLocked(since);
+}
+
+std::vector<std::pair<std::vector<Update>, TimePoint>> WorkspaceSession::UpdatesSinceAll(
+    const std::vector<std::shared_ptr<WorkspaceSession>>& workspaces, TimePoint since) {
+  // Locked in address order, so two readers of overlapping sets cannot deadlock; a workspace
+  // listed twice is locked once.
+  std::vector<WorkspaceSession*> order;
+  for (const auto& ws : workspaces) order.push_back(ws.get());
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(order.size());
+  for (auto* ws : order) locks.emplace_back(ws->mu_);
+  std::vector<std::pair<std::vector<Update>, TimePoint>> out;
+  out.reserve(workspaces.size());
+  for (const auto& ws : workspaces) out.push_back(ws->updatesSinceLocked(since));
+  return out;
+}
+
+std::pair<std::vector<Update>, TimePoint> WorkspaceSession::updatesSinceLocked(TimePoint since) {
+  std::vector<Update> out;
+  if (!(since < timestamp_)) return {std::move(out), timestamp_};
+  auto first = updates_.end();
+  while (first != updates_.begin() && std::prev(first)->After(since)) --first;
+  out.assign(first, updates_.end());
+  return {std::move(out), timestamp_};
+}
+
+}  // namespace vyr

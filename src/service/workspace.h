@@ -1,0 +1,103 @@
+// A workspace: the model instances that viewers look at together, the time-stamped record of
+// its changes, the push event that announces them, and its loader, which runs loading stages and
+// attaches the instances they deliver. Thread-safe; lock order: connection before workspace, and
+// no lock is held while the push event fires.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "model/models_list.h"
+#include "service/executor.h"
+#include "service/session.h"
+#include "service/tasks/process.h"
+
+namespace vyr {
+
+class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
+ public:
+  // A new, empty workspace with an idle loader. `uuidMap` (may be null) resolves URLs for
+  // DetachModelByURL; loaders run on `executor` with contexts under `loadersRoot`.
+  static std::shared_ptr<WorkspaceSession> Create(std::string uuid, std::chrono::nanoseconds timeout,
+                                                  ModelUuidMap* uuidMap, Executor& executor, ContextPtr loadersRoot,
+                                                  bool isDemo);
+  // Ends the loader: loadings in progress are abandoned.
+  ~WorkspaceSession();
+  WorkspaceSession(const WorkspaceSession&) = delete;
+  WorkspaceSession& operator=(const WorkspaceSession&) = delete;
+
+  const std::string& UUID() const { return session_.UUID(); }
+  TimePoint CreatedAt() const { return session_.CreatedAt(); }
+  TimePoint ExpiredAt() const { return session_.ExpiredAt(); }
+  bool IsDead() const { return session_.IsDead(); }
+  void UpdateDeadLine() { session_.UpdateDeadLine(); }
+  bool IsDemo() const { return isDemo_; }
+
+  // Attaches the instance under its model uuid and records an AppendModels update. A null
+  // instance or an already attached model uuid changes nothing. Never fails.
+  Error AttachModel(std::shared_ptr<ModelInstance> instance);
+  // Removes the model's instance (recording a DeleteModels update when there was one); the time
+  // stamp advances either way. Never fails.
+  Error DetachModel(const Model& model);
+  // As DetachModel, for the instance loaded from the URL's store uuid. Never fails.
+  Error DetachModelByURL(const ModelStoreURL& url);
+  // Detaches every model with one DeleteModels update (none when it was empty).
+  void Clear();
+
+  std::shared_ptr<Model> GetModel(const std::string& modelUuid);
+  std::vector<std::string> GetModelsUuid();  // no fixed order
+  std::vector<std::shared_ptr<ModelInstance>> GetModelsList();  // no fixed order
+  std::shared_ptr<Model> CheckGeometry(const std::string& repUuid);
+  std::shared_ptr<Model> CheckMaterial(const std::string& materialUuid);
+
+  // Time of the last change; the zero time until the first. Stamps increase strictly across all
+  // workspaces of the process.
+  TimePoint Timestamp();
+  std::vector<Update> Updates();
+  // The updates stamped after `since` (in recording order) and the current Timestamp; none when
+  // `since` is not before the Timestamp.
+  std::pair<std::vector<Update>, TimePoint> UpdatesSince(TimePoint since);
+  // UpdatesSince of every workspace, read at one instant (all their locks held together). With
+  // stamps increasing across all workspaces, an update recorded later is stamped later than every
+  // stamp returned here, so a reader that passes back the newest stamp misses nothing.
+  static std::vector<std::pair<std::vector<Update>, TimePoint>> UpdatesSinceAll(
+      const std::vector<std::shared_ptr<WorkspaceSession>>& workspaces, TimePoint since);
+  Event& EvPushUpdate() { return evPushUpdate_; }
+
+  // Restarts the loader: every loading in progress is abandoned, builds it started are
+  // interrupted, and nothing more is attached for them.
+  void InterruptAllLoading();
+  // Hands a stage to the loader, which runs it and attaches the instances it delivers. False
+  // (the stage is dropped) when the loader was restarted or ended meanwhile.
+  bool StartLoading(ProcessPtr stage);
+
+ private:
+  struct Loader;
+  class LoaderOutput;
+  WorkspaceSession(std::string uuid, std::chrono::nanoseconds timeout, ModelUuidMap* uuidMap, Executor& executor,
+                   ContextPtr loadersRoot, bool isDemo);
+  void initLoading();
+  TimePoint advanceTimestampLocked();
+  std::pair<std::vector<Update>, TimePoint> updatesSinceLocked(TimePoint since);
+  void attachFromLoader(const std::shared_ptr<ModelInstance>& instance);
+
+  Session session_;
+  std::mutex mu_;  // guards models_, timestamp_, updates_ and loader_
+  ModelsList models_;
+  TimePoint timestamp_{};
+  std::vector<Update> updates_;
+  Event evPushUpdate_;
+  std::shared_ptr<Loader> loader_;
+  Executor& executor_;
+  const ContextPtr loadersRoot_;
+  const bool isDemo_;
+};
+
+using WorkspacePtr = std::shared_ptr<WorkspaceSession>;
+
+}  // namespace vyr

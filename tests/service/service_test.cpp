@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/log.h"
+#include "common/uuid.h"
+#include "service/service_impl.h"
+#include "service/tasks/stages.h"
+#include "test_util.h"
+
+namespace vyr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_util::StderrCapture;
+using testing_util::TempDir;
+using testing_util::WaitFor;
+using testing_util::WriteFile;
+
+std::unique_ptr<Node> node(const std::string& uuid) {
+  auto n = std::make_unique<Node>();
+  n->Uuid = uuid;
+  const TransformMatrix identity = identityTransform();
+  n->Origin.assign(identity.begin(), identity.end());
+  return n;
+}
+
+// A model with two variants; the default one ("root-1") is its root.
+std::unique_ptr<Model> modelWithVariants(const std::string& uuid, const std::string& v2Uuid) {
+  auto group = std::make_unique<EmbodimentNode>();
+  group->Uuid = NewUuid();
+  auto v1 = std::make_unique<EmbodimentNode>();
+  v1->Uuid = NewUuid();
+  v1->IsVariant = v1->IsDefault = true;
+  v1->ModelRootNode = node("root-1");
+  auto v2 = std::make_unique<EmbodimentNode>();
+  v2->Uuid = v2Uuid;
+  v2->IsVariant = true;
+  v2->ModelRootNode = node("root-2");
+  group->Children.push_back(std::move(v1));
+  group->Children.push_back(std::move(v2));
+  return CreateModel(nullptr, std::move(group), uuid);
+}
+
+struct ServiceFixture {
+  TempDir cache, models;
+  ContextPtr ctx = Context::background();
+  std::shared_ptr<Service> service;
+
+  explicit ServiceFixture(const std::string& mode = "manual", std::vector<std::string> exts = {"step", "stp"},
+                          ServiceOptions options = {}, std::vector<DemoModelCfg> demos = {}) {
+    ServiceConfig cfg;
+    cfg.Cache.Directory = cache.path();
+    cfg.LocalStoreDir = models.path();
+    cfg.CachingMode = mode;
+    cfg.DemoModels = std::move(demos);
+    auto s = CreateService(ctx, cfg, std::move(exts), std::move(options));
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    service = *s;
+  }
+  ~ServiceFixture() {
+    service.reset();
+    ctx->cancel();
+  }
+  ServiceImpl& impl() { return dynamic_cast<ServiceImpl&>(*service); }
+
+  // A source file in the models directory and its cache, written as an import would.
+  std::string addCachedModel(const std::string& path, const Model& model) {
+    WriteFile(models / path, "source");
+    std::string uuid = *service->GetModelUuidMap()->GetUuid("local://" + path, false);
+    EXPECT_FALSE(service->GetCacheEditor()->CreateWriter({uuid, kCacheModel})->PushModel(model));
+    return uuid;
+  }
+};
+
+TEST(ServiceCore, StoresByName) {
+  ServiceFixture f;
+  ASSERT_NE(f.service->GetStore("LOCAL"), nullptr);
+  EXPECT_EQ(f.service->GetStore("LOCAL")->Name(), "local");
+  EXPECT_EQ(f.impl().FindStore("LOCAL"), nullptr);
+  EXPECT_EQ(f.impl().FindStore("local"), f.service->GetStore("Local"));
+  EXPECT_EQ(f.service->GetStore("Incoming")->Name(), "incoming");
+  EXPECT_EQ(f.service->GetStore("uuid")->Name(), "uuid");
+  EXPECT_EQ(f.service->GetStore("other"), nullptr);
+  EXPECT_EQ(f.service->GetStore("local")->Address(), f.models.path());
+  EXPECT_EQ(f.service->Version(), "1.9.1");
+  EXPECT_EQ(f.service->GetCachedStore(), f.service->GetCacheEditor());
+}
+
+TEST(ServiceCore, CachingModeIsAutoOnlyWhenExactlyAuto) {
+  EXPECT_TRUE(ServiceFixture("auto").service->GetCacheEditor()->IsAutoMode());
+  EXPECT_FALSE(ServiceFixture("Auto").service->GetCacheEditor()->IsAutoMode());
+  EXPECT_FALSE(ServiceFixture("").service->GetCacheEditor()->IsAutoMode());
+}
+
+TEST(ServiceCore, ExtensionsAreKeptWithDuplicates) {
+  ServiceFixture f("manual", {"step", "stp", "step"});
+  EXPECT_EQ(f.service->GetSupportedExtensions(), (std::vector<std::string>{"step", "stp", "step"}));
+}
+
+TEST(ServiceCore, DemoWorkspaceWithUnknownStoreStartsEmpty) {
+  ServiceFixture f("manual", {"step"}, {}, {{"demo-1", {"nowhere", "a.step"}}, {"demo-2", {"local", "none.step"}}});
+  for (const char* uuid : {"demo-1", "demo-2"}) {
+    auto ws = f.service->FindWorkspace(uuid);
+    ASSERT_NE(ws, nullptr) << uuid;
+    EXPECT_TRUE(ws->IsDemo());
+    EXPECT_TRUE(ws->GetModelsList().empty());
+  }
+}
+
+TEST(ServiceCore, DemoWorkspaceLoadsItsModel) {
+  ServiceFixture f("manual", {"step"});
+  auto model = modelWithVariants("demo-model", NewUuid());
+  f.addCachedModel("demo.step", *model);
+  // A second service over the same cache and models: its demonstration loads at start.
+  ServiceConfig cfg;
+  cfg.Cache.Directory = f.cache.path();
+  cfg.LocalStoreDir = f.models.path();
+  cfg.CachingMode = "manual";
+  cfg.DemoModels = {{"demo", {"local", "demo.step"}}, {"demo", {"local", "demo.step"}}};
+  auto second = CreateService(f.ctx, cfg, {"step"});
+  ASSERT_TRUE(second.ok());
+  auto ws = (*second)->FindWorkspace("demo");
+  ASSERT_NE(ws, nullptr);
+  EXPECT_EQ((*second)->GetWorkspacesList().size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 1; }));
+  EXPECT_EQ(ws->GetModelsList()[0]->Uuid, "demo-model");
+}
+
+TEST(ServiceCore, LoadModelsRefusals) {
+  ServiceFixture f;
+  auto ws = f.service->OpenWorkspace();
+  ModelLoadEntry entry;
+  entry.Url = {"local", "a.step"};
+  EXPECT_EQ(f.service->LoadModels("unknown", entry).message(), "Workspace is not found");
+  entry.Url.Store = "elsewhere";
+  EXPECT_EQ(f.service->LoadModels(ws->UUID(), entry).message(), "Store is not found");
+  entry.Url.Store = "LOCAL";  // store names are matched in any case
+  EXPECT_FALSE(f.service->LoadModels(ws->UUID(), entry));
+
+  ServiceFixture badPattern("manual", {"step", "st(p"});
+  auto ws2 = badPattern.service->OpenWorkspace();
+  Error err = badPattern.service->LoadModels(ws2->UUID(), entry);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("valid pattern"), std::string::npos);
+}
+
+TEST(ServiceCore, LoadSingleFileWithEmbodimentAndMatrix) {
+  ServiceFixture f;
+  const std::string variant = NewUuid();
+  const std::string storeUuid = f.addCachedModel("sub/m.step", *modelWithVariants("model-1", variant));
+  auto ws = f.service->OpenWorkspace();
+  ModelLoadEntry entry;
+  entry.Url = {"local", "sub/m.step"};
+  entry.EmbodimentUuid = variant;
+  for (int i = 0; i < 16; ++i) entry.TransfromMatrix[i] = float(i + 1);
+  ASSERT_FALSE(f.service->LoadModels(ws->UUID(), entry));
+  ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 1; }));
+  auto inst = ws->GetModelsList()[0];
+  EXPECT_EQ(inst->Uuid, "model-1");
+  EXPECT_EQ(inst->EmbodimentUuid, variant);
+  EXPECT_EQ(inst->TransformMatrix, entry.TransfromMatrix);
+  EXPECT_EQ(inst->StoreUuid, storeUuid);
+  EXPECT_TRUE(LooksLikeUuid(inst->InstanceUuid));
+  ASSERT_NE(inst->Root(), nullptr);
+  EXPECT_EQ(inst->Root()->Uuid, "root-2");  // the variant asked for
+  EXPECT_EQ(inst->Root()->Origin, std::vector<float>(entry.TransfromMatrix.begin(), entry.TransfromMatrix.end()));
+  ASSERT_EQ(ws->Updates().size(), 1u);
+
+  // Loading it again reads it again and attaches nothing new.
+  ASSERT_FALSE(f.service->LoadModels(ws->UUID(), entry));
+  ModelLoadEntry other;
+  other.Url = {"local", "sub/n.step"};
+  f.addCachedModel("sub/n.step", *modelWithVariants("model-2", NewUuid()));
+  ASSERT_FALSE(f.service->LoadModels(ws->UUID(), other));
+  ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 2; }));
+  EXPECT_EQ(ws->Updates().size(), 2u);
+}
+
+TEST(ServiceCore, LoadDirectoryUsesIdentityAndNoEmbodiment) {
+  ServiceFixture f;
+  f.addCachedModel("dir/x.step", *modelWithVariants("mx", NewUuid()));
+  f.addCachedModel("dir/deeper/y.STP", *modelWithVariants("my", NewUuid()));
+  WriteFile(f.models / "dir/readme.txt", "not a model");
+  auto ws = f.service->OpenWorkspace();
+  ModelLoadEntry entry;
+  entry.Url = {"local", "dir"};
+  entry.EmbodimentUuid = NewUuid();
+  entry.TransfromMatrix[12] = 100;
+  ASSERT_FALSE(f.service->LoadModels(ws->UUID(), entry));
+  ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 2; }));
+  const TransformMatrix id = identityTransform();
+  const std::vector<float> identity(id.begin(), id.end());
+  for (const auto& inst : ws->GetModelsList()) {
+    EXPECT_EQ(inst->EmbodimentUuid, "");
+    EXPECT_EQ(inst->TransformMatrix, identityTransform());
+    EXPECT_EQ(inst->Root()->Uuid, "root-1");
+    EXPECT_EQ(inst->Root()->Origin, identity);
+  }
+}
+
+TEST(ServiceCore, ManualModeMissingCacheIsLoggedAndNothingAttached) {
+  ServiceFixture f;
+  WriteFile(f.models / "nocache.step", "source");
+  auto ws = f.service->OpenWorkspace();
+  ModelLoadEntry entry;
+  entry.Url = {"local", "nocache.step"};
+  const std::string uuid = *f.service->GetModelUuidMap()->GetUuid("local://nocache.step", false);
+  StderrCapture err;
+  ASSERT_FALSE(f.service->LoadModels(ws->UUID(), entry));
+  ASSERT_TRUE(WaitFor([&] { return err.Contains("level=error"); }));
+  EXPECT_TRUE(err.Contains(uuid)) << err.Text();
+  EXPECT_TRUE(ws->GetModelsList().empty());
+}
+
+TEST(ServiceCore, UuidStoreLoadsAnExistingCacheDirectly) {
+  ServiceFixture f("auto");
+  const std::string uuid = NewUuid();
+  ASSERT_FALSE(f.service->GetCacheEditor()->CreateWriter({uuid, kCacheModel})->PushModel(
+      *modelWithVariants("by-uuid", NewUuid())));
+  auto ws = f.service->OpenWorkspace();
+  ModelLoadEntry entry;
+  entry.Url = {"uuid", uuid};
+  ASSERT_FALSE(f.service->LoadModels(ws->UUID(), entry));
+  ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 1; }));
+  EXPECT_EQ(ws->GetModelsList()[0]->StoreUuid, uuid);
+}
+
+TEST(ServiceCore, CachedModelStatus) {
+  ServiceFixture f;
+  EXPECT_FALSE(f.service->GetCachedModelStatus({NewUuid(), kCacheModel}).has_value());
+  EXPECT_FALSE(f.service->GetCachedGeometryStatus(NewUuid()).has_value());
+  const std::string uuid = f.addCachedModel("s.step", *modelWithVariants("s", NewUuid()));
+  auto status = f.service->GetCachedModelStatus({uuid, kCacheModel});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Progress, 1.0f);
+}
+
+// Builds that never end: the import process is a program that reads nothing and waits.
+ServiceOptions stalledBuilds() {
+  ServiceOptions o;
+  o.builder.processArgs = {"/bin/sleep", "600"};
+  return o;
+}
+
+TEST(ServiceCore, StatusWhileRebuilding) {
+  ServiceFixture f("auto", {"step"}, stalledBuilds());
+  const std::string uuid = f.addCachedModel("r.step", *modelWithVariants("r", NewUuid()));
+  auto build = f.service->GetCacheEditor()->InitBuild(f.models / "r.step", {uuid, kCacheModel});
+  ASSERT_TRUE(build.ok());
+  (*build)->SetProgress(0.25f);
+  EXPECT_EQ(f.service->GetCachedModelStatus({uuid, kCacheModel})->Progress, 1.0f);
+
+  const std::string geom = NewUuid();
+  auto geomBuild = f.service->GetCacheEditor()->InitBuild("", {geom, kCacheGeometry});
+  ASSERT_TRUE(geomBuild.ok());
+  (*geomBuild)->SetProgress(0.5f);
+  EXPECT_EQ(f.service->GetCachedGeometryStatus(geom)->Progress, 0.5f);
+  (*build)->Interrupt();
+  (*geomBuild)->Interrupt();
+}
+
+TEST(ServiceCore, InterruptAllLoadingDuringABuildAttachesNothing) {
+  ServiceFixture f("auto", {"step"}, stalledBuilds());
+  WriteFile(f.models / "slow.step", "source");
+  auto ws = f.service->OpenWorkspace();
+  ModelLoadEntry entry;
+  entry.Url = {"local", "slow.step"};
+  const std::string uuid = *f.service->GetModelUuidMap()->GetUuid("local://slow.step", false);
+  ASSERT_FALSE(f.service->LoadModels(ws->UUID(), entry));
+  const ObjectStoreUuid key{uuid, kCacheModel};
+  // Interrupt once the import process has the request (the scheduler marks the build in progress).
+  ASSERT_TRUE(WaitFor([&] {
+    auto b = f.service->GetCacheEditor()->GetBuild(key);
+    return b && b->GetStatusCode() == kBuildInProgress;
+  }));
+  auto build = f.service->GetCacheEditor()->GetBuild(key);
+  ws->InterruptAllLoading();
+  ASSERT_TRUE(WaitFor([&] { return build->GetStatusCode() >= kBuildFailed; }));
+  EXPECT_EQ(build->GetStatusCode(), kBuildInterrupted);
+  // Even if a cache shows up now, the abandoned loading attaches nothing.
+  ASSERT_FALSE(f.service->GetCacheEditor()->CreateWriter(key)->PushModel(*modelWithVariants("late", NewUuid())));
+  std::atomic<bool> drained{false};
+  f.service->GetExecutor().PostAfter(200ms, [&] { drained = true; });
+  ASSERT_TRUE(WaitFor([&] { return drained.load(); }));
+  EXPECT_TRUE(ws->GetModelsList().empty());
+  EXPECT_TRUE(ws->Updates().empty());
+
+  // The fresh loader works.
+  ASSERT_FALSE(f.service->LoadModels(ws->UUID(), entry));
+  ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 1; }));
+}
+
+TEST(ServiceCore, ExpiryRunsOnTheServiceExecutor) {
+  ServiceOptions o;
+  o.timings.expiryPeriod = 20ms;
+  o.timings.workspaceLifetime = 30ms;
+  o.timings.demoWorkspaceLifetime = 30ms;
+  log::setLevel(log::Level::Trace);
+  StderrCapture log;
+  {
+    ServiceFixture f("manual", {"step"}, o, {{"demo", {"local", "none.step"}}});
+    auto ws = f.service->OpenWorkspace();
+    auto conn = f.service->CreateConnection("conn-1", 30ms);
+    auto keeper = f.service->CreateConnection("keeper", 3600s);
+    keeper->AddWorkspace(ws);
+    const std::string wsUuid = ws->UUID();
+    std::weak_ptr<WorkspaceSession> weak = ws;
+    ws.reset();
+    ASSERT_TRUE(WaitFor([&] { return f.service->FindConnection("conn-1") == nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return f.service->FindWorkspace(wsUuid) == nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return keeper->GetWorkspaces().empty(); }));
+    EXPECT_NE(f.service->FindConnection("keeper"), nullptr);
+    EXPECT_NE(f.service->FindWorkspace("demo"), nullptr);  // demonstrations stay
+    EXPECT_TRUE(weak.expired());  // dropped everywhere: the workspace and its loader are gone
+    f.ctx->cancel();
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("The dead workspaces tracking is completed"); }));
+  }
+  EXPECT_TRUE(log.Contains("Connection has expired"));
+  EXPECT_TRUE(log.Contains("The dead conections tracking is completed"));
+  log::setLevel(log::Level::Info);
+}
+
+TEST(ServiceCore, CreateLocalStorageByConfig) {
+  TempDir cache, models;
+  ServiceConfig cfg;
+  cfg.Cache.Directory = cache.path();
+  cfg.LocalStoreDir = models.path();
+  auto store = CreateLocalStorageByConfig(cfg);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ((*store)->Name(), "local");
+  EXPECT_EQ((*store)->Address(), models.path());
+
+  TempDir brokenCache;
+  WriteFile(brokenCache / "links", "not a directory");
+  cfg.Cache.Directory = brokenCache.path();
+  StderrCapture log;
+  auto refused = CreateLocalStorageByConfig(cfg);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(log.Contains("Cannot init mapping local model names to uuids"));
+}
+
+}  // namespace
+}  // namespace vyr

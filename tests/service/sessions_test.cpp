@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/uuid.h"
+#include "service/connection.h"
+#include "service/model_uuid_map.h"
+#include "service/registries.h"
+#include "service/workspace.h"
+#include "test_util.h"
+
+namespace vyr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_util::TempDir;
+
+std::shared_ptr<ModelInstance> makeInstance(const std::string& modelUuid, const std::string& storeUuid = "") {
+  auto root = std::make_unique<Node>();
+  root->Uuid = NewUuid();
+  auto model = CreateModel(std::move(root), nullptr, modelUuid);
+  auto inst = std::make_shared<ModelInstance>(std::move(*model));
+  inst->InstanceUuid = NewUuid();
+  inst->StoreUuid = storeUuid.empty() ? NewUuid() : storeUuid;
+  return inst;
+}
+
+struct SessionFixture {
+  Executor executor{2};
+  ContextPtr root = Context::background();
+  TempDir cache;
+  std::shared_ptr<ModelUuidMapFileLink> map = InitModelUuidMapFileLink(cache.path()).first;
+  ~SessionFixture() {
+    root->cancel();
+    executor.Shutdown();
+  }
+  WorkspacePtr workspace(std::chrono::nanoseconds timeout = 360s, bool demo = false) {
+    return WorkspaceSession::Create(NewUuid(), timeout, map.get(), executor, root, demo);
+  }
+};
+
+TEST(ServiceSessions, AttachingTheSameModelTwiceRecordsOneUpdate) {
+  SessionFixture f;
+  auto ws = f.workspace();
+  int pushes = 0;
+  auto sub = ws->EvPushUpdate().SubscribeFunc([&] { ++pushes; });
+  EXPECT_EQ(ws->Timestamp(), TimePoint{});
+  ws->AttachModel(makeInstance("m1"));
+  const TimePoint first = ws->Timestamp();
+  ws->AttachModel(makeInstance("m1"));
+  ws->AttachModel(nullptr);
+  EXPECT_EQ(ws->Timestamp(), first);
+  ASSERT_EQ(ws->Updates().size(), 1u);
+  EXPECT_EQ(ws->Updates()[0].Kind, UpdateKind::AppendModels);
+  EXPECT_EQ(ws->Updates()[0].UUIDs, std::vector<std::string>{"m1"});
+  EXPECT_EQ(ws->Updates()[0].TimeStamp, first);
+  EXPECT_EQ(pushes, 1);
+  EXPECT_EQ(ws->GetModelsUuid(), std::vector<std::string>{"m1"});
+  EXPECT_NE(ws->GetModel("m1"), nullptr);
+}
+
+TEST(ServiceSessions, DetachByUrlAdvancesTimestampEvenWhenNothingIsAttached) {
+  SessionFixture f;
+  auto ws = f.workspace();
+  const std::string storeUuid = *f.map->GetUuid("local://a.step", false);
+  ws->AttachModel(makeInstance("m1", storeUuid));
+  TimePoint t0 = ws->Timestamp();
+
+  ws->DetachModelByURL({"local", "other.step"});  // not attached
+  TimePoint t1 = ws->Timestamp();
+  EXPECT_GT(t1, t0);
+  EXPECT_EQ(ws->Updates().size(), 1u);
+
+  int pushes = 0;
+  auto sub = ws->EvPushUpdate().SubscribeFunc([&] { ++pushes; });
+  ws->DetachModelByURL({"local", "a.step"});
+  EXPECT_GT(ws->Timestamp(), t1);
+  ASSERT_EQ(ws->Updates().size(), 2u);
+  EXPECT_EQ(ws->Updates()[1].Kind, UpdateKind::DeleteModels);
+  EXPECT_EQ(ws->Updates()[1].UUIDs, std::vector<std::string>{"m1"});
+  EXPECT_EQ(pushes, 1);
+  EXPECT_EQ(ws->GetModel("m1"), nullptr);
+}
+
+TEST(ServiceSessions, DetachAndClear) {
+  SessionFixture f;
+  auto ws = f.workspace();
+  auto m = makeInstance("m1");
+  ws->DetachModel(*m);
+  EXPECT_TRUE(ws->Updates().empty());
+  EXPECT_NE(ws->Timestamp(), TimePoint{});
+  ws->AttachModel(m);
+  ws->AttachModel(makeInstance("m2"));
+  ws->DetachModel(*m);
+  ASSERT_EQ(ws->Updates().size(), 3u);
+  EXPECT_EQ(ws->Updates()[2].UUIDs, std::vector<std::string>{"m1"});
+  ws->AttachModel(makeInstance("m3"));
+  ws->Clear();
+  ASSERT_EQ(ws->Updates().size(), 5u);
+  auto cleared = ws->Updates()[4].UUIDs;
+  std::sort(cleared.begin(), cleared.end());
+  EXPECT_EQ(cleared, (std::vector<std::string>{"m2", "m3"}));
+  EXPECT_TRUE(ws->GetModelsList().empty());
+}
+
+TEST(ServiceSessions, ClearOfEmptyWorkspaceGivesNoEntryButANewerTime) {
+  SessionFixture f;
+  auto ws = f.workspace();
+  Connection conn("c1", 1500s);
+  conn.AddWorkspace(ws);
+  const TimePoint before = std::chrono::system_clock::now() - 1s;
+  ws->Clear();
+  auto [updates, newest] = conn.GetUpdates(before);
+  EXPECT_TRUE(updates.empty());
+  EXPECT_EQ(newest, ws->Timestamp());
+  EXPECT_GT(newest, before);
+}
+
+TEST(ServiceSessions, GetUpdatesAtTheTimestampAndBefore) {
+  SessionFixture f;
+  auto ws = f.workspace();
+  Connection conn("c1", 1500s);
+  conn.AddWorkspace(ws);
+  ws->AttachModel(makeInstance("a"));
+  const TimePoint afterA = ws->Timestamp();
+  ws->AttachModel(makeInstance("b"));
+  ws->AttachModel(makeInstance("c"));
+
+  auto [none, same] = conn.GetUpdates(ws->Timestamp());
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(same, ws->Timestamp());
+
+  auto [some, newest] = conn.GetUpdates(afterA);
+  ASSERT_EQ(some.size(), 1u);
+  EXPECT_EQ(some[0].Workspace, ws);
+  ASSERT_EQ(some[0].Updates.size(), 2u);
+  EXPECT_EQ(some[0].Updates[0].UUIDs[0], "b");
+  EXPECT_EQ(some[0].Updates[1].UUIDs[0], "c");
+  EXPECT_EQ(newest, ws->Timestamp());
+}
+
+// Writers attach while a reader keeps passing back the time it got: every update arrives once.
+TEST(ServiceSessions, GetUpdatesGivesEachUpdateOnceAcrossCalls) {
+  SessionFixture f;
+  auto ws1 = f.workspace();
+  auto ws2 = f.workspace();
+  Connection conn("c1", 1500s);
+  conn.AddWorkspace(ws1);
+  conn.AddWorkspace(ws2);
+  constexpr int kPerWriter = 400;
+  std::thread w1([&] {
+    for (int i = 0; i < kPerWriter; ++i) ws1->AttachModel(makeInstance("a" + std::to_string(i)));
+  });
+  std::thread w2([&] {
+    for (int i = 0; i < kPerWriter; ++i) ws2->AttachModel(makeInstance("b" + std::to_string(i)));
+  });
+  std::multiset<std::string> seen;
+  TimePoint since{};
+  auto drain = [&] {
+    auto [updates, newest] = conn.GetUpdates(since);
+    for (const auto& cu : updates) {
+      for (const auto& u : cu.Updates) seen.insert(u.UUIDs.begin(), u.UUIDs.end());
+    }
+    EXPECT_GE(newest, since);
+    since = newest;
+  };
+  while (seen.size() < 2 * kPerWriter && (ws1->Updates().size() + ws2->Updates().size()) < 2u * kPerWriter) drain();
+  w1.join();
+  w2.join();
+  drain();
+  drain();
+  EXPECT_EQ(seen.size(), 2u * kPerWriter);
+  for (const auto& uuid : seen) EXPECT_EQ(seen.count(uuid), 1u) << uuid;
+}
+
+TEST(ServiceSessions, PushEventsReachConnectionSubscribers) {
+  SessionFixture f;
+  auto ws = f.workspace();
+  auto conn = std::make_shared<Connection>("c1", 1500s);
+  conn->AddWorkspace(ws);
+  std::atomic<int> calls{0};
+  std::vector<int> order;
+  auto s1 = conn->EvPushUpdate().SubscribeFunc([&] { ++calls, order.push_back(1); });
+  auto s2 = conn->EvPushUpdate().SubscribeFunc([&] { order.push_back(2); });
+  ws->AttachModel(makeInstance("m1"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  conn->EvPushUpdate().DescribeFunc(s1);
+  ws->Clear();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 2}));
+
+  // RemoveWorkspace keeps the subscription; a gone connection leaves none behind.
+  conn->RemoveWorkspace(ws);
+  EXPECT_TRUE(conn->GetWorkspaces().empty());
+  ws->AttachModel(makeInstance("m2"));
+  EXPECT_EQ(order.size(), 4u);
+  EXPECT_EQ(ws->EvPushUpdate().SubscriberCount(), 1u);
+  conn.reset();
+  EXPECT_EQ(ws->EvPushUpdate().SubscriberCount(), 0u);
+}
+
+TEST(ServiceSessions, ConnectionLookupsFollowWorkspaceOrder) {
+  SessionFixture f;
+  auto ws1 = f.workspace();
+  auto ws2 = f.workspace();
+  Connection conn("c1", 1500s);
+  conn.AddWorkspace(ws1);
+  conn.AddWorkspace(ws2);
+  EXPECT_EQ(conn.GetWorkspaces(), (std::vector<std::string>{ws1->UUID(), ws2->UUID()}));
+  EXPECT_EQ(conn.CheckMaterial("any"), nullptr);
+  auto inst = makeInstance("m2");
+  ws2->AttachModel(inst);
+  EXPECT_EQ(conn.FindModel("m2"), inst);
+  EXPECT_EQ(conn.FindModel("nope"), nullptr);
+  EXPECT_EQ(conn.CheckMaterial("any"), inst);
+  EXPECT_EQ(conn.FindWorkspace(ws2->UUID()), ws2);
+  EXPECT_EQ(conn.FindWorkspace(ws2->UUID() + "x"), nullptr);
+}
+
+TEST(ServiceSessions, ConnectionExtensionExtendsItsWorkspaces) {
+  SessionFixture f;
+  auto ws = f.workspace(1ms);
+  Connection conn("c1", 1ms);
+  conn.AddWorkspace(ws);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ws->IsDead());
+  EXPECT_TRUE(conn.IsDead());
+  // Lifetimes are 1 ms: extend with a long-lived connection instead.
+  Connection keeper("c2", 3600s);
+  auto ws2 = f.workspace(3600s);
+  keeper.AddWorkspace(ws2);
+  const TimePoint before = ws2->ExpiredAt();
+  std::this_thread::sleep_for(2ms);
+  keeper.UpdateDeadLine();
+  EXPECT_GT(ws2->ExpiredAt(), before);
+  EXPECT_FALSE(ws2->IsDead());
+}
+
+TEST(ServiceSessions, RegistryReplacesDemoWorkspaceAndConnectionKeepsTheOld) {
+  SessionFixture f;
+  workspacesImpl reg(f.map.get(), f.executor, f.root, {});
+  auto first = reg.OpenDemoWorkspace("demo");
+  Connection conn("c1", 1500s);
+  conn.AddWorkspace(first);
+  auto second = reg.OpenDemoWorkspace("demo");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(reg.FindWorkspace("demo"), second);
+  EXPECT_EQ(conn.FindWorkspace("demo"), first);
+  EXPECT_TRUE(second->IsDemo());
+  EXPECT_EQ(reg.GetWorkspacesList().size(), 1u);
+  auto plain = reg.OpenWorkspace();
+  EXPECT_TRUE(LooksLikeUuid(plain->UUID()));
+  EXPECT_FALSE(plain->IsDemo());
+  EXPECT_EQ(reg.FindWorkspace(plain->UUID()), plain);
+  EXPECT_EQ(reg.FindWorkspace("unknown"), nullptr);
+  EXPECT_EQ(reg.GetAllSessions().size(), 2u);
+}
+
+TEST(ServiceSessions, RegistryExpiryPasses) {
+  SessionFixture f;
+  SessionTimings shortLives;
+  shortLives.workspaceLifetime = 1ms;
+  shortLives.demoWorkspaceLifetime = 1ms;
+  workspacesImpl workspaces(f.map.get(), f.executor, f.root, shortLives);
+  connectImp connections;
+  auto dead = workspaces.OpenWorkspace();
+  auto demo = workspaces.OpenDemoWorkspace("demo");
+  auto liveConn = connections.CreateConnection("live", 3600s);
+  auto deadConn = connections.CreateConnection("dead", 1ms);
+  liveConn->AddWorkspace(dead);
+  liveConn->AddWorkspace(demo);
+  std::this_thread::sleep_for(5ms);
+  // Dead but not yet collected: still found.
+  EXPECT_EQ(workspaces.FindWorkspace(dead->UUID()), dead);
+
+  testing::internal::CaptureStderr();
+  workspaces.removeDeadWorkspaces();
+  connections.removeDeadConnections();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(workspaces.FindWorkspace(dead->UUID()), nullptr);
+  EXPECT_EQ(workspaces.FindWorkspace("demo"), demo);  // demonstrations stay registered
+  EXPECT_EQ(connections.FindConnection("dead"), nullptr);
+  EXPECT_EQ(connections.FindConnection("live"), liveConn);
+  EXPECT_TRUE(liveConn->GetWorkspaces().empty());  // both dead workspaces dropped from it
+  EXPECT_NE(logged.find("Connection has expired"), std::string::npos);
+  EXPECT_NE(logged.find("connection=dead"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Workspace has expired"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyr

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "service/model_uuid_map.h"
+#include "service/stores.h"
+#include "service/tasks/stages.h"
+#include "test_util.h"
+
+namespace vyr {
+namespace {
+
+using testing_util::CountFiles;
+using testing_util::ReadFile;
+using testing_util::TempDir;
+using testing_util::WriteFile;
+
+struct LocalFixture {
+  TempDir cache, models;
+  std::shared_ptr<ModelUuidMapFileLink> map = InitModelUuidMapFileLink(cache.path()).first;
+  LocalModelsStore store{models.path(), map};
+};
+
+TEST(ServiceStores, LocalIsCorrectPath) {
+  LocalFixture f;
+  struct Case {
+    const char* path;
+    bool ok;
+  } cases[] = {
+      {"a/../../b", false}, {"a/../b", true}, {"..", false},  {"/etc", false}, {"", true},
+      {"a/b.step", true},   {"./x", true},    {"../x", false}, {"..\\x", false}, {"x/../..", false},
+      {"..x", true},        {"a//b", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.store.IsCorrectPath(c.path), c.ok) << c.path;
+}
+
+TEST(ServiceStores, LocalRefusesEscapingPathsBeforeTouchingFiles) {
+  LocalFixture f;
+  WriteFile(f.cache / "secret.step", "x");  // outside the models directory
+  const std::string escape = "../" + std::filesystem::path(f.cache.path()).filename().string() + "/secret.step";
+  for (const std::string& path : {escape, f.cache / "secret.step", std::string("..")}) {
+    auto info = f.store.GetModelInfo(path, kCacheModel, false);
+    ASSERT_FALSE(info.ok()) << path;
+    EXPECT_EQ(info.error().message(), "Path to the model is outside the models directory");
+    EXPECT_FALSE(f.store.IsDir(path).ok());
+    EXPECT_TRUE(f.store.Walk(path, [](const ModelInfo&) { return Error(); }, nullptr));
+  }
+  EXPECT_EQ(CountFiles(f.cache / "links"), 0u);
+}
+
+TEST(ServiceStores, LocalModelInfoOfFileDirectoryAndMissingPath) {
+  LocalFixture f;
+  WriteFile(f.models / "sub/m.step", "x");
+  auto file = f.store.GetModelInfo("sub/m.step", kCacheModel, true);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->has_value());
+  EXPECT_EQ((*file)->LocalPath, f.models / "sub/m.step");
+  EXPECT_EQ((*file)->StoreUuid.Uuid, "");  // noCreate: unknown stays empty
+  auto created = f.store.GetModelInfo("sub/m.step", kCacheModel, false);
+  EXPECT_EQ((*created)->StoreUuid.Uuid, *f.map->GetUuid("local://sub/m.step", true));
+  auto geom = f.store.GetModelInfo("sub/m.step", kCacheGeometry, false);
+  EXPECT_EQ((*geom)->StoreUuid.Uuid, "");
+  EXPECT_EQ((*geom)->StoreUuid.ObjectType, kCacheGeometry);
+
+  auto dir = f.store.GetModelInfo("sub", kCacheModel, false);
+  ASSERT_TRUE(dir.ok());
+  EXPECT_FALSE(dir->has_value());
+  EXPECT_TRUE(*f.store.IsDir("sub"));
+  EXPECT_FALSE(*f.store.IsDir("sub/m.step"));
+
+  auto missing = f.store.GetModelInfo("nope.step", kCacheModel, false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(f.store.IsDir("nope").error().is(ErrorKind::NotFound));
+}
+
+TEST(ServiceStores, LocalWalkWithExtensionPattern) {
+  LocalFixture f;
+  for (const char* name : {"b/x.VYR", "a/y.vyrx", "z.step", "noext", "c.d/w.vyr", "c.d/file"}) {
+    WriteFile(f.models / name, "x");
+  }
+  auto pattern = BuildExtensionsPattern({"vyr"});
+  ASSERT_TRUE(pattern.ok());
+  std::vector<std::string> seen;
+  Error err = f.store.Walk("", [&](const ModelInfo& info) {
+    seen.push_back(info.LocalPath.substr(f.models.path().size() + 1));
+    EXPECT_EQ(info.StoreUuid.Uuid, *f.map->GetUuid("local://" + seen.back(), true));
+    EXPECT_NE(info.StoreUuid.Uuid, "");
+    return Error();
+  }, pattern->get());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/y.vyrx", "b/x.VYR", "c.d/w.vyr"}));
+
+  seen.clear();
+  f.store.Walk("c.d", [&](const ModelInfo& info) {
+    seen.push_back(info.LocalPath);
+    return Error();
+  }, nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{f.models / "c.d/file", f.models / "c.d/w.vyr"}));
+
+  // A file is not walked; a visitor error ends the walk.
+  int calls = 0;
+  EXPECT_FALSE(f.store.Walk("z.step", [&](const ModelInfo&) { return ++calls, Error(); }, nullptr));
+  EXPECT_EQ(calls, 0);
+  Error stop = f.store.Walk("", [&](const ModelInfo&) { return ++calls, Error::other("stop"); }, nullptr);
+  EXPECT_EQ(stop.message(), "stop");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ServiceStores, ExtensionPatternThatDoesNotCompileIsRefused) {
+  auto bad = BuildExtensionsPattern({"stp", "st(p"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("valid pattern"), std::string::npos);
+  auto none = BuildExtensionsPattern({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);
+}
+
+TEST(ServiceStores, LocalRefusesUploads) {
+  LocalFixture f;
+  EXPECT_EQ(f.store.AddFile("eA==", "a").message(), "Storage 'local' is not supported loading files");
+  EXPECT_EQ(f.store.RemoveFile("a").message(), "Storage 'local' is not supported loading files");
+  EXPECT_EQ(f.store.Name(), "local");
+  EXPECT_EQ(f.store.Address(), f.models.path());
+}
+
+struct IncomingFixture {
+  TempDir cache, tmp;
+  std::shared_ptr<ModelUuidMapFileLink> map = InitModelUuidMapFileLink(cache.path()).first;
+  IncomingModelsStore store{map};
+  std::string oldTmp;
+  IncomingFixture() {
+    if (const char* t = std::getenv("TMPDIR")) oldTmp = t;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  }
+  ~IncomingFixture() {
+    if (oldTmp.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", oldTmp.c_str(), 1);
+  }
+};
+
+TEST(ServiceStores, IncomingTwoUploadsForOnePath) {
+  IncomingFixture f;
+  ASSERT_FALSE(f.store.AddFile("Zmlyc3Q=", "m.vyr"));  // "first"
+  const std::string first = (*f.store.GetModelInfo("m.vyr", kCacheModel, false))->LocalPath;
+  ASSERT_FALSE(f.store.AddFile("c2Vjb25k", "m.vyr"));  // "second"
+  auto info = f.store.GetModelInfo("m.vyr", kCacheModel, false);
+  const std::string second = (*info)->LocalPath;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(ReadFile(first), "first");
+  EXPECT_EQ(ReadFile(second), "second");
+  EXPECT_EQ(std::filesystem::path(second).parent_path(), f.tmp / "orvane-webviewer");
+  EXPECT_EQ(std::filesystem::path(second).filename().string().rfind("model-", 0), 0u);
+  EXPECT_EQ(std::filesystem::path(second).extension(), ".vyr");
+  EXPECT_EQ((*info)->StoreUuid.Uuid, *f.map->GetUuid("incoming://m.vyr", true));
+
+  EXPECT_FALSE(f.store.RemoveFile("m.vyr"));
+  EXPECT_FALSE(std::filesystem::exists(second));
+  EXPECT_TRUE(std::filesystem::exists(first));
+  EXPECT_EQ((*f.store.GetModelInfo("m.vyr", kCacheModel, true))->LocalPath, "");
+  EXPECT_TRUE(f.store.RemoveFile("m.vyr"));  // nothing registered any more
+}
+
+TEST(ServiceStores, IncomingUploadErrors) {
+  IncomingFixture f;
+  Error bad = f.store.AddFile("not base64!", "x");
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad.message().find("illegal base64 data at input byte"), std::string::npos);
+  WriteFile(f.tmp / "orvane-webviewer", "a file");
+  EXPECT_EQ(f.store.AddFile("eA==", "x").message(),
+            "Cannot save temporary file: " + (f.tmp / "orvane-webviewer") + "is a file, but must be a catalog");
+  // Other kinds use the path as the uuid.
+  EXPECT_EQ((*f.store.GetModelInfo("g-1", kCacheGeometry, true))->StoreUuid.Uuid, "g-1");
+}
+
+TEST(ServiceStores, Base64Decoding) {
+  struct Case {
+    const char* in;
+    const char* out;  // null: refused
+  } cases[] = {{"", ""},          {"eA==", "x"},  {"eHk=", "xy"}, {"eHl6", "xyz"}, {"eA", nullptr},
+               {"e===", nullptr}, {"eA=x", nullptr}, {"eA==eA==", nullptr}, {"e-_=", nullptr}};
+  for (const auto& c : cases) {
+    auto r = DecodeBase64Std(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r.ok()) << c.in;
+      EXPECT_EQ(*r, c.out);
+    } else {
+      EXPECT_FALSE(r.ok()) << c.in;
+    }
+  }
+}
+
+TEST(ServiceStores, UuidStoreHasNoFilesAndRefusesUnsafeKeys) {
+  CachedModelsStore store;
+  auto info = store.GetModelInfo("1b4e28ba-2fa1-11d2-883f-0016d3cca427", kCacheGeometry, false);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ((*info)->LocalPath, "");
+  EXPECT_EQ((*info)->StoreUuid, (ObjectStoreUuid{"1b4e28ba-2fa1-11d2-883f-0016d3cca427", kCacheGeometry}));
+  for (const char* path : {"../../etc/passwd", "/abs", "a/b", "..", "", "a\\b"}) {
+    EXPECT_FALSE(store.GetModelInfo(path, kCacheModel, false).ok()) << path;
+    EXPECT_FALSE(store.IsCorrectPath(path)) << path;
+  }
+  EXPECT_FALSE(store.AddFile("x", "y"));
+  EXPECT_FALSE(*store.IsDir("x"));
+}
+
+}  // namespace
+}  // namespace vyr
