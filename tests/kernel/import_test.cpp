@@ -312,6 +312,40 @@ TEST(KernelImport, StatusForUnknownAndMissingFiles) {
   EXPECT_FALSE(props.GetPermission(kKxPermSewSurfaces));
 }
 
+// Records what the kernel reports.
+class RecordingProgress : public KxProgress {
+ public:
+  bool Progress(double value) override {
+    values.push_back(value);
+    return KxProgress::Progress(value);
+  }
+  void Success() override { ++successes; }
+  void Stop() override { ++stops; }
+  std::vector<double> values;
+  int successes = 0, stops = 0;
+};
+
+TEST(KernelImport, ProgressIsReportedAndEndsInSuccessOrStop) {
+  REQUIRE_SAMPLES();
+  RecordingProgress ok;
+  KxModel model;
+  ASSERT_EQ(KxImportFile(Sample("step/as1-oc-214.stp"), model, KxConverterProperties{}, &ok), kKxOk);
+  ASSERT_FALSE(ok.values.empty());
+  for (double v : ok.values) {
+    EXPECT_GE(v, 0.0);
+    EXPECT_LE(v, 1.0);
+  }
+  EXPECT_EQ(ok.successes, 1);
+  EXPECT_EQ(ok.stops, 0);
+
+  kerneltest::ScratchDir dir;
+  RecordingProgress bad;
+  KxModel none;
+  EXPECT_NE(KxImportFile(dir.Write("x.step", "garbage"), none, KxConverterProperties{}, &bad), kKxOk);
+  EXPECT_EQ(bad.successes, 0);
+  EXPECT_EQ(bad.stops, 1);
+}
+
 TEST(KernelImport, CancelledProgressStopsTheTransfer) {
   REQUIRE_SAMPLES();
   KxProgress progress;

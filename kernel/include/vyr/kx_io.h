@@ -30,9 +30,13 @@ class KxConverterProperties {
 
 // Reads the file at `utf8Path` into `model` (appending items). The reader is chosen by the
 // file's extension (case-insensitive): .step .stp .p21 (STEP AP203/214/242), .iges .igs,
-// .brep .brp, .gltf .glb, .obj, .stl, .vyr (native). Lengths arrive in millimetres.
+// .brep .brp, .gltf .glb, .obj, .stl, .vyr (native). Lengths arrive in millimetres; colours are
+// sRGB. Assembly structure becomes assemblies and instances, each product one shared item with
+// product information (identifier = the product's entry in the file's document, e.g. "0:1:1:3";
+// name = the product name), colours become visual properties (faces: KxSolid face visuals),
+// hidden items carry a visibility attribute (108) set to false.
 // Returns kKxOk, kKxErrNoReader (12) for an extension no reader knows, or another error code.
-// Never throws.
+// Never throws. Call from one thread at a time: OCCT's reader settings are process-wide.
 int KxImportFile(const std::string& utf8Path, KxModel& model, const KxConverterProperties& properties,
                  KxProgress* progress = nullptr);
 
