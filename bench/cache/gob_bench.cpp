@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -159,12 +160,14 @@ void BM_ModelEncode(benchmark::State& s) {
 void BM_ModelDecode(benchmark::State& s) { decodeLoop<cache::ModelCacheIn>(s, data().modelBytes); }
 void BM_ModelMemcpy(benchmark::State& s) { memcpyLoop(s, data().modelBytes); }
 
-BENCHMARK(BM_GeomEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GeomDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GeomMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ModelEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ModelDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ModelMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+#define VYR_BENCH(f) BENCHMARK(f)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest)
+VYR_BENCH(BM_GeomEncode);
+VYR_BENCH(BM_GeomDecode);
+VYR_BENCH(BM_GeomMemcpy);
+VYR_BENCH(BM_ModelEncode);
+VYR_BENCH(BM_ModelDecode);
+VYR_BENCH(BM_ModelMemcpy);
 
 bool writeData(const std::string& dir) {
   for (auto [name, bytes] : {std::pair{"geom.gob", &data().geomBytes}, std::pair{"model.gob", &data().modelBytes}}) {
