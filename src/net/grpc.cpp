@@ -54,20 +54,32 @@ GrpcCall::GrpcCall(std::string method, RequestPtr request, ResponsePtr response,
       wire_(wire),
       unary_(unary) {}
 
+// State changes under mu_, sends under sendMu_ and never the two together: a send can end in
+// the connection closing on this thread, which runs the cancel path and takes mu_.
 bool GrpcCall::write(std::string_view message) {
-  std::lock_guard lock(mu_);
-  if (over_ || (unary_ && written_ > 0)) return false;
-  ++written_;
+  {
+    std::lock_guard lock(mu_);
+    if (over_ || (unary_ && written_ > 0)) return false;
+    ++written_;
+  }
   std::string frame = grpcFrame(message);
   if (wire_ == Wire::WebText) frame = base64Encode(frame);
-  return response_->write(std::move(frame));
+  std::lock_guard send(sendMu_);
+  return response_->write(std::move(frame));  // false once the response has been finished
 }
 
 void GrpcCall::finish(const GrpcStatus& status) {
-  std::lock_guard lock(mu_);
-  if (over_) return;
-  over_ = true;
-  cancelCallbacks_.clear();
+  {
+    std::lock_guard lock(mu_);
+    if (over_) return;
+    over_ = true;
+    cancelCallbacks_.clear();
+  }
+  sendStatus(status);
+}
+
+void GrpcCall::sendStatus(const GrpcStatus& status) {
+  std::lock_guard send(sendMu_);
   if (wire_ == Wire::Native) {
     response_->finish(statusTrailers(status));
     return;
@@ -116,14 +128,11 @@ void GrpcCall::cancel(const std::optional<GrpcStatus>& answer) {
   {
     std::lock_guard lock(mu_);
     if (over_) return;
+    over_ = true;
     cancelled_ = true;
     callbacks.swap(cancelCallbacks_);
   }
-  if (answer) finish(*answer);
-  {
-    std::lock_guard lock(mu_);
-    over_ = true;
-  }
+  if (answer) sendStatus(*answer);
   for (auto& cb : callbacks) cb();
 }
 

@@ -72,6 +72,7 @@ class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
 
  private:
   void cancel(const std::optional<GrpcStatus>& answer);
+  void sendStatus(const GrpcStatus& status);
 
   std::string method_;
   RequestPtr request_;
@@ -81,6 +82,7 @@ class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
   std::optional<Clock::time_point> deadline_;
 
   mutable std::mutex mu_;
+  std::mutex sendMu_;
   bool over_ = false;
   bool cancelled_ = false;
   int written_ = 0;
@@ -103,6 +105,7 @@ class GrpcServer {
   void serveWeb(const RequestPtr& req, const ResponsePtr& res, std::string_view method,
                 const std::vector<std::string>& corsOrigins) const;
   // A listener handler that serves native gRPC with the request path as the method name.
+  // The server must outlive the listener.
   Handler nativeHandler() const;
 
  private:
