@@ -44,6 +44,10 @@ struct WrongType {
 struct Pointers {
   std::vector<std::unique_ptr<Inner>> Items;
 };
+struct WithBytes {
+  std::vector<uint8_t> Blob;
+  std::string Text;
+};
 struct WideNumbers {
   std::vector<uint64_t> U;
   std::vector<double> F;
@@ -88,6 +92,11 @@ template <> struct RecordInfo<Pointers> {
   static constexpr const char* name = "Pointers";
   static constexpr const char* elemName = "test.Pointers";
   static constexpr auto fields() { return std::make_tuple(F(Items)); }
+};
+template <> struct RecordInfo<WithBytes> {
+  static constexpr const char* name = "WithBytes";
+  static constexpr const char* elemName = "test.WithBytes";
+  static constexpr auto fields() { return std::make_tuple(F(Blob), F(Text)); }
 };
 template <> struct RecordInfo<WideNumbers> {
   static constexpr const char* name = "WideNumbers";
@@ -229,6 +238,21 @@ TEST(CacheGobValues, FloatListKeepsZeroElements) {
   cache::RepMetaCache meta{{1, 0, 2}};
   EXPECT_EQ(valueBody(meta), (Bytes{0x01, 0x03, 0xFE, 0xF0, 0x3F, 0x00, 0x40, 0x00}));
   EXPECT_EQ(valueBody(cache::RepMetaCache{}), Bytes{0x00});  // an empty list is left out
+}
+
+TEST(CacheGobValues, ByteListsAreCountedBlocks) {
+  WithBytes w{{0x00, 0xFF, 0x80}, "t"};
+  EXPECT_EQ(valueBody(w), (Bytes{0x01, 0x03, 0x00, 0xFF, 0x80, 0x01, 0x01, 't', 0x00}));
+  WithBytes back;
+  ASSERT_TRUE(decode(encode(w), back).ok());
+  EXPECT_EQ(back.Blob, w.Blob);
+  // Described as the predefined byte type (5), not as a list of unsigned integers.
+  Bytes all = encode(w);
+  Bytes withValue(all);
+  gob::Decoder full(std::span<const uint8_t>(withValue.data(), withValue.size()));
+  ASSERT_NE(full.readToValue(), nullptr);
+  ASSERT_EQ(full.describedTypes().size(), 1u);
+  EXPECT_EQ(full.describedTypes()[0]->fields[0].id, gob::tBytes);
 }
 
 TEST(CacheGobValues, MapsListsAndNestedRecords) {

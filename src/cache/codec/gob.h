@@ -173,6 +173,25 @@ struct Codec<std::string> {
   }
 };
 
+// Byte lists travel as one counted block, as texts do.
+template <>
+struct Codec<std::vector<uint8_t>> {
+  static int64_t describe(TypeGraph&) { return tBytes; }
+  static std::string goName() { return "[]uint8"; }
+  static bool isEmpty(const std::vector<uint8_t>& v) { return v.empty(); }
+  static void encode(Encoder& e, const std::vector<uint8_t>& v) {
+    e.out.putString(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+  }
+  static bool decode(Decoder& d, const WireType* t, std::vector<uint8_t>& v) {
+    if (t->kind != WireKind::Bytes) return d.failMismatch(t, "a byte list");
+    uint64_t n;
+    if (!d.readCount(n, 1, "byte list")) return false;
+    v.assign(d.pos(), d.pos() + n);
+    d.setPos(d.pos() + n);
+    return true;
+  }
+};
+
 // ---- numeric arrays: tight loops, no per-element allocation
 
 namespace detail {
