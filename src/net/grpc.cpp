@@ -183,7 +183,7 @@ void GrpcServer::serveWeb(const RequestPtr& req, const ResponsePtr& res, std::st
   res->addHeader("content-type", text ? "application/grpc-web-text+proto" : "application/grpc-web+proto");
   res->addHeader("grpc-accept-encoding", "identity,gzip");
   auto wire = text ? GrpcCall::Wire::WebText : GrpcCall::Wire::WebBinary;
-  if (!text) {
+  if (!text || req->bodyTooLarge) {  // a cut body is not decoded: the call fails on its size
     serve(req, res, method, wire, req->body);
     return;
   }
@@ -206,6 +206,9 @@ void GrpcServer::serve(const RequestPtr& req, const ResponsePtr& res, std::strin
   auto fail = [&call](GrpcCode code, std::string text) { call->finish({code, std::move(text)}); };
 
   if (it == methods_.end()) return fail(GrpcCode::Unimplemented, "unknown method " + std::string(method));
+  const std::string overLimit = "grpc: received message larger than max (" + std::to_string(kGrpcMaxReceiveBytes) +
+                               " bytes allowed)";
+  if (req->bodyTooLarge) return fail(GrpcCode::ResourceExhausted, overLimit);
   std::optional<GrpcCall::Clock::time_point> deadline;
   if (const std::string* t = req->header("grpc-timeout")) {
     auto timeout = parseGrpcTimeout(*t);
@@ -214,11 +217,7 @@ void GrpcServer::serve(const RequestPtr& req, const ResponsePtr& res, std::strin
   }
   std::vector<GrpcMessage> messages;
   auto framing = parseGrpcMessages(body, kGrpcMaxReceiveBytes, messages);
-  if (framing == FrameError::TooLarge || (framing == FrameError::None && req->bodyTooLarge) ||
-      (req->bodyTooLarge && framing == FrameError::Truncated)) {
-    return fail(GrpcCode::ResourceExhausted, "grpc: received message larger than max (" +
-                                                 std::to_string(kGrpcMaxReceiveBytes) + " bytes allowed)");
-  }
+  if (framing == FrameError::TooLarge) return fail(GrpcCode::ResourceExhausted, overLimit);
   if (framing == FrameError::Truncated) return fail(GrpcCode::Internal, "grpc: truncated request message");
   if (messages.size() != 1) {
     return fail(GrpcCode::Internal, "grpc: expected one request message, got " + std::to_string(messages.size()));

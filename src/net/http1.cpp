@@ -137,7 +137,12 @@ class Http1Conn final : public Conn {
   void onRequest(error_code ec) {
     if (closed_) return;
     if (ec == http::error::header_limit) return refuse(431, "request header too large");
-    if (ec == http::error::body_limit) return refuse(413, "request body too large");
+    if (ec == http::error::body_limit) {
+      // The handler still sees the request (marked), so a protocol above can answer in its own
+      // terms; the unread rest of the body ends the connection.
+      refused_ = true;
+      return dispatch(true);
+    }
     if (ec && ec.category() == error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
         ec != http::error::partial_message) {
       return refuse(400, "malformed request");
@@ -156,7 +161,7 @@ class Http1Conn final : public Conn {
     current_->send(status, "text/plain", std::move(text) + "\n");
   }
 
-  void dispatch() {
+  void dispatch(bool bodyTooLarge = false) {
     auto& msg = parser_->get();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
@@ -170,9 +175,10 @@ class Http1Conn final : public Conn {
       req->headers.push_back(std::move(h));
     }
     req->body = std::move(msg.body());
+    req->bodyTooLarge = bodyTooLarge;
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
-    keepAlive_ = msg.keep_alive() && core_.settings.keepAlive && !goingAway_;
+    keepAlive_ = msg.keep_alive() && core_.settings.keepAlive && !goingAway_ && !bodyTooLarge;
     parser_.reset();
     arm(core_.settings.writeTimeout);
     current_ = std::make_shared<Response>(weak_from_this(), 1);

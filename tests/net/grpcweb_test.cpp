@@ -130,6 +130,25 @@ TEST_F(NetGrpcWebTest, MalformedBodiesAreGrpcErrors) {
   }
 }
 
+TEST_F(NetGrpcWebTest, MessageOverFourMebibytesIsResourceExhausted) {
+  start({});
+  for (const char* type : {"application/grpc-web+proto", "application/grpc-web-text"}) {
+    // Over the listener's body limit as well: the answer comes before the body is read in full.
+    std::string big = grpcFrame(std::string((5 << 20), 'x'));
+    if (std::string(type).find("text") != std::string::npos) big = base64Encode(big);
+    auto r = post("/wrpc/vyrtest.Echo/Say", type, big);
+    ASSERT_TRUE(r) << type;
+    EXPECT_EQ(r->status, 200);
+    std::string body = r->body;
+    if (std::string(type).find("text") != std::string::npos) body = base64Decode(body).value_or("");
+    EXPECT_EQ(body.substr(5, 14), "grpc-status:8\r") << type;
+  }
+  // Just over 4 MiB but within the listener's limit: refused by the framing.
+  auto r = post("/wrpc/vyrtest.Echo/Say", "application/grpc-web+proto", grpcFrame(std::string((4 << 20) + 1, 'x')));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.substr(5, 14), "grpc-status:8\r");
+}
+
 TEST_F(NetGrpcWebTest, PreflightAcceptsListedOriginInOtherLetterCase) {
   start({"https://Viewer.Example.com"});
   auto ok = preflight("/wrpc/vyrtest.Echo/Say", "https://viewer.example.COM");
