@@ -216,3 +216,30 @@ TEST(NetHttpListen, MissingKeyPairIsAnError) {
 
 }  // namespace
 }  // namespace vyr::net
+
+namespace vyr::net {
+namespace {
+
+TEST(NetHttpListen, EmptyHostListensOnEveryInterface) {
+  Server s({}, [](RequestPtr, ResponsePtr res) { res->send(200, "text/plain", "any"); });
+  ASSERT_FALSE(s.start("", 0));
+  EXPECT_NE(s.port(), 0);
+  testkit::RawClient c(s.port());  // IPv4 loopback reaches the dual-stack socket
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "any");
+}
+
+TEST(NetHttpListen, BoundAddressIsReported) {
+  Server s({}, [](RequestPtr, ResponsePtr res) { res->send(200, "", ""); });
+  ASSERT_FALSE(s.start("127.0.0.1", 0));
+  EXPECT_EQ(s.host(), "127.0.0.1");
+  EXPECT_GT(s.port(), 0);
+  Server v6({}, [](RequestPtr, ResponsePtr res) { res->send(200, "", ""); });
+  if (v6.start("::1", 0)) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ(v6.host(), "::1");
+}
+
+}  // namespace
+}  // namespace vyr::net
