@@ -1,6 +1,8 @@
 // Cross-check of the cache codec with Go's encoding/gob: files we write decode in Go to the
 // same values, and files Go writes decode with our reader to the same values.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,9 +61,9 @@ RunResult run(const std::string& command) {
 
 class CacheGoCrossCheck : public ::testing::Test {
  protected:
-  // Builds the Go program once per change of its source and returns its path, or an error text.
-  // Concurrent test processes each build to their own name and rename, so none runs a
-  // half-written binary.
+  // Builds the Go program once per change of its source and returns an error text, or "".
+  // Test processes running in parallel take turns under a file lock, so the first builds and
+  // the others reuse its binary.
   static std::string buildGobcheck(fs::path& binary) {
     std::string go = findGo();
     if (go.empty()) return "the go toolchain is missing: run scripts/install-deps.sh (package golang-go)";
@@ -74,14 +76,22 @@ class CacheGoCrossCheck : public ::testing::Test {
     fs::path goDir = build / "go";
     fs::create_directories(goDir);
     binary = goDir / "gobcheck";
-    if (fs::exists(binary) && fs::last_write_time(binary) >= fs::last_write_time(src)) return "";
-    std::string tmp = binary.string() + "." + std::to_string(getpid());
-    std::string env = "GOCACHE='" + (goDir / "cache").string() + "' GOPATH='" + (goDir / "path").string() +
-                      "' GOPROXY=off GOFLAGS= GO111MODULE=auto CGO_ENABLED=0 ";
-    RunResult b = run(env + "'" + go + "' build -o '" + tmp + "' '" + src.string() + "' 2>&1");
-    if (b.status != 0) return "go build failed: " + b.out;
-    fs::rename(tmp, binary);
-    return "";
+    int lock = ::open((goDir / "gobcheck.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return "cannot lock " + (goDir / "gobcheck.lock").string();
+    std::string problem;
+    if (!fs::exists(binary) || fs::last_write_time(binary) < fs::last_write_time(src)) {
+      std::string tmp = binary.string() + "." + std::to_string(getpid());
+      std::string env = "GOCACHE='" + (goDir / "cache").string() + "' GOPATH='" + (goDir / "path").string() +
+                        "' GOPROXY=off GOFLAGS= GO111MODULE=auto CGO_ENABLED=0 ";
+      RunResult b = run(env + "'" + go + "' build -o '" + tmp + "' '" + src.string() + "' 2>&1");
+      if (b.status == 0) {
+        fs::rename(tmp, binary);
+      } else {
+        problem = "go build failed: " + b.out;
+      }
+    }
+    ::close(lock);  // releases the lock
+    return problem;
   }
 
   void SetUp() override {
