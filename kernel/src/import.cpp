@@ -1,11 +1,7 @@
 // File import: picks a reader by extension and turns OCCT documents (XCAF) into Kx items.
 #include <BRepBuilderAPI_Sewing.hxx>
-#include <BRepTools.hxx>
-#include <BRep_Builder.hxx>
 #include <IGESCAFControl_Reader.hxx>
 #include <Interface_Static.hxx>
-#include <Message.hxx>
-#include <Message_Messenger.hxx>
 #include <Message_ProgressIndicator.hxx>
 #include <Poly_Triangulation.hxx>
 #include <RWGltf_CafReader.hxx>

@@ -580,12 +580,14 @@ int detail::ImportNative(const std::string& utf8Path, KxModel& model) {
   // A file that only holds embodiments imports its default (else first) embodiment.
   const auto* top = reader->GetModelTree()->Embodiments();
   if (status == kKxOk && model.Count() == before && top != nullptr && !top->empty()) {
-    const KxModelTreeNode* pick = top->front().get();
-    for (const auto& e : *top)
-      for (const auto& d : e->ItemData())
-        if (auto* ed = dynamic_cast<const KxEmbodimentData*>(d.get()); ed && ed->IsDefault() && pick == top->front().get())
-          pick = e.get();
-    status = reader->ReadItems(pick, model);
+    auto isDefault = [](const KxModelTreeNodePtr& e) {
+      return std::any_of(e->ItemData().begin(), e->ItemData().end(), [](const KxItemDataEntryPtr& d) {
+        auto* data = dynamic_cast<const KxEmbodimentData*>(d.get());
+        return data != nullptr && data->IsDefault();
+      });
+    };
+    auto pick = std::find_if(top->begin(), top->end(), isDefault);
+    status = reader->ReadItems((pick != top->end() ? *pick : top->front()).get(), model);
   }
   if (status == kKxOk && model.Count() == before) return kKxErrEmpty;
   return status;
