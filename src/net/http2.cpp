@@ -333,7 +333,7 @@ class Http2Conn final : public Conn {
     auto it = c.streams_.find(frame->hd.stream_id);
     if (it == c.streams_.end() || frame->hd.type != NGHTTP2_HEADERS) return 0;
     H2Stream& s = *it->second;
-    if (s.request->method.size() && frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+    if (!s.request || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: ignored
     s.headerBytes += namelen + valuelen + 32;
     if (s.headerBytes > c.core_.settings.maxHeaderBytes) {
       s.headerTooLarge = true;
@@ -360,9 +360,9 @@ class Http2Conn final : public Conn {
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto& c = of(user);
     auto it = c.streams_.find(id);
-    if (it == c.streams_.end()) return 0;
+    if (it == c.streams_.end() || !it->second->request || it->second->response) return 0;
     Request& r = *it->second->request;
-    if (r.bodyTooLarge || it->second->response) return 0;
+    if (r.bodyTooLarge) return 0;
     if (r.body.size() + len > c.core_.settings.maxBodyBytes) {
       r.bodyTooLarge = true;
       std::size_t room = c.core_.settings.maxBodyBytes - r.body.size();
