@@ -1,6 +1,9 @@
 #include "model/model.h"
 
+#include <algorithm>
 #include <deque>
+#include <stdexcept>
+#include <utility>
 
 #include "common/log.h"
 #include "common/uuid.h"
@@ -10,6 +13,57 @@ namespace vyr {
 const std::string& GlobalElement::GenerateUUID() {
   Uuid = NewUuid();
   return Uuid;
+}
+
+AttributeMap::AttributeMap(std::initializer_list<value_type> entries) {
+  entries_.reserve(entries.size());
+  for (const auto& e : entries) insert_or_assign(e.first, e.second);
+}
+
+AttributeMap::const_iterator AttributeMap::find(const std::string& key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const value_type& e, const std::string& k) { return e.first < k; });
+  return it != entries_.end() && it->first == key ? it : entries_.end();
+}
+
+AttributeMap::iterator AttributeMap::find(const std::string& key) {
+  auto it = std::as_const(*this).find(key);
+  return entries_.begin() + (it - entries_.cbegin());
+}
+
+std::string& AttributeMap::operator[](const std::string& key) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const value_type& e, const std::string& k) { return e.first < k; });
+  if (it == entries_.end() || it->first != key) it = entries_.insert(it, {key, std::string()});
+  return it->second;
+}
+
+const std::string& AttributeMap::at(const std::string& key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("no attribute " + key);
+  return it->second;
+}
+
+size_t AttributeMap::erase(const std::string& key) {
+  auto it = find(key);
+  if (it == end()) return 0;
+  entries_.erase(it);
+  return 1;
+}
+
+std::pair<AttributeMap::iterator, bool> AttributeMap::emplace(std::string key, std::string value) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const value_type& e, const std::string& k) { return e.first < k; });
+  if (it != entries_.end() && it->first == key) return {it, false};
+  return {entries_.insert(it, {std::move(key), std::move(value)}), true};
+}
+
+void AttributeMap::insert_or_assign(std::string key, std::string value) {
+  if (entries_.empty() || entries_.back().first < key) {
+    entries_.emplace_back(std::move(key), std::move(value));
+    return;
+  }
+  (*this)[key] = std::move(value);
 }
 
 std::optional<std::string> AttributesList::GetAttributeValue(const std::string& name) const {

@@ -55,6 +55,14 @@ struct JsonOf<const E*> {
   static nlohmann::json get(const E* p) { return p ? toJson(*p) : nlohmann::json(nullptr); }
 };
 template <>
+struct JsonOf<AttributeMap> {
+  static nlohmann::json get(const AttributeMap& m) {
+    nlohmann::json o = nlohmann::json::object();
+    for (const auto& [k, v] : m) o[k] = v;
+    return o;
+  }
+};
+template <>
 struct JsonOf<std::map<std::string, std::string>> {
   static nlohmann::json get(const std::map<std::string, std::string>& m) {
     nlohmann::json o = nlohmann::json::object();

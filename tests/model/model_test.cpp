@@ -220,6 +220,31 @@ TEST(ModelAttributes, SetGetDeleteVisit) {
   EXPECT_EQ(seen, (std::map<std::string, std::string>{{"Name", "nut"}}));
 }
 
+TEST(ModelAttributes, MapKeepsNameOrderAndUniqueNames) {
+  AttributeMap m{{"b", "2"}, {"a", "1"}, {"b", "3"}};
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.at("b"), "3");
+  m.insert_or_assign("c", "4");   // appended
+  m.insert_or_assign("0", "5");   // placed first
+  m.insert_or_assign("a", "6");   // overwritten
+  m["d"] = "7";
+  std::vector<std::string> order;
+  for (const auto& [k, v] : m) order.push_back(k + "=" + v);
+  EXPECT_EQ(order, (std::vector<std::string>{"0=5", "a=6", "b=3", "c=4", "d=7"}));
+  EXPECT_EQ(m.count("c"), 1u);
+  EXPECT_EQ(m.erase("c"), 1u);
+  EXPECT_EQ(m.erase("c"), 0u);
+  EXPECT_EQ(m.find("c"), m.end());
+  EXPECT_THROW(m.at("c"), std::out_of_range);
+  EXPECT_FALSE(m.emplace("a", "not set").second);
+  EXPECT_EQ(m.at("a"), "6");
+  auto [it, added] = m.emplace("c", "8");
+  EXPECT_TRUE(added);
+  EXPECT_EQ(it->second, "8");
+  m.erase("c");
+  EXPECT_EQ(m, (AttributeMap{{"d", "7"}, {"0", "5"}, {"a", "6"}, {"b", "3"}}));
+}
+
 TEST(ModelMaterials, SetMaterialUuidsList) {
   auto m = CreateModel(node("root"), nullptr, "m");
   m->SetMaterialUUIDsList({"a", "b", "c"});

@@ -26,6 +26,7 @@
 #include "cache/codec/gob_wire.h"
 #include "common/error.h"
 #include "model/array.h"
+#include "model/element.h"
 
 namespace vyr::gob {
 
@@ -439,6 +440,35 @@ struct Codec<std::map<K, V>> {
       K k{};
       V v{};
       if (!Codec<K>::decode(d, kt, k) || !Codec<V>::decode(d, vt, v)) return false;
+      m.insert_or_assign(std::move(k), std::move(v));
+    }
+    return true;
+  }
+};
+
+// A node's attributes: the same wire type as a map of texts.
+template <>
+struct Codec<AttributeMap> {
+  static std::string goName() { return "map[string]string"; }
+  static int64_t describe(TypeGraph& g) { return Codec<std::map<std::string, std::string>>::describe(g); }
+  static bool isEmpty(const AttributeMap&) { return false; }  // sent even when empty, as maps are
+  static void encode(Encoder& e, const AttributeMap& m) {
+    e.out.putUint(m.size());
+    for (const auto& [k, v] : m) {
+      e.out.putString(k);
+      e.out.putString(v);
+    }
+  }
+  static bool decode(Decoder& d, const WireType* t, AttributeMap& m) {
+    if (t->kind != WireKind::Map) return d.failMismatch(t, "a map");
+    const WireType* kt = d.keyOf(t);
+    const WireType* vt = d.elemOf(t);
+    uint64_t n;
+    if (!kt || !vt || !d.readCount(n, 2, "map")) return false;
+    m.reserve(std::min<uint64_t>(n, 64));
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string k, v;
+      if (!Codec<std::string>::decode(d, kt, k) || !Codec<std::string>::decode(d, vt, v)) return false;
       m.insert_or_assign(std::move(k), std::move(v));
     }
     return true;
