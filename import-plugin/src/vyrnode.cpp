@@ -32,6 +32,9 @@ class VyrImportProgress : public vyr::KxProgress {
   vyrplugin::ProgressStruct progress_;
 };
 
+// Converting a double beyond the float range is undefined; absurd file values saturate instead.
+float toFloat(double v) { return static_cast<float>(std::clamp(v, -double(FLT_MAX), double(FLT_MAX))); }
+
 bool hasVariantMarker(const vyr::KxAttributeContainer& container) {
   return !container.FindCommon(vyr::kKxVariantMarker, false).empty();
 }
@@ -136,15 +139,15 @@ void VyrNode::AddBoundingBox(const vyr::KxCube& box) {
   if (box.IsEmpty()) return;  // an empty body keeps the marker box
   box_.Add(box);
   for (int i = 0; i < 3; ++i) {
-    record_.box[i] = static_cast<float>(std::clamp(box_.min[i], -double(FLT_MAX), double(FLT_MAX)));
-    record_.box[i + 3] = static_cast<float>(std::clamp(box_.max[i], -double(FLT_MAX), double(FLT_MAX)));
+    record_.box[i] = toFloat(box_.min[i]);
+    record_.box[i + 3] = toFloat(box_.max[i]);
   }
 }
 
 void VyrNode::SetPlacement(const vyr::KxPlacement3D& placement) {
   placement_ = placement;
   const auto& m = placement_.GetMatrix().Elements();
-  for (int i = 0; i < 16; ++i) record_.location[i] = static_cast<float>(m[i]);
+  for (int i = 0; i < 16; ++i) record_.location[i] = toFloat(m[i]);
 }
 
 void VyrNode::FillAttrs(const vyr::KxAttributeContainer& container) {
