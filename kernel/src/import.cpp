@@ -155,6 +155,12 @@ class XcafWalker {
     const auto key = LabelEntry(label);
     if (auto it = items_.find(key); it != items_.end()) return it->second;
     if (depth > 256) return nullptr;  // malformed reference chains
+    if (XCAFDoc_ShapeTool::IsReference(label)) {
+      // A located reference at the top (mesh formats make these): an instance of its prototype.
+      auto instance = InstanceFor(label, depth);
+      if (instance) items_.emplace(key, instance);
+      return instance;
+    }
     KxItemPtr item = XCAFDoc_ShapeTool::IsAssembly(label) ? AssemblyFor(label, depth) : BodyFor(label);
     if (!item) return nullptr;
     const KxText name = LabelName(label);
@@ -164,20 +170,24 @@ class XcafWalker {
     return item;
   }
 
+  // An instance for a component or reference label: its prototype, placed.
+  KxItemPtr InstanceFor(const TDF_Label& reference, int depth) {
+    TDF_Label referred;
+    if (!XCAFDoc_ShapeTool::GetReferredShape(reference, referred)) return nullptr;
+    KxItemPtr child = ItemFor(referred, depth + 1);
+    if (!child) return nullptr;
+    auto instance =
+        KxInstance::Make(child, KxPlacement3D(MatrixFromLocation(XCAFDoc_ShapeTool::GetLocation(reference))));
+    AddCommonAttributes(reference, *instance);
+    return instance;
+  }
+
   KxItemPtr AssemblyFor(const TDF_Label& label, int depth) {
     auto assembly = KxAssembly::Make();
     TDF_LabelSequence components;
     XCAFDoc_ShapeTool::GetComponents(label, components, false);
-    for (const TDF_Label& component : components) {
-      TDF_Label referred;
-      if (!XCAFDoc_ShapeTool::GetReferredShape(component, referred)) continue;
-      KxItemPtr child = ItemFor(referred, depth + 1);
-      if (!child) continue;
-      auto instance =
-          KxInstance::Make(child, KxPlacement3D(MatrixFromLocation(XCAFDoc_ShapeTool::GetLocation(component))));
-      AddCommonAttributes(component, *instance);
-      assembly->AddItem(std::move(instance));
-    }
+    for (const TDF_Label& component : components)
+      if (KxItemPtr instance = InstanceFor(component, depth)) assembly->AddItem(std::move(instance));
     return assembly;
   }
 

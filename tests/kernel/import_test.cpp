@@ -223,6 +223,32 @@ TEST(KernelMeshImport, GltfSharesMeshesAndConvertsMetresToMillimetres) {
   KxMesh mesh;
   ASSERT_TRUE(box.Items()[0]->ComputeMesh(mesh, KxStepData{}));
   EXPECT_EQ(mesh.TriangleCount(), 12u);
+  ASSERT_EQ(mesh.Grids().size(), 1u);
+  EXPECT_NE(mesh.Grids()[0]->Attributes().GetVisual(), nullptr);  // the textured material's base colour
+}
+
+TEST(KernelMeshImport, GltfNodesBecomePlacedInstancesWithTheirMaterials) {
+  REQUIRE_SAMPLES();
+  KxModel model;
+  ASSERT_EQ(KxImportFile(Sample("gltf/ClearCoatTest/ClearCoatTest.gltf"), model, KxConverterProperties{}), kKxOk);
+  ASSERT_GT(model.Count(), 1u);
+  std::set<uint32_t> colours;
+  size_t grids = 0, withVisual = 0;
+  for (const auto& item : model.Items()) {
+    EXPECT_EQ(item->Kind(), kKxKindInstance);  // top-level nodes keep their own placement
+    KxMesh mesh;
+    ASSERT_TRUE(item->ComputeMesh(mesh, KxStepData{}));
+    for (const auto& g : mesh.Grids()) {
+      ++grids;
+      if (const KxVisual* v = g->Attributes().GetVisual()) {
+        ++withVisual;
+        colours.insert(v->diffuse.Pack());
+      }
+    }
+  }
+  EXPECT_GT(grids, 0u);
+  EXPECT_EQ(withVisual, grids);  // every primitive has a material in this file
+  EXPECT_GE(colours.size(), 2u);
 }
 
 // Writes a STEP file with a visible box and a hidden cylinder through OCCT's own writer.
