@@ -1,11 +1,13 @@
 #include "app/import_role.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cache/builder/cache_editor.h"
 #include "common/exit_watcher.h"
 #include "common/log.h"
 #include "plugins/import_loop.h"
+#include "service/service.h"
 #include "plugins/cwraps/import_wrapper.h"
 
 namespace vyr {
@@ -42,8 +44,41 @@ void importMain(const ContextPtr&, WaitGroup& wg, const Config& cfg) {
   std::_Exit(3);
 }
 
-void importMainBuildCacheMode(const ContextPtr&, WaitGroup&, const Config&, const std::string&) {
-  log::error("The cache build is not part of this build yet");
+void importMainBuildCacheMode(const ContextPtr&, WaitGroup& wg, const Config& cfg, const std::string& file) {
+  WaitGroupMember member(wg);
+  logInit(cfg);
+  auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, nullptr, false);
+  if (!editor.ok()) {
+    log::error("Process finished with error", {{"Error", editor.error()}});
+    return;
+  }
+  ImportPluginLoop loop(*editor);
+  auto store = CreateLocalStorageByConfig(cfg);
+  if (!store.ok()) {
+    log::error("GetModelInfo error", {{"Error", store.error()}});
+    return;
+  }
+  auto info = (*store)->GetModelInfo(file, kCacheModel, false);
+  if (!info.ok()) {
+    log::error("GetModelInfo error", {{"Error", info.error()}});
+    return;
+  }
+  if (!info->has_value()) {
+    log::error("File do not exists", {{"Path", file}});
+    return;
+  }
+  ImportRequest request{(*info)->LocalPath, {(*info)->StoreUuid.Uuid, kCacheModel}, false};
+  std::string input = EncodeRequest(request);
+  size_t offset = 0;
+  loop.SetInOutHook(
+      [&](char* buf, size_t n) {
+        size_t k = std::min(n, input.size() - offset);
+        std::copy(input.data() + offset, input.data() + offset + k, buf);
+        offset += k;
+        return k;
+      },
+      [](const std::string&) {});  // the answers of a one-shot build go nowhere
+  if (Error err = Exec(loop, cfg.Plugins, nullptr)) log::error("Process finished with error", {{"Error", err}});
 }
 
 std::vector<PluginInfo> GetPluginsInfo(const std::vector<PluginConfig>& plugins) {

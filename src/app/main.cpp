@@ -1,3 +1,7 @@
 #include "app/runner.h"
+#include "common/subprocess.h"
 
-int main(int argc, char** argv) { return vyr::runMain(argc, argv); }
+int main(int argc, char** argv) {
+  vyr::setProcessArgs(argc, argv);  // import processes start with the same command line
+  return vyr::runMain(argc, argv);
+}

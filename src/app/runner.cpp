@@ -11,6 +11,7 @@
 #include "app/import_role.h"
 #include "app/process_runner.h"
 #include "app/service_manager.h"
+#include "app/service_role.h"
 #include "common/log.h"
 #include "common/signals.h"
 
@@ -25,11 +26,6 @@ struct RoleState {
   std::condition_variable cv;
   bool finished = false;
 };
-
-void serviceMain(const ContextPtr&, WaitGroup&, const Config&) {
-  log::error("The service role is not part of this build yet");
-  std::exit(1);
-}
 
 // `run`: the service, or an import process when RUNNER_MAIN_INDEX says so.
 void runRole(const RunnerArgs& args, RoleState& state) {

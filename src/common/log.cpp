@@ -145,7 +145,7 @@ void fatal(std::string_view msg, Fields f) {
 
 void panic(std::string_view msg, Fields f) {
   write(Level::Panic, msg, f);
-  std::abort();
+  std::exit(2);
 }
 
 void initLogLevel(std::string_view text) {

@@ -12,7 +12,7 @@
 
 namespace vyr::log {
 
-// From most to least severe. Panic logs and aborts the process; Fatal logs and exits with status 1.
+// From most to least severe. Panic logs and exits with status 2; Fatal logs and exits with status 1.
 enum class Level { Panic, Fatal, Error, Warning, Info, Debug, Trace };
 
 // One named field of a record. Values are formatted when the field is made.

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -82,6 +85,63 @@ TEST(ShowPlugins, ReportsLoadedPluginsAndSkipsBrokenOnes) {
   size_t first = r.output.find("Initialize plugin has been failed.");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(r.output.find("Initialize plugin has been failed.", first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyr
+
+namespace vyr {
+namespace {
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ServiceRole, ServesHoldsTheLockAndStopsOnSigterm) {
+  TempDir dir;
+  const int port = freePort();
+  writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
+                                        R"(", "Connection": {"Host": "127.0.0.1", "Port": ")" + std::to_string(port) +
+                                        R"("}})");
+  const std::string log = dir.path() + "/service.log";
+  const std::string env = "TMPDIR=" + dir.path() + " ";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string cmd = env + "exec " + binary() + " run --config=" + dir.path() + "/c.json > " + log + " 2>&1";
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const std::string probe = "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/other";
+  std::string code;
+  for (int i = 0; i < 300 && code != "404"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    code = run(probe).output;
+  }
+  EXPECT_EQ(code, "404");
+
+  RunResult second = run(env + binary() + " run --config=" + dir.path() + "/c.json");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.output, HasSubstr("The process already running or lockfile owns another user"));
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string text = readFile(log);
+  size_t stopped = text.find("Service has stopped"), stop = text.find("Stop service");
+  ASSERT_NE(stopped, std::string::npos) << text;
+  ASSERT_NE(stop, std::string::npos);
+  EXPECT_LT(stopped, stop);
 }
 
 }  // namespace
