@@ -326,6 +326,17 @@ TEST(KernelIgesImport, SewingPermissionJoinsSurfaceModels) {
   EXPECT_LT(a->EdgeCount(), b->EdgeCount());  // shared boundaries became one edge
 }
 
+TEST(KernelImport, ExtensionsCompareWithoutCase) {
+  REQUIRE_SAMPLES();
+  kerneltest::ScratchDir dir;
+  for (const char* name : {"screw.STEP", "screw.Stp", "screw.p21"}) {
+    std::filesystem::copy_file(Sample("step/screw.step"), dir.path() / name);
+    KxModel model;
+    EXPECT_EQ(KxImportFile(dir.File(name), model, KxConverterProperties{}), kKxOk) << name;
+    EXPECT_EQ(model.Count(), 1u) << name;
+  }
+}
+
 TEST(KernelImport, StatusForUnknownAndMissingFiles) {
   KxModel model;
   EXPECT_EQ(KxImportFile("/nonexistent/model.xyz", model, KxConverterProperties{}), kKxErrNoReader);
