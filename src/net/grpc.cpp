@@ -54,6 +54,10 @@ GrpcCall::GrpcCall(std::string method, RequestPtr request, ResponsePtr response,
       wire_(wire),
       unary_(unary) {}
 
+GrpcCall::~GrpcCall() {
+  if (!over_) sendStatus({GrpcCode::Internal, "the call was dropped without an answer"});
+}
+
 // State changes under mu_, sends under sendMu_ and never the two together: a send can end in
 // the connection closing on this thread, which runs the cancel path and takes mu_.
 bool GrpcCall::write(std::string_view message) {
@@ -117,8 +121,8 @@ void GrpcCall::arm(std::optional<Clock::time_point> deadline) {
     if (auto self = weak.lock()) self->cancel(std::nullopt);
   });
   if (deadline) {
-    response_->runAt(*deadline, [self = shared_from_this()] {
-      self->cancel(GrpcStatus{GrpcCode::DeadlineExceeded, "Deadline Exceeded"});
+    response_->runAt(*deadline, [weak] {
+      if (auto self = weak.lock()) self->cancel(GrpcStatus{GrpcCode::DeadlineExceeded, "Deadline Exceeded"});
     });
   }
 }

@@ -42,7 +42,8 @@ struct GrpcStatus {
   std::string message;
 };
 
-// One call in progress. Thread-safe; handlers may keep it and finish it later from any thread.
+// One call in progress. Thread-safe; handlers may keep it and finish it later from any thread
+// (keep the pointer: the last copy going away ends the call).
 // The call is over after finish, on its deadline or when the client cancels; then writes
 // return false and finish does nothing.
 class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
@@ -51,6 +52,8 @@ class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
   using Clock = std::chrono::steady_clock;
 
   GrpcCall(std::string method, RequestPtr request, ResponsePtr response, Wire wire, bool unary);
+  // A call dropped without an answer ends with Internal, so the client is not left waiting.
+  ~GrpcCall();
 
   const std::string& method() const { return method_; }  // "/package.Service/Method"
   const Request& request() const { return *request_; }  // its headers are the metadata

@@ -251,6 +251,22 @@ TEST(NetGrpcRouterTest, NativeCallsUnderPrefixes) {
 namespace vyr::net {
 namespace {
 
+TEST(NetGrpcDropped, CallDroppedWithoutAnswerEndsWithInternal) {
+  auto registry = std::make_shared<GrpcServer>();
+  registry->addUnary("/vyrtest.Echo/Say", [](const GrpcCallPtr&, std::string) {});  // keeps nothing
+  Server server({}, registry->nativeHandler());
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  auto stub = vyrtest::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  vyrtest::EchoReply reply;
+  auto status = stub->Say(&ctx, vyrtest::EchoRequest(), &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "the call was dropped without an answer");
+  server.stop(1s);
+}
+
 // stop() on HTTP/2: a GOAWAY, the call in progress still gets its answer, then the close.
 TEST(NetGrpcShutdown, StopLetsTheCallInProgressFinish) {
   auto registry = std::make_shared<GrpcServer>();
