@@ -291,6 +291,53 @@ TEST(ServiceCore, InterruptAllLoadingDuringABuildAttachesNothing) {
   ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 1; }));
 }
 
+TEST(ServiceCore, StagesInterruptTheirBuildsWhenTheContextEnds) {
+  ServiceFixture f("auto", {"step"}, stalledBuilds());
+  WriteFile(f.models / "g.step", "source");
+  ModelInfo info;
+  info.LocalPath = f.models / "g.step";
+  info.StoreUuid = {NewUuid(), kCacheGeometry};
+  std::atomic<int> items{0}, errors{0};
+  std::atomic<bool> closed{false};
+  auto out = std::make_shared<CallbackOutput>([&](StageItem) { ++items; }, [&](Error) { ++errors; },
+                                              [&] { closed = true; });
+  auto ctx = Context::withCancel(f.ctx);
+  std::make_shared<CacheBuildingGeometryProcess>(f.service->GetCacheEditor(), info)
+      ->Run(ctx, f.service->GetExecutor(), out);
+  ASSERT_TRUE(WaitFor([&] {
+    auto b = f.service->GetCacheEditor()->GetBuild(info.StoreUuid);
+    return b && b->GetStatusCode() == kBuildInProgress;
+  }));
+  auto build = f.service->GetCacheEditor()->GetBuild(info.StoreUuid);
+  ctx->cancel();
+  ASSERT_TRUE(WaitFor([&] { return closed.load(); }));
+  EXPECT_TRUE(build->IsInterrupted());
+  EXPECT_EQ(items, 0);
+  EXPECT_EQ(errors, 0);
+}
+
+TEST(ServiceCore, LoaderOfAWorkspaceDroppedByExpiryEnds) {
+  ServiceOptions o = stalledBuilds();
+  o.timings.expiryPeriod = 20ms;
+  o.timings.workspaceLifetime = 50ms;
+  ServiceFixture f("auto", {"step"}, o);
+  WriteFile(f.models / "stalled.step", "source");
+  const ObjectStoreUuid key{*f.service->GetModelUuidMap()->GetUuid("local://stalled.step", false), kCacheModel};
+  auto ws = f.service->OpenWorkspace();
+  ModelLoadEntry entry;
+  entry.Url = {"local", "stalled.step"};
+  ASSERT_FALSE(f.service->LoadModels(ws->UUID(), entry));
+  ASSERT_TRUE(WaitFor([&] {
+    auto b = f.service->GetCacheEditor()->GetBuild(key);
+    return b && b->GetStatusCode() == kBuildInProgress;
+  }));
+  auto build = f.service->GetCacheEditor()->GetBuild(key);
+  std::weak_ptr<WorkspaceSession> weak = ws;
+  ws.reset();  // held by no connection: once expired and dropped, its loading ends
+  ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
+  ASSERT_TRUE(WaitFor([&] { return build->IsInterrupted(); }));
+}
+
 TEST(ServiceCore, ExpiryRunsOnTheServiceExecutor) {
   ServiceOptions o;
   o.timings.expiryPeriod = 20ms;

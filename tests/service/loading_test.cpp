@@ -1,0 +1,271 @@
+// Model loading through real import processes: the service's build scheduler starts
+// `vyrservice run` children (RUNNER_MAIN_INDEX=1) that load the import plugin for real CAD
+// samples and the scripted test plugin for ".tst" files, and write the cache themselves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "common/log.h"
+#include "common/uuid.h"
+#include "service/service_impl.h"
+#include "service/tasks/stages.h"
+#include "test_util.h"
+
+namespace vyr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_util::StderrCapture;
+using testing_util::TempDir;
+using testing_util::WaitFor;
+using testing_util::WriteFile;
+
+std::string buildDir() {
+  const char* dir = std::getenv("VYR_BUILD_DIR");
+  return dir ? dir : "";
+}
+
+// The import process executable; VYR_IMPORT_PROCESS names another build of it.
+std::string importBinary() {
+  if (const char* other = std::getenv("VYR_IMPORT_PROCESS")) return other;
+  return buildDir() + "/bin/vyrservice";
+}
+
+// Debian's OCCT sample data: the same files as the shared samples, installed with occt-misc.
+const std::string kOcctData = "/usr/share/opencascade/data";
+
+class LoadingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string importLib = buildDir() + "/lib/libvyrimport.so";
+    const std::string testLib = buildDir() + "/lib/libvyrtestplugin.so";
+    for (const std::string& need : {importBinary(), importLib, testLib}) {
+      if (!fs::exists(need)) GTEST_SKIP() << "not built: " << need;
+    }
+    // One plugin library per configuration: both export the same C names.
+    WriteFile(config(true), R"({"Cache": {"Directory": ")" + cache.path() + R"("}, "Plugins": [{"LibPath": ")" +
+                                importLib + R"(", "Extensions": ["step", "stp", "brep"]}]})");
+    WriteFile(config(false), R"({"Cache": {"Directory": ")" + cache.path() + R"("}, "Plugins": [{"LibPath": ")" +
+                                 testLib + R"(", "Extensions": ["tst"]}]})");
+  }
+  void TearDown() override { service.reset(); }
+
+  std::string config(bool samples) const { return work / (samples ? "samples.json" : "scripted.json"); }
+
+  // Real samples go through the import plugin, ".tst" scripts through the test plugin.
+  void start(const std::string& mode, const std::string& storeDir) {
+    const bool samples = storeDir == kOcctData;
+    ServiceConfig cfg;
+    cfg.Cache.Directory = cache.path();
+    cfg.LocalStoreDir = storeDir;
+    cfg.CachingMode = mode;
+    ServiceOptions options;
+    options.builder.processArgs = {importBinary(), "run", "--config=" + config(samples)};
+    auto s = CreateService(ctx, cfg, {"step", "stp", "brep", "tst"}, options);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    service = *s;
+  }
+
+  std::string uuidOf(const std::string& path) {
+    return *service->GetModelUuidMap()->GetUuid("local://" + path, false);
+  }
+  TimePoint cacheTime(const std::string& uuid) {
+    auto info = service->GetCacheEditor()->GetCachedObjectInfo({uuid, kCacheModel});
+    return info.ok() ? info->Updated : TimePoint{};
+  }
+  Error load(const WorkspacePtr& ws, const std::string& path, const std::string& embodiment = "",
+             TransformMatrix matrix = identityTransform()) {
+    ModelLoadEntry entry;
+    entry.Url = {"local", path};
+    entry.EmbodimentUuid = embodiment;
+    entry.TransfromMatrix = matrix;
+    return service->LoadModels(ws->UUID(), entry);
+  }
+
+  TempDir cache, work, models;
+  ContextPtr ctx = Context::background();
+  std::shared_ptr<Service> service;
+};
+
+void setMtime(const std::string& path, TimePoint t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(LoadingTest, SingleSampleWithEmbodimentAndMatrix) {
+  start("auto", kOcctData);
+  auto ws = service->OpenWorkspace();
+  TransformMatrix m = identityTransform();
+  m[12] = 10, m[13] = -20, m[14] = 30;
+  m[0] = 2;
+  const std::string embodiment = NewUuid();  // the part has no variants: the default root stays
+  ASSERT_FALSE(load(ws, "step/screw.step", embodiment, m));
+  ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 1; }));
+  auto inst = ws->GetModelsList()[0];
+  EXPECT_EQ(inst->EmbodimentUuid, embodiment);
+  EXPECT_EQ(inst->TransformMatrix, m);
+  EXPECT_EQ(inst->StoreUuid, uuidOf("step/screw.step"));
+  ASSERT_NE(inst->Root(), nullptr);
+  EXPECT_EQ(inst->Root()->Origin, std::vector<float>(m.begin(), m.end()));
+  EXPECT_FALSE(inst->RepUUIDs().empty());  // the import tessellated the screw
+  EXPECT_NE(cacheTime(inst->StoreUuid), TimePoint{});
+}
+
+TEST_F(LoadingTest, DirectoryOfSamplesLoadsEveryMatchingFileWithIdentity) {
+  start("auto", kOcctData);
+  auto ws = service->OpenWorkspace();
+  TransformMatrix m = identityTransform();
+  m[12] = 5;
+  ASSERT_FALSE(load(ws, "step", NewUuid(), m));
+  size_t expected = 0;
+  for (const auto& e : fs::directory_iterator(kOcctData + "/step")) expected += e.path().extension() == ".step";
+  ASSERT_GE(expected, 2u);
+  ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == expected; }));
+  const TransformMatrix id = identityTransform();
+  for (const auto& inst : ws->GetModelsList()) {
+    EXPECT_EQ(inst->EmbodimentUuid, "");
+    EXPECT_EQ(inst->TransformMatrix, id);
+    EXPECT_EQ(inst->Root()->Origin, std::vector<float>(id.begin(), id.end()));
+  }
+}
+
+TEST_F(LoadingTest, AutomaticModeRebuildsAFileNewerThanItsCache) {
+  start("auto", models.path());
+  WriteFile(models / "part.tst", "parts 2\n");
+  const std::string uuid = uuidOf("part.tst");
+  auto first = service->OpenWorkspace();
+  ASSERT_FALSE(load(first, "part.tst"));
+  ASSERT_TRUE(WaitFor([&] { return first->GetModelsList().size() == 1; }));
+  const TimePoint built = cacheTime(uuid);
+  ASSERT_NE(built, TimePoint{});
+
+  // Older than its cache: loaded as it is.
+  setMtime(models / "part.tst", built - 3600s);
+  auto second = service->OpenWorkspace();
+  ASSERT_FALSE(load(second, "part.tst"));
+  ASSERT_TRUE(WaitFor([&] { return second->GetModelsList().size() == 1; }));
+  EXPECT_EQ(cacheTime(uuid), built);
+
+  // Newer than its cache: rebuilt before it is loaded.
+  setMtime(models / "part.tst", built + 1s);
+  auto third = service->OpenWorkspace();
+  ASSERT_FALSE(load(third, "part.tst"));
+  ASSERT_TRUE(WaitFor([&] { return third->GetModelsList().size() == 1; }));
+  EXPECT_GT(cacheTime(uuid), built);
+}
+
+TEST_F(LoadingTest, FailedBuildIsLoggedAndNothingAttached) {
+  start("auto", models.path());
+  WriteFile(models / "broken.tst", "load_error no header found\n");
+  auto ws = service->OpenWorkspace();
+  StderrCapture log;
+  ASSERT_FALSE(load(ws, "broken.tst"));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("no header found") && log.Contains("level=error"); }));
+  EXPECT_TRUE(ws->GetModelsList().empty());
+  EXPECT_FALSE(service->GetCachedModelStatus({uuidOf("broken.tst"), kCacheModel}).has_value());
+}
+
+TEST_F(LoadingTest, InterruptAllLoadingDuringABuildAttachesNothing) {
+  start("auto", models.path());
+  WriteFile(models / "slow.tst", "delay_ms 8000\n");
+  const ObjectStoreUuid key{uuidOf("slow.tst"), kCacheModel};
+  auto ws = service->OpenWorkspace();
+  ASSERT_FALSE(load(ws, "slow.tst"));
+  // Once the import process is working on it:
+  ASSERT_TRUE(WaitFor([&] {
+    auto b = service->GetCacheEditor()->GetBuild(key);
+    return b && b->GetStatusCode() == kBuildInProgress;
+  }));
+  auto build = service->GetCacheEditor()->GetBuild(key);
+  ws->InterruptAllLoading();
+  ASSERT_TRUE(WaitFor([&] { return build->IsInterrupted(); }));
+
+  // A model loaded afterwards through the fresh loader arrives; the abandoned one never does.
+  WriteFile(models / "quick.tst", "parts 1\n");
+  ASSERT_FALSE(load(ws, "quick.tst"));
+  ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 1; }));
+  EXPECT_EQ(ws->GetModelsList()[0]->StoreUuid, uuidOf("quick.tst"));
+  EXPECT_EQ(ws->Updates().size(), 1u);
+}
+
+// What a stage delivered, collected from its callbacks.
+struct Collected {
+  std::mutex mu;
+  std::vector<StageItem> items;
+  std::vector<Error> errors;
+  bool closed = false;
+
+  StageOutputPtr output() {
+    return std::make_shared<CallbackOutput>(
+        [this](StageItem item) {
+          std::lock_guard lock(mu);
+          items.push_back(std::move(item));
+        },
+        [this](Error err) {
+          std::lock_guard lock(mu);
+          errors.push_back(std::move(err));
+        },
+        [this] {
+          std::lock_guard lock(mu);
+          closed = true;
+        });
+  }
+  bool isClosed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+};
+
+// The REST geometry import: one build of kind 1, the ModelInfo handed on when it is done.
+TEST_F(LoadingTest, GeometryBuildingStage) {
+  start("manual", models.path());
+  WriteFile(models / "geom.tst", "parts 1\n");
+  WriteFile(models / "bad.tst", "load_error cannot read geometry\n");
+  const std::string geom = NewUuid(), bad = NewUuid();
+  Collected ok, failed;
+  auto info = *service->GetStore("local")->GetModelInfo("geom.tst", kCacheGeometry, true);
+  info->StoreUuid.Uuid = geom;
+  std::make_shared<CacheBuildingGeometryProcess>(service->GetCacheEditor(), *info)
+      ->Run(Context::background(), service->GetExecutor(), ok.output());
+  auto badInfo = *service->GetStore("local")->GetModelInfo("bad.tst", kCacheGeometry, true);
+  badInfo->StoreUuid.Uuid = bad;
+  std::make_shared<CacheBuildingGeometryProcess>(service->GetCacheEditor(), *badInfo)
+      ->Run(Context::background(), service->GetExecutor(), failed.output());
+  ASSERT_TRUE(WaitFor([&] { return ok.isClosed() && failed.isClosed(); }));
+  ASSERT_EQ(ok.items.size(), 1u);
+  EXPECT_EQ(std::get<ModelInfo>(ok.items[0]).StoreUuid, (ObjectStoreUuid{geom, kCacheGeometry}));
+  EXPECT_TRUE(ok.errors.empty());
+  EXPECT_TRUE(failed.items.empty());
+  ASSERT_EQ(failed.errors.size(), 1u);
+  EXPECT_NE(failed.errors[0].message().find("cannot read geometry"), std::string::npos);
+}
+
+// The REST cache build of a directory: building and walking stages without loading.
+TEST_F(LoadingTest, CacheBuildingOfADirectory) {
+  start("manual", models.path());
+  WriteFile(models / "d/a.tst", "parts 1\n");
+  WriteFile(models / "d/b.tst", "load_error broken b\n");
+  WriteFile(models / "d/c.step.txt", "not matched");
+  ModelLoadEntry entry;
+  entry.Url = {"local", "d"};
+  auto walking = CreateStoreWalkingProcess(service->GetStore("local"), entry, {"tst"});
+  ASSERT_TRUE(walking.ok());
+  Collected out;
+  std::make_shared<CacheBuildingProcess>(*walking, service->GetCacheEditor())
+      ->Run(Context::background(), service->GetExecutor(), out.output());
+  ASSERT_TRUE(WaitFor([&] { return out.isClosed(); }));
+  ASSERT_EQ(out.items.size(), 1u);
+  EXPECT_EQ(std::get<ModelInfoExt>(out.items[0]).LocalPath, models / "d/a.tst");
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_NE(out.errors[0].message().find("broken b"), std::string::npos);
+  EXPECT_TRUE(service->GetCachedModelStatus({uuidOf("d/a.tst"), kCacheModel}).has_value());
+}
+
+}  // namespace
+}  // namespace vyr
