@@ -17,13 +17,6 @@
 
 namespace vyr {
 
-// Lifetimes and the expiry period. The defaults are the service's; tests shorten them.
-struct SessionTimings {
-  std::chrono::nanoseconds expiryPeriod = std::chrono::seconds(20);
-  std::chrono::nanoseconds workspaceLifetime = std::chrono::seconds(360);
-  std::chrono::nanoseconds demoWorkspaceLifetime = std::chrono::seconds(60);
-};
-
 class connectImp {
  public:
   // Stores a new connection, replacing any with the same uuid.

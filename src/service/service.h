@@ -14,7 +14,6 @@
 #include "common/context.h"
 #include "service/connection.h"
 #include "service/executor.h"
-#include "service/registries.h"
 #include "service/stores.h"
 #include "service/workspace.h"
 
@@ -51,7 +50,8 @@ class Service {
   // The plugin extensions in configuration order, duplicates included.
   virtual std::vector<std::string> GetSupportedExtensions() = 0;
   virtual std::string Version() = 0;
-  // The shared executor that loading stages started by the fronts run on.
+  // The shared executor: loading stages that a front composes itself (cache builds without
+  // loading, geometry imports; see service/tasks/stages.h) run on it.
   virtual Executor& GetExecutor() = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "service/model_uuid_map.h"
+#include "service/registries.h"
 #include "service/service.h"
 
 namespace vyr {

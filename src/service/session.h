@@ -32,6 +32,13 @@ class Session {
   std::atomic<int64_t> deadlineNs_;
 };
 
+// Lifetimes and the expiry period of sessions. The defaults are the service's; tests shorten them.
+struct SessionTimings {
+  std::chrono::nanoseconds expiryPeriod = std::chrono::seconds(20);
+  std::chrono::nanoseconds workspaceLifetime = std::chrono::seconds(360);
+  std::chrono::nanoseconds demoWorkspaceLifetime = std::chrono::seconds(60);
+};
+
 enum class UpdateKind { AppendModels, DeleteModels };
 
 // One recorded change of a workspace: models appended or deleted at a time stamp.
