@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "common/uuid.h"
@@ -287,6 +289,87 @@ TEST(ServiceSessions, RegistryExpiryPasses) {
   EXPECT_NE(logged.find("Connection has expired"), std::string::npos);
   EXPECT_NE(logged.find("connection=dead"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Workspace has expired"), std::string::npos);
+}
+
+// Subscribers may call back into the workspace and the connection: no lock is held while events fire.
+TEST(ServiceSessions, SubscribersMayUseTheWorkspaceAndConnection) {
+  SessionFixture f;
+  auto ws = f.workspace();
+  auto conn = std::make_shared<Connection>("c1", 1500s);
+  conn->AddWorkspace(ws);
+  std::vector<size_t> seenModels;
+  size_t seenUpdates = 0;
+  auto sub = conn->EvPushUpdate().SubscribeFunc([&] {
+    seenModels.push_back(ws->GetModelsUuid().size());
+    seenUpdates = conn->GetUpdates(TimePoint{}).first.at(0).Updates.size();
+    conn->UpdateDeadLine();
+  });
+  auto done = std::async(std::launch::async, [&] {
+    ws->AttachModel(makeInstance("m1"));
+    ws->AttachModel(makeInstance("m2"));
+    ws->DetachModelByURL({"local", "unknown"});
+    ws->Clear();
+  });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "an event fired under a lock";
+  EXPECT_EQ(seenModels, (std::vector<size_t>{1, 2, 0}));
+  EXPECT_EQ(seenUpdates, 3u);
+}
+
+TEST(ServiceSessions, ExpiredConnectionLeavesItsLiveWorkspaceRegistered) {
+  SessionFixture f;
+  workspacesImpl workspaces(f.map.get(), f.executor, f.root, {});
+  connectImp connections;
+  auto ws = workspaces.OpenWorkspace();
+  connections.CreateConnection("short", 1ms)->AddWorkspace(ws);
+  auto replaced = connections.CreateConnection("short", 1ms);
+  EXPECT_EQ(connections.GetConnectionsList().size(), 1u);
+  EXPECT_EQ(connections.FindConnection("short"), replaced);
+  std::this_thread::sleep_for(5ms);
+  connections.removeDeadConnections();
+  workspaces.removeDeadWorkspaces();
+  EXPECT_TRUE(connections.GetConnectionsList().empty());
+  EXPECT_EQ(workspaces.FindWorkspace(ws->UUID()), ws);
+  EXPECT_EQ(ws->EvPushUpdate().SubscriberCount(), 0u);  // the gone connections unsubscribed
+}
+
+// Sessions used from many threads while expiry passes run: the sanitizers watch for races.
+TEST(ServiceSessions, ConcurrentUseWithExpiryPasses) {
+  SessionFixture f;
+  SessionTimings lives;
+  lives.workspaceLifetime = 2ms;
+  workspacesImpl workspaces(f.map.get(), f.executor, f.root, lives);
+  connectImp connections;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        auto ws = workspaces.OpenWorkspace();
+        auto conn = connections.CreateConnection("c" + std::to_string(t) + "-" + std::to_string(i % 7), 3ms);
+        conn->AddWorkspace(ws);
+        ws->AttachModel(makeInstance("m" + std::to_string(i)));
+        conn->GetUpdates(TimePoint{});
+        conn->FindModel("m" + std::to_string(i));
+        if (i % 3 == 0) ws->Clear();
+        if (i % 5 == 0) ws->InterruptAllLoading();
+        conn->UpdateDeadLine();
+      }
+    });
+  }
+  std::thread expiry([&] {
+    while (!stop) {
+      connections.removeDeadConnections();
+      workspaces.removeDeadWorkspaces();
+    }
+  });
+  for (auto& u : users) u.join();
+  stop = true;
+  expiry.join();
+  std::this_thread::sleep_for(10ms);
+  connections.removeDeadConnections();
+  workspaces.removeDeadWorkspaces();
+  EXPECT_TRUE(connections.GetConnectionsList().empty());
+  EXPECT_TRUE(workspaces.GetWorkspacesList().empty());
 }
 
 }  // namespace
