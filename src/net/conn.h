@@ -54,6 +54,7 @@ class Conn : public Transport, public std::enable_shared_from_this<Conn> {
   virtual void forceClose() = 0;
   std::function<void()> startTimer(Response::Clock::time_point when,
                                    std::function<void()> callback) override;
+  void post(std::function<void()> callback) override;
 
  protected:
   Core& core_;

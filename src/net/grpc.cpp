@@ -98,6 +98,10 @@ void GrpcCall::reply(std::string_view message) {
   if (write(message)) finish();
 }
 
+void GrpcCall::onWriteReady(std::function<void()> callback) {
+  response_->whenQueuedAtMost(kGrpcWriteWindow - 1, std::move(callback));
+}
+
 bool GrpcCall::cancelled() const {
   std::lock_guard lock(mu_);
   return cancelled_;

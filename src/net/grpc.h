@@ -37,6 +37,9 @@ enum class GrpcCode : int {
   Unauthenticated = 16,
 };
 
+// Bytes a streaming call may have queued for a slow client before writeReady() turns false.
+constexpr std::size_t kGrpcWriteWindow = 256 << 10;
+
 struct GrpcStatus {
   GrpcCode code = GrpcCode::Ok;
   std::string message;
@@ -64,6 +67,13 @@ class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
   void finish(const GrpcStatus& status = {});
   // write + finish(Ok).
   void reply(std::string_view message);
+
+  // Flow control for streams: a producer writes while writeReady() and otherwise waits for
+  // onWriteReady, so a slow client holds up at most about kGrpcWriteWindow bytes.
+  bool writeReady() const { return queuedBytes() < kGrpcWriteWindow; }
+  // Runs `callback` once on the connection's executor when writeReady() or the call is cancelled.
+  void onWriteReady(std::function<void()> callback);
+  std::size_t queuedBytes() const { return response_->queuedBytes(); }
 
   // Client reset or disconnect, or the deadline passed.
   bool cancelled() const;

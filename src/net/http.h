@@ -77,6 +77,13 @@ class Response : public std::enable_shared_from_this<Response> {
   // Runs `callback` on the connection's executor at `when`, unless the response is over by then.
   void runAt(Clock::time_point when, std::function<void()> callback);
 
+  // Body bytes written but not yet passed on towards the socket: what a slow client holds up.
+  std::size_t queuedBytes() const;
+  // Runs `callback` once on the connection's executor when at most `bytes` are queued (soon,
+  // when that is already so) or when the response is cancelled. One callback at a time; a
+  // producer that writes faster than the client reads waits on this.
+  void whenQueuedAtMost(std::size_t bytes, std::function<void()> callback);
+
  private:
   friend struct detail::ResponseAccess;
   void wake();
@@ -93,6 +100,9 @@ class Response : public std::enable_shared_from_this<Response> {
   bool done_ = false;       // the transport has taken the finish
   bool cancelled_ = false;
   bool wakeQueued_ = false;
+  std::size_t queued_ = 0;
+  std::size_t drainLimit_ = 0;
+  std::function<void()> drainCallback_;
   std::vector<std::function<void()>> cancelCallbacks_;
   std::vector<std::function<void()>> timerStops_;
 };

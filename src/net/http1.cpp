@@ -201,6 +201,10 @@ class Http1Conn final : public Conn {
     if (!current_ || closed_) return;
     Output out = ResponseAccess::take(*current_);
     if (out.sendHeaders) writeHead(out);
+    if (!out.data.empty()) {
+      bodyOwner_ = current_;
+      bodyInOut_ += out.data.size();
+    }
     if (!out.data.empty() && !head_ && bodyAllowed_) {
       if (chunked_) {
         char size[20];
@@ -255,13 +259,15 @@ class Http1Conn final : public Conn {
     writing_ = true;
     sending_.swap(out_);
     out_.clear();
-    asio::async_write(stream_, asio::buffer(sending_), [self = self()](error_code ec, std::size_t) {
+    std::size_t body = std::exchange(bodyInOut_, 0);
+    asio::async_write(stream_, asio::buffer(sending_), [self = self(), body](error_code ec, std::size_t) {
       self->writing_ = false;
       self->sending_.clear();
       if (ec) {
         self->close();
         return;
       }
+      if (body && self->bodyOwner_) ResponseAccess::sent(*self->bodyOwner_, body);
       self->flush();
     });
   }
@@ -316,6 +322,8 @@ class Http1Conn final : public Conn {
   std::optional<http::request_parser<http::string_body>> parser_;
   uint64_t timerGen_ = 0;
   ResponsePtr current_;
+  ResponsePtr bodyOwner_;     // the response whose body bytes are on their way out
+  std::size_t bodyInOut_ = 0;
   std::string out_, sending_;
   int version_ = 11;
   bool head_ = false;

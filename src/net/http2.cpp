@@ -400,6 +400,7 @@ class Http2Conn final : public Conn {
     std::size_t n = std::min(length, s.out.size() - s.outPos);
     std::memcpy(buf, s.out.data() + s.outPos, n);
     s.outPos += n;
+    if (n && s.response) ResponseAccess::sent(*s.response, n);
     if (s.outPos == s.out.size()) {
       s.out.clear();
       s.outPos = 0;

@@ -34,6 +34,7 @@ bool Response::write(std::string data) {
   {
     std::lock_guard lock(mu_);
     if (finishing_ || cancelled_) return false;
+    queued_ += data.size();
     pending_ += data;
   }
   wake();
@@ -60,6 +61,7 @@ void Response::send(int status, std::string contentType, std::string body) {
     if (finishing_ || cancelled_) return;
     status_ = status;
     if (!contentType.empty()) headers_.push_back({"content-type", std::move(contentType)});
+    queued_ += body.size();
     pending_ += body;
   }
   finish();
@@ -104,6 +106,25 @@ void Response::runAt(Clock::time_point when, std::function<void()> callback) {
   if (over) stop();
 }
 
+std::size_t Response::queuedBytes() const {
+  std::lock_guard lock(mu_);
+  return queued_;
+}
+
+void Response::whenQueuedAtMost(std::size_t bytes, std::function<void()> callback) {
+  bool now;
+  {
+    std::lock_guard lock(mu_);
+    now = queued_ <= bytes || cancelled_;
+    if (!now) {
+      drainLimit_ = bytes;
+      drainCallback_ = std::move(callback);
+      return;
+    }
+  }
+  if (auto transport = transport_.lock()) transport->post(std::move(callback));
+}
+
 void Response::wake() {
   {
     std::lock_guard lock(mu_);
@@ -137,15 +158,29 @@ Output ResponseAccess::take(Response& r) {
 
 void ResponseAccess::cancel(Response& r) {
   std::vector<std::function<void()>> callbacks, stops;
+  std::function<void()> drain;
   {
     std::lock_guard lock(r.mu_);
     if (r.finishing_ || r.cancelled_) return;
     r.cancelled_ = true;
     callbacks.swap(r.cancelCallbacks_);
     stops.swap(r.timerStops_);
+    drain.swap(r.drainCallback_);
   }
   for (auto& stop : stops) stop();
   for (auto& cb : callbacks) cb();
+  if (drain) drain();
+}
+
+void ResponseAccess::sent(Response& r, std::size_t n) {
+  std::function<void()> drain;
+  {
+    std::lock_guard lock(r.mu_);
+    r.queued_ -= std::min(n, r.queued_);
+    if (r.drainCallback_ && r.queued_ <= r.drainLimit_) drain.swap(r.drainCallback_);
+  }
+  if (!drain) return;
+  if (auto transport = r.transport_.lock()) transport->post(std::move(drain));
 }
 
 }  // namespace detail

@@ -163,6 +163,8 @@ std::function<void()> Conn::startTimer(Response::Clock::time_point when,
   };
 }
 
+void Conn::post(std::function<void()> callback) { asio::post(strand_, std::move(callback)); }
+
 void lowerCase(std::string& s) {
   for (auto& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -17,6 +17,8 @@ class Transport {
   // A one-shot timer on the connection's executor; the returned function stops it.
   virtual std::function<void()> startTimer(Response::Clock::time_point when,
                                            std::function<void()> callback) = 0;
+  // Runs `callback` on the connection's executor, later.
+  virtual void post(std::function<void()> callback) = 0;
 };
 
 // What a connection takes from a response each time it is woken.
@@ -35,6 +37,8 @@ struct ResponseAccess {
   static Output take(Response& r);
   // The client went away: marks the response cancelled and runs its callbacks.
   static void cancel(Response& r);
+  // `n` body bytes went on towards the socket; may post the drain callback.
+  static void sent(Response& r, std::size_t n);
 };
 
 }  // namespace vyr::net::detail

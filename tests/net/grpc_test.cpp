@@ -251,6 +251,63 @@ TEST(NetGrpcRouterTest, NativeCallsUnderPrefixes) {
 namespace vyr::net {
 namespace {
 
+// A producer that paces itself with writeReady/onWriteReady holds only a window of data for
+// a client that reads slowly, and everything still arrives in order.
+class Flood : public std::enable_shared_from_this<Flood> {
+ public:
+  static constexpr int kMessages = 256;
+  static constexpr std::size_t kSize = 64 << 10;
+
+  explicit Flood(GrpcCallPtr call) : call_(std::move(call)) {}
+  void run() {
+    while (next_ < kMessages) {
+      if (call_->cancelled()) return;
+      if (!call_->writeReady()) {
+        call_->onWriteReady([self = shared_from_this()] { self->run(); });
+        return;
+      }
+      vyrtest::EchoReply r;
+      r.set_index(next_++);
+      r.set_blob(std::string(kSize, 'f'));
+      call_->write(r.SerializeAsString());
+      maxQueued = std::max(maxQueued.load(), call_->queuedBytes());
+    }
+    call_->finish();
+  }
+  static inline std::atomic<std::size_t> maxQueued{0};
+
+ private:
+  GrpcCallPtr call_;
+  int next_ = 0;
+};
+
+TEST(NetGrpcFlow, SlowReaderHoldsUpOnlyAWindow) {
+  auto registry = std::make_shared<GrpcServer>();
+  registry->addServerStreaming("/vyrtest.Echo/Count", [](const GrpcCallPtr& call, std::string) {
+    std::make_shared<Flood>(call)->run();
+  });
+  Server server({}, registry->nativeHandler());
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  auto stub = vyrtest::Echo::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto reader = stub->Count(&ctx, vyrtest::EchoRequest());
+  vyrtest::EchoReply reply;
+  int i = 0;
+  while (reader->Read(&reply)) {
+    ASSERT_EQ(reply.index(), i++);
+    if (i < 64) std::this_thread::sleep_for(5ms);  // a slow start: the producer must wait
+  }
+  EXPECT_TRUE(reader->Finish().ok());
+  EXPECT_EQ(i, Flood::kMessages);
+  // Without pacing all 16 MiB would have been queued at once.
+  EXPECT_LT(Flood::maxQueued.load(), kGrpcWriteWindow + Flood::kSize + 64);
+  server.stop(1s);
+}
+
 TEST(NetGrpcDropped, CallDroppedWithoutAnswerEndsWithInternal) {
   auto registry = std::make_shared<GrpcServer>();
   registry->addUnary("/vyrtest.Echo/Say", [](const GrpcCallPtr&, std::string) {});  // keeps nothing

@@ -171,7 +171,7 @@ TEST_F(NetRobustTest, IdleConnectionsCostNoThreads) {
     idle.back()->send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");  // h2c, then silence
   }
   expectServing();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_LE(threadCount(), before);  // a grpc++ thread may still carry the program name when counted first
 }
 
 TEST(NetRobustLimits, WaitingCallsCostNoThreads) {
@@ -197,7 +197,7 @@ TEST(NetRobustLimits, WaitingCallsCostNoThreads) {
   }
   for (int i = 0; i < 1000 && echo.waitingCalls() < kCalls; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(echo.waitingCalls(), kCalls);
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_LE(threadCount(), before);  // a grpc++ thread may still carry the program name when counted first
   for (auto& c : calls) c->ctx.TryCancel();
   EXPECT_TRUE(echo.waitCancelled(kCalls, 10s));
   for (int i = 0; i < 1000 && done < kCalls; ++i) std::this_thread::sleep_for(10ms);
