@@ -127,6 +127,14 @@ TEST(ServiceRole, ServesHoldsTheLockAndStopsOnSigterm) {
     code = run(probe).output;
   }
   EXPECT_EQ(code, "404");
+  // The RPC front answers on the same port: gRPC-web over HTTP/1.1, native gRPC over h2c.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_THAT(run("printf '\\000\\000\\000\\000\\000' | curl -s -X POST -H 'content-type: application/grpc-web+proto' "
+                  "--data-binary @- " + base + "/wrpc/sync.SyncService/Init").output,
+              HasSubstr("grpc-status:12"));
+  EXPECT_THAT(run("printf '\\000\\000\\000\\000\\000' | curl -s -v --http2-prior-knowledge -X POST -H 'te: trailers' "
+                  "-H 'content-type: application/grpc' --data-binary @- " + base + "/rpc/sync.SyncService/Init").output,
+              HasSubstr("grpc-status: 12"));
 
   RunResult second = run(env + binary() + " run --config=" + dir.path() + "/c.json");
   EXPECT_EQ(second.status, 1);
