@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "common/log.h"
@@ -224,6 +226,33 @@ TEST(ServiceCore, UuidStoreLoadsAnExistingCacheDirectly) {
   ASSERT_FALSE(f.service->LoadModels(ws->UUID(), entry));
   ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 1; }));
   EXPECT_EQ(ws->GetModelsList()[0]->StoreUuid, uuid);
+}
+
+TEST(ServiceCore, IsInvalidCache) {
+  TempDir dir;
+  WriteFile(dir / "src.step", "x");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "src.step").c_str(), &st), 0);
+  const TimePoint modified{std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+  struct Case {
+    const char* name;
+    bool haveInfo;
+    TimePoint updated;
+    std::string source;
+    bool invalid;
+  } cases[] = {
+      {"never built", false, {}, dir / "src.step", true},
+      {"source newer", true, modified - 1s, dir / "src.step", true},
+      {"same time", true, modified, dir / "src.step", false},
+      {"cache newer", true, modified + 1s, dir / "src.step", false},
+      {"no source to build from", true, modified - 1s, dir / "missing.step", false},
+      {"uuid store: no source", true, {}, "", false},
+  };
+  for (const auto& c : cases) {
+    CachedObjectInfo info{c.updated};
+    EXPECT_EQ(isInvalidCache(c.haveInfo ? &info : nullptr, c.source), c.invalid) << c.name;
+  }
 }
 
 TEST(ServiceCore, CachedModelStatus) {
