@@ -348,7 +348,7 @@ TEST(ServiceCore, StagesInterruptTheirBuildsWhenTheContextEnds) {
 TEST(ServiceCore, LoaderOfAWorkspaceDroppedByExpiryEnds) {
   ServiceOptions o = stalledBuilds();
   o.timings.expiryPeriod = 20ms;
-  o.timings.workspaceLifetime = 50ms;
+  o.timings.workspaceLifetime = 300ms;
   ServiceFixture f("auto", {"step"}, o);
   WriteFile(f.models / "stalled.step", "source");
   const ObjectStoreUuid key{*f.service->GetModelUuidMap()->GetUuid("local://stalled.step", false), kCacheModel};
