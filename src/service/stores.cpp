@@ -126,7 +126,7 @@ Error LocalModelsStore::walkDir(const std::string& dir, const std::function<Erro
       continue;
     }
     if (pattern && !RE2::PartialMatch(extensionOf(name), *pattern)) continue;
-    const std::string rel = fs::path(full).lexically_relative(localStoreDir_).generic_string();
+    const std::string rel = fs::path(full).lexically_relative(CleanPath(localStoreDir_)).generic_string();
     auto uuid = modelUuidMap_->GetUuid(Name() + "://" + rel, false);
     if (!uuid.ok()) return uuid.error();
     ModelInfo info;

@@ -92,6 +92,13 @@ TEST(ServiceStores, LocalWalkWithExtensionPattern) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(seen, (std::vector<std::string>{"a/y.vyrx", "b/x.VYR", "c.d/w.vyr"}));
 
+  // A models directory given with a trailing separator names the same URLs.
+  LocalModelsStore slashed(f.models.path() + "/", f.map);
+  std::vector<std::string> uuids;
+  slashed.Walk("c.d", [&](const ModelInfo& info) { return uuids.push_back(info.StoreUuid.Uuid), Error(); }, nullptr);
+  ASSERT_EQ(uuids.size(), 2u);
+  EXPECT_EQ(uuids[1], *f.map->GetUuid("local://c.d/w.vyr", true));
+
   seen.clear();
   f.store.Walk("c.d", [&](const ModelInfo& info) {
     seen.push_back(info.LocalPath);
