@@ -20,52 +20,56 @@ std::string fileExtension(const std::string& path) {
   return dot == std::string::npos ? "" : base.substr(dot + 1);
 }
 
+namespace {
+
+// Closes the wrapper's open model when an import ends, whatever its outcome.
+struct ModelCloser {
+  ImportWrapper& wrap;
+  ~ModelCloser() { wrap.CloseModel(); }
+};
+
+// Runs the steps in order while the import is not stopped; the first error ends the import.
+Error runUnlessStopped(const UpdateProgress& progress, std::initializer_list<std::function<Error()>> steps) {
+  for (const auto& step : steps) {
+    if (progress.IsStopped()) break;
+    if (Error e = step()) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
 Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer, UpdateProgress& progress) {
   auto opened = wrap_->OpenModel(path, false);
   if (!opened.ok()) return opened.error();
-  struct Closer {
-    ImportWrapper& w;
-    ~Closer() { w.CloseModel(); }
-  } closer{*wrap_};
+  ModelCloser closer{*wrap_};
   MaterialsList materials;
   RepresentationsList& reps = *opened->reps;
   const Model& model = *opened->model;
-  if (!progress.IsStopped()) {
-    if (Error e = wrap_->BuildRepresentations(reps, materials, model, progress)) return e;
-    log::trace("BuildRepresentations completed", {{"File", path}, {"Represenatiton count", reps.Length()}});
-  }
-  if (!progress.IsStopped()) {
-    if (Error e = writer.PushReps(reps)) return e;
-  }
-  if (!progress.IsStopped()) {
-    if (Error e = writer.PushMaterials(materials)) return e;
-  }
-  if (!progress.IsStopped()) {
-    if (Error e = writer.PushModel(model)) return e;
-  }
-  return {};
+  return runUnlessStopped(progress, {
+      [&] {
+        Error e = wrap_->BuildRepresentations(reps, materials, model, progress);
+        if (!e) log::trace("BuildRepresentations completed", {{"File", path}, {"Represenatiton count", reps.Length()}});
+        return e;
+      },
+      [&] { return writer.PushReps(reps); },
+      [&] { return writer.PushMaterials(materials); },
+      [&] { return writer.PushModel(model); },
+  });
 }
 
 Error importer::ProcessGeometry(const std::string& path, const std::string& geomUuid, CachedObjectWriter& writer,
                                 UpdateProgress& progress) {
   auto opened = wrap_->OpenModel(path, true);
   if (!opened.ok()) return opened.error();
-  struct Closer {
-    ImportWrapper& w;
-    ~Closer() { w.CloseModel(); }
-  } closer{*wrap_};
+  ModelCloser closer{*wrap_};
   MaterialsList materials;
   auto rep = CreateRep(geomUuid);
-  if (!progress.IsStopped()) {
-    if (Error e = wrap_->BuildMergedRepresentation(*rep, materials, *opened->model, progress)) return e;
-  }
-  if (!progress.IsStopped()) {
-    if (Error e = writer.PushRep(*rep)) return e;
-  }
-  if (!progress.IsStopped()) {
-    if (Error e = writer.PushMaterials(materials)) return e;
-  }
-  return {};
+  return runUnlessStopped(progress, {
+      [&] { return wrap_->BuildMergedRepresentation(*rep, materials, *opened->model, progress); },
+      [&] { return writer.PushRep(*rep); },
+      [&] { return writer.PushMaterials(materials); },
+  });
 }
 
 Error ImportPluginLoop::configure(const std::vector<PluginConfig>& plugins) {
