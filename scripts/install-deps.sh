@@ -10,7 +10,7 @@ PACKAGES=(
   # libraries of the service
   libboost-dev libboost-system-dev libssl-dev libnghttp2-dev zlib1g-dev
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev libcli11-dev
-  libspdlog-dev libfmt-dev libre2-dev
+  libre2-dev openssl
   # geometric kernel (OpenCASCADE) and its sample data
   libocct-foundation-dev libocct-modeling-data-dev libocct-modeling-algorithms-dev
   libocct-data-exchange-dev libocct-ocaf-dev libocct-visualization-dev occt-misc
