@@ -6,6 +6,7 @@
 //   service_bench [N]        (default 10000)
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,7 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
   const auto end = Clock::now() + limit;
   while (!cond()) {
     if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(1ms);
   }
   return true;
 }
@@ -109,15 +110,15 @@ int main(int argc, char** argv) {
   // Each workspace loads the model from the cache through its loader.
   ModelLoadEntry entry;
   entry.Url = {"uuid", modelUuid};
+  std::atomic<int> attachedCount{0};
+  std::vector<Event::Subscriber> subscriptions;
+  for (const auto& ws : workspaces) subscriptions.push_back(ws->EvPushUpdate().SubscribeFunc([&] { ++attachedCount; }));
   t0 = Clock::now();
   for (const auto& ws : workspaces) service->LoadModels(ws->UUID(), entry);
   long threadsPeak = threads();
   bool attached = waitUntil([&] {
     threadsPeak = std::max(threadsPeak, threads());
-    for (const auto& ws : workspaces) {
-      if (ws->GetModelsList().empty()) return false;
-    }
-    return true;
+    return attachedCount.load() == n;
   }, 600s);
   const auto attachTime = Clock::now() - t0;
   const long rssLoaded = rssKb();
