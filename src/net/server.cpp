@@ -20,8 +20,13 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// The handshake bound, or a shorter read or idle timeout when one is set.
 std::chrono::milliseconds firstBytesTimeout(const ServerSettings& s) {
-  return s.readTimeout.count() ? s.readTimeout : s.idleTimeout;
+  std::chrono::milliseconds d = s.handshakeTimeout;
+  for (auto other : {s.readTimeout, s.idleTimeout}) {
+    if (other.count() && (!d.count() || other < d)) d = other;
+  }
+  return d;
 }
 
 // Reads the first bytes of a plain connection until they either are the HTTP/2 preface

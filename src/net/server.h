@@ -15,16 +15,18 @@
 
 namespace vyr::net {
 
-// Zero durations mean "no limit". The read and write timeouts cover HTTP/1.1 requests; on a new
-// connection the read timeout (else the idle timeout) also bounds the TLS handshake and the
-// first bytes. HTTP/2 connections are bounded by the idle timeout while no stream is open;
-// their streams live until answered, reset or the connection ends.
+// Zero durations mean "no limit". The read and write timeouts cover HTTP/1.1 requests. HTTP/2
+// connections are bounded by the idle timeout while no stream is open; their streams live until
+// answered, reset or the connection ends.
 struct ServerSettings {
   std::size_t maxHeaderBytes = 1 << 20;                // larger: HTTP/1.1 431 and close; HTTP/2 431 on the stream
   std::size_t maxBodyBytes = (4 << 20) + (64 << 10);   // larger: HTTP/1.1 413; HTTP/2 Request::bodyTooLarge
   std::chrono::milliseconds readTimeout{0};   // a request's header and body, from its first byte
   std::chrono::milliseconds writeTimeout{0};  // from the end of a request to the end of its answer
   std::chrono::milliseconds idleTimeout{0};   // a connection without requests in progress
+  // A new connection's TLS handshake, or its first bytes on plain TCP (until the protocol is
+  // known), must come within this, whatever the other settings say.
+  std::chrono::milliseconds handshakeTimeout{10000};
   bool keepAlive = true;                      // HTTP/1.1 connection reuse
   int threads = 4;                            // the I/O pool
 };

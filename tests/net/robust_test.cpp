@@ -174,6 +174,25 @@ TEST_F(NetRobustTest, IdleConnectionsCostNoThreads) {
   EXPECT_LE(threadCount(), before);  // a grpc++ thread may still carry the program name when counted first
 }
 
+// Without any read or idle timeout (as on the RPC front) a connection that never completes its
+// TLS handshake, or never says which protocol it speaks, is still dropped.
+TEST(NetRobustLimits, StalledHandshakesAreDroppedWithoutOtherTimeouts) {
+  ServerSettings s;
+  s.handshakeTimeout = 300ms;
+  for (bool tls : {false, true}) {
+    std::optional<TlsFiles> files;
+    if (tls) files = testkit::makeTestCertificate(testkit::makeTempDir());
+    Server server(s, [](RequestPtr, ResponsePtr res) { res->send(200, "", ""); });
+    ASSERT_FALSE(server.start("127.0.0.1", 0, files));
+    RawClient silent(server.port());
+    RawClient partial(server.port());
+    partial.send(tls ? std::string("\x16\x03\x01\x00\x80", 5) : std::string("PRI * HT"));
+    EXPECT_TRUE(silent.waitClosed(10s)) << tls;
+    EXPECT_TRUE(partial.waitClosed(10s)) << tls;
+    server.stop(1s);
+  }
+}
+
 TEST(NetRobustLimits, WaitingCallsCostNoThreads) {
   testkit::EchoService echo;
   Server server({}, echo.server()->nativeHandler());
