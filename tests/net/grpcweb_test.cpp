@@ -267,7 +267,9 @@ TEST_F(NetGrpcWebTest, TlsServesGrpcWebOverHttp1AndHttp2) {
   start({}, testkit::makeTestCertificate(dir));
   std::ofstream(dir + "/req.bin", std::ios::binary) << kHiFrame;
   std::string url = "https://127.0.0.1:" + std::to_string(server_->port()) + "/wrpc/vyrtest.Echo/Say";
-  for (auto [flag, version] : {std::pair{"--http1.1", "1.1"}, std::pair{"--http2", "2"}}) {
+  // ALPN http/1.1, no ALPN at all (HTTP/1.1 too), and ALPN h2.
+  for (auto [flag, version] : {std::pair{"--http1.1", "1.1"}, std::pair{"--http1.1 --no-alpn", "1.1"},
+                               std::pair{"--http2", "2"}}) {
     std::string out = dir + "/out.bin";
     std::string status = runCurl(std::string(flag) + " -H 'content-type: application/grpc-web+proto' --data-binary @" +
                                      dir + "/req.bin " + url,
