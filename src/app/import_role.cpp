@@ -27,13 +27,22 @@ void logInit(const Config& cfg) {
                                      {"CacheGeometryDirectoryLevels", cfg.Cache.GeometryDirectoryLevels}});
 }
 
+// How often an import process looks for its parent: 30 s. VYR_TEST_PARENT_POLL_MS shortens it;
+// it exists for tests only.
+std::chrono::milliseconds parentPollPeriod() {
+  if (const char* v = std::getenv("VYR_TEST_PARENT_POLL_MS"); v && std::atoi(v) > 0) {
+    return std::chrono::milliseconds(std::atoi(v));
+  }
+  return std::chrono::seconds(30);
+}
+
 }  // namespace
 
 // An import process never returns to its caller: it ends when its input ends.
 void importMain(const ContextPtr&, WaitGroup& wg, const Config& cfg) {
   WaitGroupMember member(wg);
   logInit(cfg);
-  auto watcher = InitExitWatcher();
+  auto watcher = InitExitWatcher(parentPollPeriod());
   auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, watcher, false);
   Error err = editor.error();
   if (editor.ok()) {
@@ -59,11 +68,11 @@ void importMainBuildCacheMode(const ContextPtr&, WaitGroup& wg, const Config& cf
     return;
   }
   auto info = (*store)->GetModelInfo(file, kCacheModel, false);
-  if (!info.ok()) {
+  if (!info.ok() && !info.error().is(ErrorKind::NotFound)) {
     log::error("GetModelInfo error", {{"Error", info.error()}});
     return;
   }
-  if (!info->has_value()) {
+  if (!info.ok() || !info->has_value()) {
     log::error("File do not exists", {{"Path", file}});
     return;
   }

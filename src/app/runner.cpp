@@ -1,6 +1,7 @@
 #include "app/runner.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <csignal>
 #include <mutex>
 #include <iostream>
@@ -48,7 +49,9 @@ void runBuildCache(const RunnerArgs& args) {
   ProcessRunner runner(role, {});
   runner.Init(args);
   runner.Run(role);  // directly: no RUNNER_MAIN_INDEX, no lock file
-  std::exit(0);
+  // Leave without running the destructors of the plugin's libraries: the process ends here anyway.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 int procShowPlugins(const RunnerArgs& args) {

@@ -159,8 +159,13 @@ TEST_F(SchedulerOnImportProcesses, ErrorsCrashesAndRecovery) {
   auto crashed = *b->InitBuild(source("c.tst", "progress 0.3333333\ncrash\n"), {"c", 0});
   EXPECT_EQ(result(*crashed).Err.message(), "Plugin process has been crashed");
 
-  auto next = *b->InitBuild(source("n.tst", "progress 0.5 1\n"), {"n", 0});
+  // A plugin that prints plain text on standard output: the line is skipped with a warning.
+  ::testing::internal::CaptureStderr();
+  auto next = *b->InitBuild(source("n.tst", "print library chatter\nprogress 0.5 1\n"), {"n", 0});
   EXPECT_TRUE(result(*next).Err.ok());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Subprocess return undefined message"));
+  EXPECT_THAT(log, HasSubstr("Message=\"library chatter\""));
   EXPECT_EQ(next->GetStatusCode(), kBuildSucceeded);
   EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/models/n.model"));
 }

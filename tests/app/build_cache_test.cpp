@@ -1,0 +1,140 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "cache/fscache.h"
+#include "test_util.h"
+
+namespace vyr {
+namespace {
+
+using namespace testing_util;
+using ::testing::HasSubstr;
+
+std::string samplesDir() {
+  for (std::string dir : {std::string(std::getenv("VYR_SOURCE_DIR")) + "/../shared/samples", std::string("/work/shared/samples")}) {
+    if (std::filesystem::exists(dir + "/step/as1-oc-214.stp")) return dir;
+  }
+  return "";
+}
+
+std::string realPlugin() { return std::string(std::getenv("VYR_BUILD_DIR")) + "/lib/libvyrimport.so"; }
+
+void countPlacements(const Node& node, int& placements, int& nodes) {
+  ++nodes;
+  placements += static_cast<int>(node.RepDataList.size());
+  for (const auto& child : node.Children) countPlacements(*child, placements, nodes);
+}
+
+// as1-oc-214.stp: 9 products, 18 leaf instances of 5 distinct parts, 5 colours.
+TEST(BuildCache, WritesAStepAssemblyThatReadsBack) {
+  const std::string samples = samplesDir();
+  ASSERT_FALSE(samples.empty()) << "the shared samples folder is missing";
+  ASSERT_TRUE(std::filesystem::exists(realPlugin()));
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + samples +
+                                        R"(", "Plugins": [{"LibPath": ")" + realPlugin() +
+                                        R"(", "Extensions": ["stp", "step"]}]})");
+  RunResult r = run(binary() + " build-cache --config=" + dir.path() + "/c.json --file step/as1-oc-214.stp");
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  std::vector<std::filesystem::path> models;
+  for (auto& e : std::filesystem::directory_iterator(dir.path() + "/cache/models")) models.push_back(e.path());
+  ASSERT_EQ(models.size(), 1u);
+  auto cache = FSCacheObject::Create(dir.path() + "/cache", 2);
+  ASSERT_TRUE(cache.ok());
+  auto reader = (*cache)->CreateReader({models[0].stem(), kCacheModel});
+  auto model = reader->PullModel();
+  ASSERT_TRUE(model.ok()) << model.error().message();
+  ASSERT_TRUE(*model && (*model)->Root());
+
+  int placements = 0, nodes = 0;
+  countPlacements(*(*model)->Root(), placements, nodes);
+  EXPECT_EQ(placements, 18);
+  std::vector<std::string> reps = (*model)->GetRepUuidList();
+  EXPECT_EQ(reps.size(), 5u);
+  std::set<std::string> materials;
+  for (const std::string& uuid : reps) {
+    auto rep = reader->PullRep(uuid);
+    ASSERT_TRUE(rep.ok()) << uuid << ": " << rep.error().message();
+    ASSERT_FALSE((*rep)->Geoms.empty());
+    EXPECT_FALSE((*rep)->Geoms[0].Faces.empty());
+    EXPECT_EQ((*rep)->BoundingBox.size(), 6u);
+    materials.insert((*rep)->Materials.begin(), (*rep)->Materials.end());
+  }
+  EXPECT_EQ(materials.size(), 5u);
+  for (const std::string& uuid : materials) EXPECT_TRUE(reader->PullMaterial(uuid).ok()) << uuid;
+}
+
+TEST(BuildCache, MissingFileIsLoggedAndExitsZero) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
+                                        R"(", "Plugins": [{"LibPath": ")" + realPlugin() + R"(", "Extensions": ["stp"]}]})");
+  RunResult r = run(binary() + " build-cache --config=" + dir.path() + "/c.json --file=nothing.stp");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("File do not exists"));
+  EXPECT_THAT(r.output, HasSubstr("Path=nothing.stp"));
+}
+
+TEST(ShowPlugins, TheRealPluginReportsItself) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Plugins": [{"LibPath": ")" + realPlugin() + R"(", "Extensions": ["stp"]}]})");
+  RunResult r = run(binary() + " show-plugins --config=" + dir.path() + "/c.json");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("vyrplugin [ libvyr 1.9.1 ]\n"));
+}
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string p, comm, state;
+  return !(stat >> p >> comm >> state) || state == "Z";
+}
+
+// An import process whose parent is killed ends by itself (polling shortened for the test).
+TEST(ImportProcess, EndsAfterItsParentIsKilled) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "Plugins": [{"LibPath": ")" +
+                                        std::string(std::getenv("VYR_BUILD_DIR")) +
+                                        R"(/lib/libvyrtestplugin.so", "Extensions": ["tst"]}]})");
+  const std::string fifo = dir.path() + "/input", pidFile = dir.path() + "/child.pid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The parent: a shell that starts the import process and then waits for it.
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    std::string cmd = "RUNNER_MAIN_INDEX=1 VYR_TEST_PARENT_POLL_MS=100 " + binary() + " run --config=" + dir.path() +
+                      "/c.json < " + fifo + " > /dev/null 2> " + dir.path() + "/child.log & echo $! > " + pidFile +
+                      "; wait";
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int writer = ::open(fifo.c_str(), O_WRONLY);  // keeps the child's input open throughout
+  ASSERT_GE(writer, 0);
+  pid_t child = 0;
+  for (int i = 0; i < 200 && child == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream(pidFile) >> child;
+  }
+  ASSERT_GT(child, 0);
+  // Wait until the child is serving, then kill its parent hard.
+  for (int i = 0; i < 500 && readFile(dir.path() + "/child.log").find("Plugin initialized") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  for (int i = 0; i < 500 && !gone(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone(child));
+  EXPECT_THAT(readFile(dir.path() + "/child.log"), HasSubstr("Process will be finish because parent process in finished"));
+  ::close(writer);
+}
+
+}  // namespace
+}  // namespace vyr
