@@ -10,6 +10,9 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
+
 #include "cache/fscache.h"
 #include "test_util.h"
 
@@ -27,6 +30,36 @@ std::string samplesDir() {
 }
 
 std::string realPlugin() { return std::string(std::getenv("VYR_BUILD_DIR")) + "/lib/libvyrimport.so"; }
+
+// The Go reader of the cache files (tests/cache/go/gobcheck), built once into the build tree;
+// test processes take turns under the same file lock as the cache tests.
+std::string gobcheck() {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(std::getenv("VYR_BUILD_DIR")) / "go";
+  fs::create_directories(dir);
+  fs::path binary = dir / "gobcheck";
+  fs::path src = fs::path(std::getenv("VYR_SOURCE_DIR")) / "tests/cache/go/gobcheck/main.go";
+  int lock = ::open((dir / "gobcheck.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return "";
+  if (!fs::exists(binary) || fs::last_write_time(binary) < fs::last_write_time(src)) {
+    std::string tmp = binary.string() + "." + std::to_string(::getpid());
+    RunResult b = run("GOCACHE='" + (dir / "cache").string() + "' GOPATH='" + (dir / "path").string() +
+                      "' GOPROXY=off GOFLAGS= GO111MODULE=auto CGO_ENABLED=0 go build -o '" + tmp + "' '" +
+                      src.string() + "'");
+    if (b.status == 0) fs::rename(tmp, binary);
+  }
+  ::close(lock);
+  return fs::exists(binary) ? binary.string() : "";
+}
+
+int countGoPlacements(const nlohmann::json& node) {
+  if (!node.is_object()) return 0;
+  int n = node.contains("RepDataList") && node["RepDataList"].is_array() ? static_cast<int>(node["RepDataList"].size()) : 0;
+  if (node.contains("Children") && node["Children"].is_array()) {
+    for (const auto& child : node["Children"]) n += countGoPlacements(child);
+  }
+  return n;
+}
 
 void countPlacements(const Node& node, int& placements, int& nodes) {
   ++nodes;
@@ -72,6 +105,22 @@ TEST(BuildCache, WritesAStepAssemblyThatReadsBack) {
   }
   EXPECT_EQ(materials.size(), 5u);
   for (const std::string& uuid : materials) EXPECT_TRUE(reader->PullMaterial(uuid).ok()) << uuid;
+
+  // Go's encoding/gob reads the same files.
+  const std::string go = gobcheck();
+  ASSERT_FALSE(go.empty()) << "go is missing or the checker did not build: run scripts/install-deps.sh";
+  RunResult decoded = run("'" + go + "' decode model '" + models[0].string() + "'");
+  ASSERT_EQ(decoded.status, 0) << decoded.output;
+  auto json = nlohmann::json::parse(decoded.output, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << decoded.output;
+  EXPECT_EQ(json["Id"], (*model)->Uuid);
+  EXPECT_EQ(countGoPlacements(json["Root"]), 18);
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path() + "/cache/geometry")) {
+    if (e.path().extension() != ".geom") continue;
+    RunResult geom = run("'" + go + "' decode geom '" + e.path().string() + "'");
+    EXPECT_EQ(geom.status, 0) << geom.output;
+    EXPECT_THAT(geom.output, HasSubstr("\"Faces\":[{"));
+  }
 }
 
 TEST(BuildCache, MissingFileIsLoggedAndExitsZero) {
