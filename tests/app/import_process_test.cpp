@@ -109,6 +109,23 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
   EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/materials/9a8b7c6d-0000-4000-8000-000000000001.mat"));
 }
 
+// Two plugin libraries that export the same C names, loaded into one import process: each
+// extension is served by its own library.
+TEST_F(ImportProcessTest, PluginsWithTheSameExportsStayApart) {
+  const std::string lib = std::string(std::getenv("VYR_BUILD_DIR")) + "/lib";
+  writeFile(config(), R"({"Cache": {"Directory": "cache"}, "Plugins": [
+      {"LibPath": ")" + lib + R"(/libvyrimport.so", "Extensions": ["stp"]},
+      {"LibPath": ")" + lib + R"(/libvyrtestplugin.so", "Extensions": ["tst"]}]})");
+  SubProcess p(1, argv());
+  ASSERT_TRUE(p.Run().ok());
+  send(p, {source("scripted.tst", "progress 0.5\nload_error from the test plugin\n"), {"m", 0}, false});
+  LineReader reader(p.Out());
+  auto answers = readUntilFinal(reader);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back().Error, "from the test plugin");
+  p.Stop();
+}
+
 TEST_F(ImportProcessTest, EndsWhenInputEnds) {
   SubProcess p(1, argv());
   ASSERT_TRUE(p.Run().ok());
