@@ -20,10 +20,7 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   } leave{wg};
 
   auto service = CreateService(ctx, cfg, collectExtensions(cfg.Plugins));
-  if (!service.ok()) {
-    log::error("The service could not be created", {{"Error", service.error()}});
-    return;
-  }
+  if (!service.ok()) log::fatal("The service could not be created", {{"Error", service.error()}});
   auto rpc = CreateGrpcAPIServer(*service, cfg.Connection);
   rpc->Start();
   log::info("The REST API is not part of this build", {{"Host", cfg.Api.Host}, {"Port", cfg.Api.Port}});

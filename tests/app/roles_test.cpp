@@ -73,6 +73,15 @@ TEST(Roles, UnknownIndexWaitsForStop) {
   }
 }
 
+TEST(ServiceRole, RefusesGeometryLevelsThatCannotPlaceFiles) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache", "GeometryDirectoryLevels": 19},
+      "Connection": {"Host": "127.0.0.1", "Port": "0"}})");
+  RunResult r = run("TMPDIR=" + dir.path() + " " + binary() + " run --config=" + dir.path() + "/c.json");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.output, HasSubstr("The service could not be created"));
+}
+
 TEST(ShowPlugins, ReportsLoadedPluginsAndSkipsBrokenOnes) {
   TempDir dir;
   std::string lib = std::string(std::getenv("VYR_BUILD_DIR")) + "/lib";
