@@ -31,6 +31,7 @@ constexpr int32_t kConnectionWindow = 16 << 20;
 
 struct H2Stream {
   int32_t id = 0;
+  std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   std::shared_ptr<Request> request = std::make_shared<Request>();
   std::size_t headerBytes = 0;
   bool headerTooLarge = false;
@@ -54,6 +55,7 @@ class Http2Conn final : public Conn {
       : Conn(core, stream.get_executor()),
         stream_(std::move(stream)),
         idleTimer_(strand_),
+        readTimer_(strand_),
         initial_(std::move(initial)),
         tls_(tls) {}
 
@@ -178,7 +180,37 @@ class Http2Conn final : public Conn {
     for (int32_t id : ready_) dispatch(id);
     ready_.clear();
     busy_ = false;
+    armRead();
     drain();
+  }
+
+  // With a read timeout, every request must arrive whole (headers and body) within it; a
+  // client that keeps a request unfinished loses the connection.
+  void armRead() {
+    auto d = core_.settings.readTimeout;
+    if (!d.count() || readArmed_ || closed_) return;
+    auto oldest = std::chrono::steady_clock::time_point::max();
+    for (auto& [_, s] : streams_) {
+      if (!s->response) oldest = std::min(oldest, s->begun);
+    }
+    if (oldest == std::chrono::steady_clock::time_point::max()) return;
+    readArmed_ = true;
+    readTimer_.expires_at(oldest + d);
+    readTimer_.async_wait([self = self()](error_code ec) {
+      self->readArmed_ = false;
+      if (ec || self->closed_) return;
+      auto now = std::chrono::steady_clock::now();
+      for (auto& [_, s] : self->streams_) {
+        if (!s->response && now - s->begun >= self->core_.settings.readTimeout) {
+          self->fatal_ = true;
+          nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                                nghttp2_session_get_last_proc_stream_id(self->session_),
+                                NGHTTP2_NO_ERROR, nullptr, 0);
+          return self->flush();
+        }
+      }
+      self->armRead();
+    });
   }
 
   void dispatch(int32_t id) {
@@ -304,6 +336,7 @@ class Http2Conn final : public Conn {
     closed_ = true;
     error_code ec;
     idleTimer_.cancel();
+    readTimer_.cancel();
     lowest(stream_).close(ec);
     auto streams = std::move(streams_);
     streams_.clear();
@@ -421,6 +454,8 @@ class Http2Conn final : public Conn {
 
   Stream stream_;
   Timer idleTimer_;
+  Timer readTimer_;
+  bool readArmed_ = false;
   std::string initial_;
   bool tls_;
   nghttp2_session* session_ = nullptr;

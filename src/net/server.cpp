@@ -224,6 +224,10 @@ Error loadTls(asio::ssl::context& ctx, const TlsFiles& files) {
   ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                   asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  // No session tickets: clients keep their connection open, and the ticket key would live,
+  // unrotated, for the whole process.
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx.native_handle(), 0);
   ctx.use_certificate_chain_file(files.certPath, ec);
   if (ec) return Error::other("cannot load certificate " + files.certPath + ": " + ec.message());
   ctx.use_private_key_file(files.keyPath, asio::ssl::context::pem, ec);

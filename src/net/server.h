@@ -15,9 +15,9 @@
 
 namespace vyr::net {
 
-// Zero durations mean "no limit". The read and write timeouts cover HTTP/1.1 requests. HTTP/2
-// connections are bounded by the idle timeout while no stream is open; their streams live until
-// answered, reset or the connection ends.
+// Zero durations mean "no limit". The read timeout bounds the arrival of each request (HTTP/1.1
+// and HTTP/2); the write timeout covers HTTP/1.1 answers. HTTP/2 connections are bounded by the
+// idle timeout while no stream is open; answers stream until done, reset or the connection ends.
 struct ServerSettings {
   std::size_t maxHeaderBytes = 1 << 20;                // larger: HTTP/1.1 431 and close; HTTP/2 431 on the stream
   std::size_t maxBodyBytes = (4 << 20) + (64 << 10);   // larger: HTTP/1.1 413; HTTP/2 Request::bodyTooLarge

@@ -70,7 +70,7 @@ class NetFuzzServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerSettings s;
-    s.readTimeout = 200ms;
+    s.readTimeout = 5s;  // only ends connections the fuzzed client left unfinished
     s.maxHeaderBytes = 4096;
     s.maxBodyBytes = 1 << 16;
     GrpcRouter router(echo_.server(), {});

@@ -44,7 +44,7 @@ class NetRobustTest : public ::testing::Test {
   void SetUp() override {
     ServerSettings s;
     s.maxHeaderBytes = 8 << 10;
-    s.readTimeout = 300ms;
+    s.readTimeout = 1s;
     GrpcRouter router(echo_.server(), {});
     router.addWeb("/");
     server_ = std::make_unique<Server>(s, router.handler());
@@ -121,6 +121,17 @@ TEST_F(NetRobustTest, SlowlorisIsDroppedAtTheReadTimeout) {
   }
   EXPECT_TRUE(closed || slow.waitClosed(5s));
   EXPECT_TRUE(silent.waitClosed(5s));
+  expectServing();
+}
+
+TEST_F(NetRobustTest, Http2SlowlorisIsDroppedAtTheReadTimeout) {
+  RawClient c(server_->port());
+  std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  // HEADERS on stream 1 with ":method GET" and no END_HEADERS: the header block never ends.
+  std::string headers("\x00\x00\x01\x01\x00\x00\x00\x00\x01\x82", 10);
+  ASSERT_TRUE(c.send(preface + settings + headers));
+  EXPECT_TRUE(c.waitClosed(10s));
   expectServing();
 }
 
