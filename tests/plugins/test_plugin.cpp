@@ -141,7 +141,9 @@ Model* LoadModel(OpenFileParams* params, char** error, ProgressStruct progress) 
   report(progress, 0.25f);  // goes nowhere: loading progress is only recorded
   if (o->script.crashOnLoad) std::abort();
   if (!o->script.loadError.empty()) {
-    static thread_local std::string text;
+    // Kept until the next failing load. Not thread_local: LeakSanitizer's scan of the dynamic TLS
+    // of a dlopen'ed library crashes at exit.
+    static std::string text;
     text = o->script.loadError;
     *error = text.data();
     return nullptr;
