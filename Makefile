@@ -19,11 +19,9 @@ build-test: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Sanitize
 	cmake --build build/test -j $(JOBS)
 
-# Builds with AddressSanitizer + UBSan and runs the whole suite. A failing test gets one more
-# run: LeakSanitizer's own tracer now and then crashes at exit on a heavily loaded machine
-# ("Tracer caught signal 11"), which says nothing about the code under test.
+# Builds with AddressSanitizer + UBSan and runs the whole suite.
 test: build-test
-	ctest --test-dir build/test --output-on-failure -j $(JOBS) --repeat until-pass:2
+	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=ON
