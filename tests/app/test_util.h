@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/env_guard.h"
+
 namespace vyr::testing_util {
 
 class TempDir {
@@ -23,20 +25,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvGuard() { had_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
 };
 
 class CwdGuard {

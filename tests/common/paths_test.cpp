@@ -5,23 +5,12 @@
 #include <filesystem>
 
 #include "common/paths.h"
+#include "support/env_guard.h"
 
 namespace vyr {
 namespace {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvGuard() { had_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testing_util::EnvGuard;
 
 TEST(NormalizeSystemPath, ExpandsLetterOnlyNames) {
   EnvGuard home("HOME", "/home/u");
