@@ -1,5 +1,7 @@
 #include "service/executor.h"
 
+#include <algorithm>
+
 namespace vyr {
 
 Executor::Executor(size_t threads) {
@@ -10,13 +12,14 @@ Executor::Executor(size_t threads) {
 
 Executor::~Executor() { Shutdown(); }
 
-void Executor::Post(Task task) {
+bool Executor::Post(Task task) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
+    if (stopping_) return false;
     ready_.push_back(std::move(task));
   }
   cv_.notify_one();
+  return true;
 }
 
 uint64_t Executor::PostAfter(Clock::duration delay, Task task) {
@@ -54,12 +57,19 @@ void Executor::Shutdown() {
   cv_.notify_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  std::vector<std::weak_ptr<Strand>> strands;
   {
     std::lock_guard lock(mu_);
     dropped.swap(ready_);
     droppedTimers.swap(timers_);
+    strands.swap(strands_);
   }
   // Tasks are destroyed here, outside the lock: their captures may post again (refused).
+  dropped.clear();
+  droppedTimers.clear();
+  for (auto& weak : strands) {
+    if (auto strand = weak.lock()) strand->dropAll();
+  }
 }
 
 void Executor::runWorker() {
@@ -88,6 +98,18 @@ void Executor::runWorker() {
   }
 }
 
+std::shared_ptr<Strand> Strand::Create(Executor& executor) {
+  std::shared_ptr<Strand> strand(new Strand(executor));
+  std::lock_guard lock(executor.mu_);
+  auto& strands = executor.strands_;
+  if (strands.size() >= executor.pruneStrandsAt_) {  // amortised: prune when the list has doubled
+    std::erase_if(strands, [](const std::weak_ptr<Strand>& w) { return w.expired(); });
+    executor.pruneStrandsAt_ = std::max<size_t>(64, 2 * strands.size());
+  }
+  strands.push_back(strand);
+  return strand;
+}
+
 void Strand::Post(Executor::Task task) {
   bool start = false;
   {
@@ -95,7 +117,16 @@ void Strand::Post(Executor::Task task) {
     tasks_.push_back(std::move(task));
     if (!running_) running_ = start = true;
   }
-  if (start) executor_.Post([self = shared_from_this()] { self->drain(); });
+  if (start && !executor_.Post([self = shared_from_this()] { self->drain(); })) dropAll();
+}
+
+void Strand::dropAll() {
+  std::list<Executor::Task> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(tasks_);
+    running_ = false;
+  }
 }
 
 void Strand::drain() {
@@ -113,7 +144,7 @@ void Strand::drain() {
     }
     task();
   }
-  executor_.Post([self = shared_from_this()] { self->drain(); });
+  if (!executor_.Post([self = shared_from_this()] { self->drain(); })) dropAll();
 }
 
 }  // namespace vyr

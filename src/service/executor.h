@@ -17,6 +17,8 @@
 
 namespace vyr {
 
+class Strand;
+
 class Executor {
  public:
   using Clock = std::chrono::steady_clock;
@@ -28,13 +30,15 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // Runs the task on a pool thread. Tasks may block briefly (file reads), never on each other.
-  void Post(Task task);
+  // False (and the task dropped) once the executor is shutting down.
+  bool Post(Task task);
   // Runs the task once the delay has passed; the returned id cancels it.
   uint64_t PostAfter(Clock::duration delay, Task task);
   // True when the timer had not fired yet and now never will.
   bool CancelTimer(uint64_t id);
 
-  // Drops pending tasks and timers and joins the threads. Must not be called from a pool thread.
+  // Drops pending tasks and timers, and the tasks queued in its strands, and joins the threads.
+  // Must not be called from a pool thread.
   void Shutdown();
   size_t ThreadCount() const { return threads_.size(); }
 
@@ -48,20 +52,25 @@ class Executor {
   uint64_t nextTimer_ = 1;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  // Strands on this executor: their queued tasks are dropped at shutdown, since a queued task
+  // often holds the state that holds its strand.
+  friend class Strand;
+  std::vector<std::weak_ptr<Strand>> strands_;
+  size_t pruneStrandsAt_ = 64;
 };
 
 // Runs posted tasks one at a time, in posting order, on an executor.
 class Strand : public std::enable_shared_from_this<Strand> {
  public:
-  static std::shared_ptr<Strand> Create(Executor& executor) {
-    return std::shared_ptr<Strand>(new Strand(executor));
-  }
+  static std::shared_ptr<Strand> Create(Executor& executor);
   void Post(Executor::Task task);
   Executor& executor() { return executor_; }
 
  private:
+  friend class Executor;
   explicit Strand(Executor& executor) : executor_(executor) {}
   void drain();
+  void dropAll();
 
   Executor& executor_;
   std::mutex mu_;
