@@ -189,3 +189,8 @@ TEST_F(RpcFrameTest, TlsWhenBothFilesExist) {
 
 }  // namespace
 }  // namespace vyr
+
+// LeakSanitizer: the in-process grpc++ client's threads are still alive at exit and hold OpenSSL
+// objects (per-thread error queues, TLS sessions); libcrypto's allocations cannot be told apart by
+// caller, so they are left out of the leak report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\nleak:libssl.so\n"; }

@@ -290,3 +290,8 @@ std::string httpRequest(std::string_view method, std::string_view path, const He
 }
 
 }  // namespace vyr::net::testkit
+
+// LeakSanitizer: the in-process grpc++ client's threads are still alive at exit and hold OpenSSL
+// objects (per-thread error queues, TLS sessions). libcrypto has no frame pointers, so its
+// allocations cannot be told apart by caller; they are left out of the leak report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\nleak:libssl.so\n"; }
