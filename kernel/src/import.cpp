@@ -257,24 +257,10 @@ int FillFromDocument(Handle(TDocStd_Document)& doc, KxModel& model, const KxConv
 // so it is set again before every read.
 void MillimetreOutput() { Interface_Static::SetCVal("xstep.cascade.unit", "MM"); }
 
-int ReadStep(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress) {
-  STEPCAFControl_Reader reader;
-  MillimetreOutput();
-  reader.SetColorMode(true);
-  reader.SetNameMode(true);
-  reader.SetLayerMode(true);
-  if (reader.ReadFile(path.c_str()) != IFSelect_RetDone) return kKxErrFormat;
-  Handle(TDocStd_Document) doc = NewDocument();
-  Handle(ProgressBridge) bridge = new ProgressBridge(progress);
-  if (!reader.Transfer(doc, bridge->Start())) {
-    CloseDocument(doc);
-    return progress != nullptr && progress->IsCancelled() ? kKxErrCancelled : kKxErrFormat;
-  }
-  return FillFromDocument(doc, model, props);
-}
-
-int ReadIges(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress) {
-  IGESCAFControl_Reader reader;
+// STEP and IGES share the XCAF reading: colours, names and layers into a document, then the walk.
+template <class XcafReader>
+int ReadXcaf(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress) {
+  XcafReader reader;
   MillimetreOutput();
   reader.SetColorMode(true);
   reader.SetNameMode(true);
@@ -381,9 +367,9 @@ int KxImportFile(const std::string& path, KxModel& model, const KxConverterPrope
     detail::QuietOcct();
     int status = kKxErrNoReader;
     if (ext == ".step" || ext == ".stp" || ext == ".p21") {
-      status = ReadStep(path, model, props, progress);
+      status = ReadXcaf<STEPCAFControl_Reader>(path, model, props, progress);
     } else if (ext == ".iges" || ext == ".igs") {
-      status = ReadIges(path, model, props, progress);
+      status = ReadXcaf<IGESCAFControl_Reader>(path, model, props, progress);
     } else if (ext == ".brep" || ext == ".brp") {
       status = ReadBrep(path, model);
     } else if (ext == ".gltf" || ext == ".glb") {
