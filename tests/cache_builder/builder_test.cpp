@@ -112,6 +112,23 @@ TEST_F(BuilderTest, ThirtyBuildsUseAtMost24ProcessesThenRetire) {
   EXPECT_EQ(liveChildren(), 0);
 }
 
+// Builds arriving one by one, each taken before the next arrives, still get processes of their own.
+TEST_F(BuilderTest, LaterBuildDoesNotWaitForABusyProcess) {
+  auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, options());
+  const std::string gate = dir_ / "gate";
+  auto busy = *builder->InitBuild(source("busy.step", "gate " + gate + "\n"), {"busy", 0});
+  for (int i = 0; i < 500 && busy->GetStatusCode() != kBuildInProgress; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(busy->GetStatusCode(), kBuildInProgress);
+  auto quick = *builder->InitBuild(source("quick.step", ""), {"quick", 0});
+  auto done = std::async(std::launch::async, [&] { return waitResult(*quick); });
+  bool quickEndedFirst = done.wait_for(20s) == std::future_status::ready;
+  EXPECT_EQ(busy->GetStatusCode(), kBuildInProgress);
+  std::ofstream(gate) << "open";
+  EXPECT_TRUE(quickEndedFirst);
+  EXPECT_TRUE(done.get().Err.ok());
+  EXPECT_TRUE(waitResult(*busy).Err.ok());
+}
+
 TEST_F(BuilderTest, InterruptWakesWaitersButImportStillRuns) {
   BuilderOptions o = options();
   o.maxProcesses = 1;

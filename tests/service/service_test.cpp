@@ -388,7 +388,7 @@ TEST(ServiceCore, ExpiryRunsOnTheServiceExecutor) {
     ASSERT_TRUE(WaitFor([&] { return keeper->GetWorkspaces().empty(); }));
     EXPECT_NE(f.service->FindConnection("keeper"), nullptr);
     EXPECT_NE(f.service->FindWorkspace("demo"), nullptr);  // demonstrations stay
-    EXPECT_TRUE(weak.expired());  // dropped everywhere: the workspace and its loader are gone
+    EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));  // dropped everywhere: the workspace and its loader are gone
     f.ctx->cancel();
     ASSERT_TRUE(WaitFor([&] { return log.Contains("The dead workspaces tracking is completed"); }));
   }

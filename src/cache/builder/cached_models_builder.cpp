@@ -204,7 +204,7 @@ Result<std::shared_ptr<CachedModelBuild>> CachedModelsBuilder::InitBuild(const s
       build->Interrupt();
       return Error::other("Cache build scheduler has been stopped");
     }
-    if (!queue_.empty()) build->setStatus(kBuildQueued);  // behind the one being handed out
+    build->setStatus(kBuildQueued);  // until a worker hands it to its process (status 2)
     queue_.push_back(build);
     startWorkersLocked();
   }
@@ -229,9 +229,11 @@ void CachedModelsBuilder::removeBuilder(const ObjectStoreUuid& key) {
   log::trace("Remove builder from the cache editor.", {{"UUID", key.Uuid}, {"Count of builders", count}});
 }
 
+// A new worker starts when more builds wait than idle workers can take.
 void CachedModelsBuilder::startWorkersLocked() {
-  while (nRunningSubProcess_.load() < options_.maxProcesses && nRunningSubProcess_.load() < queue_.size()) {
+  while (nRunningSubProcess_.load() < options_.maxProcesses && nIdleWorkers_ < queue_.size()) {
     ++nRunningSubProcess_;
+    ++nIdleWorkers_;
     std::thread(&CachedModelsBuilder::runWorker, this).detach();
   }
 }
@@ -258,25 +260,22 @@ void CachedModelsBuilder::shutdownLocked(std::unique_lock<std::mutex>& lock, con
   lock.lock();
 }
 
-std::shared_ptr<CachedModelBuild> CachedModelsBuilder::takeBuild(bool& retire) {
+std::shared_ptr<CachedModelBuild> CachedModelsBuilder::takeBuild(bool wasBusy, bool& retire) {
   std::unique_lock lock(subProcLock_);
+  if (wasBusy) ++nIdleWorkers_;
   for (;;) {
-    if (stopped_) {
-      retire = true;
-      return nullptr;
-    }
+    if (stopped_) break;
     if (!queue_.empty()) {
       auto build = queue_.front();
       queue_.pop_front();
+      --nIdleWorkers_;
       return build;
     }
-    if (!jobs_.wait_for(lock, options_.idleTime, [this] { return stopped_ || !queue_.empty(); })) {
-      if (queue_.size() < nRunningSubProcess_.load()) {
-        retire = true;
-        return nullptr;
-      }
-    }
+    if (!jobs_.wait_for(lock, options_.idleTime, [this] { return stopped_ || !queue_.empty(); })) break;
   }
+  --nIdleWorkers_;
+  retire = true;
+  return nullptr;
 }
 
 void CachedModelsBuilder::runWorker() {
@@ -294,6 +293,7 @@ void CachedModelsBuilder::runWorker() {
     worker->process.Stop();
     std::unique_lock lock(subProcLock_);
     --nRunningSubProcess_;
+    --nIdleWorkers_;
     shutdownLocked(lock, err);
     workersGone_.notify_all();
     return;
@@ -302,8 +302,8 @@ void CachedModelsBuilder::runWorker() {
   worker->reader = std::thread(&Worker::track, worker.get(), std::cref(nRunningSubProcess_));
 
   bool retire = false;
-  while (!retire) {
-    auto build = takeBuild(retire);
+  for (bool wasBusy = false; !retire; wasBusy = true) {
+    auto build = takeBuild(wasBusy, retire);
     if (!build) break;
     if (Error err = worker->recoverIfCrashed()) {
       log::error("Restart of the import process failed", {{"Error", err}});

@@ -121,8 +121,9 @@ class CachedModelsBuilder {
   void removeBuilder(const ObjectStoreUuid& key);
   void startWorkersLocked();
   void runWorker();
-  // Next build for an idle worker, or none when it should retire or the scheduler stopped.
-  std::shared_ptr<CachedModelBuild> takeBuild(bool& retire);
+  // Next build for a worker (`wasBusy` after it finished one), or none when it should retire or
+  // the scheduler stopped.
+  std::shared_ptr<CachedModelBuild> takeBuild(bool wasBusy, bool& retire);
   void shutdownLocked(std::unique_lock<std::mutex>& lock, const Error& why);
 
   BuilderOptions options_;
@@ -135,6 +136,7 @@ class CachedModelsBuilder {
   std::condition_variable workersGone_;
   std::deque<std::shared_ptr<CachedModelBuild>> queue_;
   std::atomic<uint32_t> nRunningSubProcess_{0};
+  uint32_t nIdleWorkers_ = 0;  // workers holding no build, under subProcLock_
   bool stopped_ = false;
   ContextPtr ctx_ = Context::background();
   std::shared_ptr<ExitWatcher> watcher_;
