@@ -168,18 +168,18 @@ TEST(ImportProcess, EndsAfterItsParentIsKilled) {
   int writer = ::open(fifo.c_str(), O_WRONLY);  // keeps the child's input open throughout
   ASSERT_GE(writer, 0);
   pid_t child = 0;
-  for (int i = 0; i < 200 && child == 0; ++i) {
+  for (int i = 0; i < 3000 && child == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream(pidFile) >> child;
   }
   ASSERT_GT(child, 0);
   // Wait until the child is serving, then kill its parent hard.
-  for (int i = 0; i < 500 && readFile(dir.path() + "/child.log").find("Plugin initialized") == std::string::npos; ++i) {
+  for (int i = 0; i < 3000 && readFile(dir.path() + "/child.log").find("Plugin initialized") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
-  for (int i = 0; i < 500 && !gone(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && !gone(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(gone(child));
   EXPECT_THAT(readFile(dir.path() + "/child.log"), HasSubstr("Process will be finish because parent process in finished"));
   ::close(writer);

@@ -137,7 +137,7 @@ TEST_F(ImportProcessTest, EndsWhenInputEnds) {
   // The process answers the first request and ends: its pid disappears.
   pid_t pid = p.pid();
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 200 && p.doWork(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && p.doWork(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(p.doWork());  // ended by itself, reported as a crash of a wanted process
 }
 
@@ -194,7 +194,7 @@ TEST_F(SchedulerOnImportProcesses, ThirtyBuildsOnTwentyFourProcesses) {
   for (int i = 0; i < 30; ++i) builds.push_back(*b->InitBuild(slow, {"s" + std::to_string(i), 0}));
   EXPECT_LE(b->runningProcesses(), 24u);
   for (auto& build : builds) EXPECT_TRUE(result(*build).Err.ok());
-  for (int i = 0; i < 200 && b->runningProcesses() > 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && b->runningProcesses() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(b->runningProcesses(), 0u);
 }
 

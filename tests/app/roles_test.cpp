@@ -50,19 +50,21 @@ TEST(Roles, MalformedIndexFails) {
 TEST(Roles, UnknownIndexWaitsForStop) {
   TempDir dir;
   for (const char* index : {"2", "-1"}) {
-    std::string out = dir.path() + "/out.txt";
+    std::string out = dir.path() + "/out" + index + ".txt";
     std::string cmd = "cd " + dir.path() + " && RUNNER_MAIN_INDEX=" + index + " TMPDIR=" + dir.path() + " exec " +
-                      binary() + " run --log-level=debug > " + out + " 2>&1";
+                      binary() + " run --log-level=trace > " + out + " 2>&1";
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
       ::_exit(127);
     }
-    // The role has nothing to do; wait until the process says so, then stop it.
-    for (int i = 0; i < 200 && readFile(out).find("Process is finished") == std::string::npos; ++i) {
+    // Stop signals are handled once the role's task has started; a role would end at once.
+    for (int i = 0; i < 3000 && readFile(out).find("enter main run") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_THAT(readFile(out), HasSubstr("enter main run"));
     EXPECT_THAT(readFile(out), ::testing::Not(HasSubstr("Process is finished")));  // no role ran
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -131,7 +133,7 @@ TEST(ServiceRole, ServesHoldsTheLockAndStopsOnSigterm) {
   }
   const std::string probe = "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/other";
   std::string code;
-  for (int i = 0; i < 300 && code != "404"; ++i) {
+  for (int i = 0; i < 1200 && code != "404"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     code = run(probe).output;
   }

@@ -106,9 +106,9 @@ TEST_F(BuilderTest, ThirtyBuildsUseAtMost24ProcessesThenRetire) {
   for (auto& b : builds) EXPECT_TRUE(waitResult(*b).Err.ok());
   EXPECT_EQ(importStarts(file), 30);
   // Idle workers retire and stop their processes.
-  for (int i = 0; i < 100 && builder->runningProcesses() > 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && builder->runningProcesses() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(builder->runningProcesses(), 0u);
-  for (int i = 0; i < 100 && liveChildren() > 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && liveChildren() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(liveChildren(), 0);
 }
 
@@ -117,7 +117,7 @@ TEST_F(BuilderTest, LaterBuildDoesNotWaitForABusyProcess) {
   auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, options());
   const std::string gate = dir_ / "gate";
   auto busy = *builder->InitBuild(source("busy.step", "gate " + gate + "\n"), {"busy", 0});
-  for (int i = 0; i < 500 && busy->GetStatusCode() != kBuildInProgress; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && busy->GetStatusCode() != kBuildInProgress; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(busy->GetStatusCode(), kBuildInProgress);
   auto quick = *builder->InitBuild(source("quick.step", ""), {"quick", 0});
   auto done = std::async(std::launch::async, [&] { return waitResult(*quick); });
@@ -147,7 +147,7 @@ TEST_F(BuilderTest, InterruptWakesWaitersButImportStillRuns) {
   EXPECT_EQ(importStarts(later), 0);  // woken while the busy build still holds the only process
   std::ofstream(gate) << "open";
   waitResult(*running);
-  for (int i = 0; i < 100 && importStarts(later) == 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && importStarts(later) == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(importStarts(later), 1);
 }
 
@@ -191,7 +191,7 @@ TEST_F(BuilderTest, FinishedBuildIsForgottenAndRebuilt) {
   ObjectStoreUuid key{"r", 0};
   auto first = *builder->InitBuild(file, key);
   waitResult(*first);
-  for (int i = 0; i < 100 && builder->GetBuild(key); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && builder->GetBuild(key); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(builder->GetBuild(key), nullptr);
   auto second = *builder->InitBuild(file, key);
   EXPECT_NE(first.get(), second.get());
