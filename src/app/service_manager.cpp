@@ -86,7 +86,7 @@ std::string SystemdManager::UnitPath() const {
 
 std::string SystemdManager::UnitText() const {
   std::string exec = quoteUnitArgument(def_.Executable);
-  for (const std::string& a : def_.Arguments) exec += " " + quoteUnitArgument(a);
+  for (const std::string& a : def_.Arguments) exec.append(" ").append(quoteUnitArgument(a));
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + def_.Description + "\n";
