@@ -55,7 +55,7 @@ size_t OcctOnce(double sag) {
   STEPCAFControl_Reader reader;
   reader.SetColorMode(true);
   reader.SetNameMode(true);
-  reader.SetLayerMode(true);
+  reader.SetLayerMode(false);
   if (reader.ReadFile(StepFile().c_str()) != IFSelect_RetDone) return 0;
   Handle(TDocStd_Document) doc;
   XCAFApp_Application::GetApplication()->NewDocument("MDTV-XCAF", doc);

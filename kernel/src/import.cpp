@@ -257,14 +257,16 @@ int FillFromDocument(Handle(TDocStd_Document)& doc, KxModel& model, const KxConv
 // so it is set again before every read.
 void MillimetreOutput() { Interface_Static::SetCVal("xstep.cascade.unit", "MM"); }
 
-// STEP and IGES share the XCAF reading: colours, names and layers into a document, then the walk.
+// STEP and IGES share the XCAF reading: colours and names into a document, then the walk.
+// Layers stay off: items do not carry them, and OCCT links layers to shapes through graph
+// nodes that hold each other by handle, so every document with layers would never be freed.
 template <class XcafReader>
 int ReadXcaf(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress) {
   XcafReader reader;
   MillimetreOutput();
   reader.SetColorMode(true);
   reader.SetNameMode(true);
-  reader.SetLayerMode(true);
+  reader.SetLayerMode(false);
   if (reader.ReadFile(path.c_str()) != IFSelect_RetDone) return kKxErrFormat;
   Handle(TDocStd_Document) doc = NewDocument();
   Handle(ProgressBridge) bridge = new ProgressBridge(progress);

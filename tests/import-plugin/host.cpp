@@ -10,15 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
-// Leaks inside OCCT's STEP/XCAF reading, not in the plugin: the presentation driver table is a
-// static never freed, and layer graph nodes of an XCAF document hold each other by handle (see
-// import-plugin/KERNEL_NEEDS.md). OCCT is built without frame pointers, so those stacks end at
-// its memory manager; objects that the plugin or the kernel allocate themselves are still
-// reported with their own frames.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:TPrsStd_DriverTable::Get\n"
-         "leak:Standard_MMgrRaw::Allocate\n";
-}
+// OCCT's presentation driver table is a static that is never freed, made when the first XCAF
+// document is; everything else the plugin and the kernel allocate is checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:TPrsStd_DriverTable::Get\n"; }
 
 namespace plugintest {
 namespace {
