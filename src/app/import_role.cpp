@@ -5,6 +5,7 @@
 
 #include "cache/builder/cache_editor.h"
 #include "common/exit_watcher.h"
+#include "common/import_exchange.h"
 #include "common/log.h"
 #include "plugins/import_loop.h"
 #include "service/service.h"
@@ -79,6 +80,7 @@ void importMainBuildCacheMode(const ContextPtr&, WaitGroup& wg, const Config& cf
   ImportRequest request{(*info)->LocalPath, {(*info)->StoreUuid.Uuid, kCacheModel}, false};
   std::string input = EncodeRequest(request);
   size_t offset = 0;
+  std::string failure;  // the import's error text, so a failed build does not pass in silence
   loop.SetInOutHook(
       [&](char* buf, size_t n) {
         size_t k = std::min(n, input.size() - offset);
@@ -86,8 +88,15 @@ void importMainBuildCacheMode(const ContextPtr&, WaitGroup& wg, const Config& cf
         offset += k;
         return k;
       },
-      [](const std::string&) {});  // the answers of a one-shot build go nowhere
-  if (Error err = Exec(loop, cfg.Plugins, nullptr)) log::error("Process finished with error", {{"Error", err}});
+      [&failure](const std::string& line) {
+        auto response = DecodeResponse(line);
+        if (response.ok() && !response->Error.empty()) failure = response->Error;
+      });
+  if (Error err = Exec(loop, cfg.Plugins, nullptr)) {
+    log::error("Process finished with error", {{"Error", err}});
+  } else if (!failure.empty()) {
+    log::error("Import failed", {{"Path", file}, {"Error", failure}});
+  }
 }
 
 std::vector<PluginInfo> GetPluginsInfo(const std::vector<PluginConfig>& plugins) {

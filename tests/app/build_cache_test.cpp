@@ -133,6 +133,32 @@ TEST(BuildCache, MissingFileIsLoggedAndExitsZero) {
   EXPECT_THAT(r.output, HasSubstr("Path=nothing.stp"));
 }
 
+// A file the plugin cannot read is reported with its path and the plugin's text; the status
+// stays 0, as for every build-cache run.
+TEST(BuildCache, FailedImportIsLoggedAndExitsZero) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
+                                        R"(", "Plugins": [{"LibPath": ")" + std::string(std::getenv("VYR_BUILD_DIR")) +
+                                        R"(/lib/libvyrtestplugin.so", "Extensions": ["tst"]}]})");
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  for (const Case& c : {Case{"load_error no header found\n", "no header found"},
+                        Case{"load_null\n", "the plugin gave no error text"}}) {
+    writeFile(dir.path() + "/bad.tst", c.script);
+    RunResult r = run(binary() + " build-cache --config=" + dir.path() + "/c.json --file=bad.tst");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.output, HasSubstr("Import failed")) << c.script;
+    EXPECT_THAT(r.output, HasSubstr("Path=bad.tst"));
+    EXPECT_THAT(r.output, HasSubstr(c.error));
+  }
+  writeFile(dir.path() + "/good.tst", "parts 1\n");
+  RunResult fine = run(binary() + " build-cache --config=" + dir.path() + "/c.json --file=good.tst");
+  EXPECT_EQ(fine.status, 0);
+  EXPECT_THAT(fine.output, ::testing::Not(HasSubstr("Import failed")));
+}
+
 TEST(ShowPlugins, TheRealPluginReportsItself) {
   TempDir dir;
   writeFile(dir.path() + "/c.json", R"({"Plugins": [{"LibPath": ")" + realPlugin() + R"(", "Extensions": ["stp"]}]})");

@@ -101,6 +101,8 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
     std::erase(running_, build);
     if (!ctx_->cancelled()) {
       if (result.Err) {
+        // The loader logs the error's text alone; this line says which file it belongs to.
+        log::warning("Cache building failed", {{"Path", build->sourceFile()}, {"Error", result.Err}});
         out_->PutError(result.Err);
       } else if (!build->IsInterrupted()) {
         out_->Put(item);
@@ -195,6 +197,7 @@ void CacheBuildingGeometryProcess::Run(const ContextPtr& ctx, Executor& executor
       ctx->removeOnCancel(hook);
       if (!ctx->cancelled()) {
         if (result.Err) {
+          log::warning("Cache building failed", {{"Path", b->sourceFile()}, {"Error", result.Err}});
           out->PutError(result.Err);
         } else if (!b->IsInterrupted()) {
           out->Put(info);
