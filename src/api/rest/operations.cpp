@@ -1,0 +1,16 @@
+#include "api/rest/operations.h"
+
+#include "common/log.h"
+
+namespace vyr::rest {
+
+void traceUserRequest(const net::Request& request) {
+  log::trace("Rest API request", {{"Method", request.method}, {"Path", request.target}});
+}
+
+OperationResult LogInternalServiceError(const Error& error, const net::Request& request) {
+  log::error(request.method + " " + request.target + " unknown internal error occured", {{"Error", error}});
+  return OperationResult::empty(500);
+}
+
+}  // namespace vyr::rest
