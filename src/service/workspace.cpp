@@ -24,7 +24,7 @@ class WorkspaceSession::LoaderOutput : public StageOutput {
     if (!instance || !*instance) return;
     loader_->strand->Post([ws = ws_, loader = loader_, inst = std::move(*instance)] {
       if (loader->ctx->cancelled()) return;
-      if (auto workspace = ws.lock()) workspace->attachFromLoader(inst);
+      if (auto workspace = ws.lock()) workspace->attachFromLoader(inst, loader.get());
     });
   }
   void PutError(Error err) override {
@@ -83,12 +83,12 @@ bool WorkspaceSession::StartLoading(ProcessPtr stage) {
   return true;
 }
 
-void WorkspaceSession::attachFromLoader(const std::shared_ptr<ModelInstance>& instance) {
+void WorkspaceSession::attachFromLoader(const std::shared_ptr<ModelInstance>& instance, const Loader* from) {
   instance->SetEmbodimentRootNode(instance->EmbodimentUuid);
   if (Node* root = instance->Root()) {
     root->Origin.assign(instance->TransformMatrix.begin(), instance->TransformMatrix.end());
   }
-  AttachModel(instance);
+  attach(instance, from);
 }
 
 namespace {
@@ -115,10 +115,15 @@ TimePoint WorkspaceSession::advanceTimestampLocked() {
   return timestamp_;
 }
 
-Error WorkspaceSession::AttachModel(std::shared_ptr<ModelInstance> instance) {
+Error WorkspaceSession::AttachModel(std::shared_ptr<ModelInstance> instance) { return attach(std::move(instance), nullptr); }
+
+Error WorkspaceSession::attach(std::shared_ptr<ModelInstance> instance, const Loader* from) {
   if (!instance) return {};
   {
     std::lock_guard lock(mu_);
+    // Checked under the lock that InterruptAllLoading replaces the loader under: once it has
+    // returned, nothing that an earlier loader delivered is attached any more.
+    if (from && loader_.get() != from) return {};
     const std::string modelUuid = instance->Uuid;
     const std::string embodiment = instance->EmbodimentUuid;
     if (!models_.AddModel(std::move(instance))) return {};

@@ -70,7 +70,7 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   Event& EvPushUpdate() { return evPushUpdate_; }
 
   // Restarts the loader: every loading in progress is abandoned, builds it started are
-  // interrupted, and nothing more is attached for them.
+  // interrupted, and nothing more is attached for them once this returns.
   void InterruptAllLoading();
   // Hands a stage to the loader, which runs it and attaches the instances it delivers. False
   // (the stage is dropped) when the loader was restarted or ended meanwhile.
@@ -84,7 +84,9 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   void initLoading();
   TimePoint advanceTimestampLocked();
   std::pair<std::vector<Update>, TimePoint> updatesSinceLocked(TimePoint since);
-  void attachFromLoader(const std::shared_ptr<ModelInstance>& instance);
+  void attachFromLoader(const std::shared_ptr<ModelInstance>& instance, const Loader* from);
+  // Attaches unless `from` (null for AttachModel) is no longer the current loader.
+  Error attach(std::shared_ptr<ModelInstance> instance, const Loader* from);
 
   Session session_;
   std::mutex mu_;  // guards models_, timestamp_, updates_ and loader_
