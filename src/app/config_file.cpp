@@ -50,6 +50,19 @@ class Decoder {
     }
   }
 
+  // A non-negative integer (byte counts).
+  void size(const Json& j, const std::string& field, uint64_t& out) {
+    if (j.is_null()) return;
+    if (j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0)) {
+      out = j.get<uint64_t>();
+    } else if (j.is_number_float() && j.get<double>() >= 0 && j.get<double>() < 1.8e19 &&
+               j.get<double>() == static_cast<double>(static_cast<uint64_t>(j.get<double>()))) {
+      out = static_cast<uint64_t>(j.get<double>());
+    } else {
+      mismatch(j, field, "uint64");
+    }
+  }
+
   // Decodes each element with fn into a fresh value; a JSON array replaces the list.
   template <class T, class Fn>
   void list(const Json& j, const std::string& field, std::vector<T>& out, Fn fn) {
@@ -211,6 +224,8 @@ std::string decodeConfigJson(const std::string& text, Config& cfg) {
       d.object(v, "Api", [&](const std::string& k, const Json& x) {
         if (k == "host") d.string(x, "Api.Host", cfg.Api.Host);
         if (k == "port") d.string(x, "Api.Port", cfg.Api.Port);
+        if (k == "maxbodybytes") d.size(x, "Api.MaxBodyBytes", cfg.Api.MaxBodyBytes);
+        if (k == "token") d.string(x, "Api.Token", cfg.Api.Token);
       });
     } else if (key == "plugins") {
       d.list(v, "Plugins", cfg.Plugins, [&](const Json& item, PluginConfig& p) { decodePlugin(d, item, p); });

@@ -99,7 +99,14 @@ int runProgram(SystemdManager& manager, const RunnerArgs& args) {
   if (status >= 0) return status;
   int sig = 0;
   sigwait(&set, &sig);
+  notifySignal(sig);
   interruptProcess();
+  // Later signals reach the observers too (the REST server logs that it is already stopping).
+  std::thread([set] {
+    for (int more = 0;;) {
+      if (sigwait(&set, &more) == 0) notifySignal(more);
+    }
+  }).detach();
   {
     std::unique_lock lock(state.mu);
     state.cv.wait_for(lock, kStopGrace, [] { return state.finished; });

@@ -1,5 +1,6 @@
 #include "app/service_role.h"
 
+#include "api/rest/server.h"
 #include "api/rpc/grpc_api_server.h"
 #include "common/log.h"
 #include "service/service.h"
@@ -23,8 +24,12 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   if (!service.ok()) log::fatal("The service could not be created", {{"Error", service.error()}});
   auto rpc = CreateGrpcAPIServer(*service, cfg.Connection);
   rpc->Start();
-  log::info("The REST API is not part of this build", {{"Host", cfg.Api.Host}, {"Port", cfg.Api.Port}});
+  rest::RestAPIServer rest(cfg.Api, *service);
+  rest.Start();
   ctx->wait();
+  // REST first: its requests in progress may still need the RPC side's connections.
+  rest.Stop();
+  rest.Wait();
   rpc->Stop();
 }
 

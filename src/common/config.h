@@ -2,6 +2,7 @@
 // loading live in the app; every subsystem receives its own read-only copy of the part it needs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ struct RpcApiConfig {
 struct RestApiConfig {
   std::string Host = "127.0.0.1";
   std::string Port = "12344";
+  // Larger request bodies are refused (413) before anything is written; 256 MiB carries a
+  // 190 MB file in base64.
+  uint64_t MaxBodyBytes = 256ull << 20;
+  // When set, requests must carry "Authorization: Bearer <Token>" (OPTIONS preflights and
+  // /swagger.json excepted). Never logged.
+  std::string Token;
 };
 
 struct PluginConfig {

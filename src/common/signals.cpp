@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,11 +17,14 @@ int gPipe[2] = {-1, -1};
 std::once_flag gSetup;
 std::mutex gMu;
 std::vector<std::weak_ptr<Context>> gContexts;
+std::mutex gObserversMu;
+std::map<uint64_t, std::function<void(int)>> gObservers;
+uint64_t gNextObserver = 1;
 
 void onSignal(int sig) {
   // After the first signal the default action returns: a second one ends the process at once.
   std::signal(sig, SIG_DFL);
-  const char byte = 'S';
+  const char byte = static_cast<char>(sig);
   [[maybe_unused]] ssize_t n = ::write(gPipe[1], &byte, 1);
 }
 
@@ -33,6 +37,7 @@ void setup() {
       ssize_t n = ::read(gPipe[0], &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
+      notifySignal(static_cast<unsigned char>(byte));
       interruptProcess();
     }
   }).detach();
@@ -49,6 +54,26 @@ void interruptProcess() {
   for (auto& weak : contexts) {
     if (auto c = weak.lock()) c->cancel();
   }
+}
+
+uint64_t addSignalObserver(std::function<void(int)> observer) {
+  std::lock_guard lock(gObserversMu);
+  gObservers[gNextObserver] = std::move(observer);
+  return gNextObserver++;
+}
+
+void removeSignalObserver(uint64_t id) {
+  std::lock_guard lock(gObserversMu);
+  gObservers.erase(id);
+}
+
+void notifySignal(int sig) {
+  std::vector<std::function<void(int)>> observers;
+  {
+    std::lock_guard lock(gObserversMu);
+    for (auto& [_, o] : gObservers) observers.push_back(o);
+  }
+  for (auto& o : observers) o(sig);
 }
 
 ContextPtr makeInterruptedContext(const ContextPtr& parent) {

@@ -1,6 +1,9 @@
 // Process interruption: contexts cancelled by SIGINT or SIGTERM.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "common/context.h"
 
 namespace vyr {
@@ -11,5 +14,13 @@ ContextPtr makeInterruptedContext(const ContextPtr& parent);
 
 // Cancels every context made by makeInterruptedContext, as a signal would.
 void interruptProcess();
+
+// Observers of each SIGINT or SIGTERM the process receives, the first one included. They are
+// called with the signal number on the thread that took the signal, before the contexts are
+// cancelled, and must not block. The id removes the observer.
+uint64_t addSignalObserver(std::function<void(int)> observer);
+void removeSignalObserver(uint64_t id);
+// Hands a signal to the observers; for the thread that waits for the signals itself.
+void notifySignal(int sig);
 
 }  // namespace vyr

@@ -63,7 +63,8 @@ class Http1Conn final : public Conn {
     asio::post(strand_, [self = self()] {
       self->goingAway_ = true;
       self->keepAlive_ = false;
-      if (!self->current_ && !self->writing_) self->close();
+      // A request that has begun to arrive is in progress: it is read, answered, then closed.
+      if (!self->current_ && !self->writing_ && !self->parser_) self->close();
     });
   }
 

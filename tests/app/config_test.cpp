@@ -29,6 +29,8 @@ TEST(Config, NoFileGivesDefaultsAgainstWorkingDirectory) {
   EXPECT_EQ(cfg.Connection.Port, "12345");
   EXPECT_EQ(cfg.Api.Host, "127.0.0.1");
   EXPECT_EQ(cfg.Api.Port, "12344");
+  EXPECT_EQ(cfg.Api.MaxBodyBytes, 256u << 20);
+  EXPECT_EQ(cfg.Api.Token, "");
   EXPECT_EQ(cfg.CachingMode, "auto");
   EXPECT_EQ(cfg.LocalStoreDir, HomeDir() + "/models");
   EXPECT_TRUE(cfg.Plugins.empty());
@@ -57,6 +59,30 @@ TEST(Config, WrongTypeSkipsOnlyThatKey) {
   EXPECT_EQ(cfg.Connection.Port, "9000");
   EXPECT_EQ(cfg.Cache.GeometryDirectoryLevels, 2);
   EXPECT_EQ(cfg.Cache.Directory, "/var/c");
+}
+
+TEST(Config, RestBodyLimitAndToken) {
+  TempDir dir;
+  struct Case {
+    const char* api;
+    uint64_t maxBody;
+    const char* token;
+    bool warns;
+  } cases[] = {
+      {R"({"MaxBodyBytes": 1048576, "Token": "s3cret"})", 1048576, "s3cret", false},
+      {R"({"maxbodybytes": 5e9})", 5000000000ull, "", false},
+      {R"({"MaxBodyBytes": -1})", 256u << 20, "", true},
+      {R"({"MaxBodyBytes": "1 MiB", "Token": 7})", 256u << 20, "", true},
+  };
+  for (const Case& c : cases) {
+    writeFile(dir.path() + "/c.json", std::string(R"({"Api": )") + c.api + "}");
+    Config cfg;
+    std::string log = captureLoad(dir.path() + "/c.json", cfg);
+    EXPECT_EQ(cfg.Api.MaxBodyBytes, c.maxBody) << c.api;
+    EXPECT_EQ(cfg.Api.Token, c.token) << c.api;
+    EXPECT_EQ(log.find("Could not Unmarshal config") != std::string::npos, c.warns) << c.api << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the token is never logged";
+  }
 }
 
 TEST(Config, InvalidJsonChangesNothing) {

@@ -121,7 +121,7 @@ TEST(ServiceRole, ServesHoldsTheLockAndStopsOnSigterm) {
   const int port = freePort();
   writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
                                         R"(", "Connection": {"Host": "127.0.0.1", "Port": ")" + std::to_string(port) +
-                                        R"("}})");
+                                        R"("}, "Api": {"Host": "127.0.0.1", "Port": "0"}})");
   const std::string log = dir.path() + "/service.log";
   const std::string env = "TMPDIR=" + dir.path() + " ";
   pid_t pid = ::fork();

@@ -99,7 +99,11 @@ Error GrpcAPIServer::Start() {
     log::panic(secure_ ? "Failed starting https server" : "Failed starting http server",
                {{"error", err}, {"host name", config_.Host}, {"port", config_.Port}});
   }
-  log::info("Service has started", {{"Host", config_.Host}, {"Port", config_.Port}});
+  // Address: the bound one, so a configured port 0 can be found.
+  const std::string host = server_->host();
+  const std::string bound = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                            std::to_string(server_->port());
+  log::info("Service has started", {{"Host", config_.Host}, {"Port", config_.Port}, {"Address", bound}});
   return {};
 }
 

@@ -1,0 +1,421 @@
+#include "api/rest/binding.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "api/rest/openapi_document.h"
+
+namespace vyr::rest {
+namespace {
+
+using nlohmann::json;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+const char* kindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer";
+    case json::value_t::number_float: return "number";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+std::string enumText(const json& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ' ';
+    out += values[i].is_string() ? values[i].get<std::string>() : values[i].dump();
+  }
+  return out + "]";
+}
+
+std::string numberText(double v) {
+  json j = v;
+  if (v == std::floor(v) && std::fabs(v) < 1e15) j = static_cast<int64_t>(v);
+  return j.dump();
+}
+
+// Checks of values against a schema shared by parameters and body members: format, range,
+// item counts and enumerations (the 422 rules). `name` and `in` name the value in messages.
+void checkConstraints(const json& schema, const json& value, const std::string& name, const std::string& in,
+                      std::vector<FrameError>& errors) {
+  const std::string format = schema.value("format", "");
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (format == "uuid" && !s.empty() && !isUuidText(s)) {
+      errors.push_back({422, name + " in " + in + " must be of type uuid: " + json(s).dump()});
+    }
+  }
+  if (value.is_number()) {
+    double v = value.get<double>();
+    if (schema.contains("minimum") && schema["minimum"].is_number() && v < schema["minimum"].get<double>()) {
+      errors.push_back({422, name + " in " + in + " should be greater than or equal to " +
+                                 numberText(schema["minimum"].get<double>())});
+    }
+    if (schema.contains("maximum") && schema["maximum"].is_number() && v > schema["maximum"].get<double>()) {
+      errors.push_back({422, name + " in " + in + " should be less than or equal to " +
+                                 numberText(schema["maximum"].get<double>())});
+    }
+  }
+  if (value.is_array()) {
+    if (schema.contains("minItems") && value.size() < schema["minItems"].get<size_t>()) {
+      errors.push_back({422, name + " in " + in + " should have at least " + schema["minItems"].dump() + " items"});
+    }
+    if (schema.contains("maxItems") && value.size() > schema["maxItems"].get<size_t>()) {
+      errors.push_back({422, name + " in " + in + " should have at most " + schema["maxItems"].dump() + " items"});
+    }
+  }
+  if (schema.contains("enum") && schema["enum"].is_array() && !value.is_null()) {
+    const auto& values = schema["enum"];
+    if (std::find(values.begin(), values.end(), value) == values.end()) {
+      errors.push_back({422, name + " in " + in + " should be one of " + enumText(values)});
+    }
+  }
+}
+
+// The body against its schema. Decoding failures (wrong JSON types, bad base64) are 400 as a
+// parse error of the body; the rest are 422. Absent members with a default get it.
+class BodyChecker {
+ public:
+  BodyChecker(const json& doc, std::string bodyName, std::vector<FrameError>& errors)
+      : doc_(doc), bodyName_(std::move(bodyName)), errors_(errors) {}
+
+  void check(const json& rawSchema, json& value, const std::string& where) {
+    const json& schema = resolveRef(doc_, rawSchema);
+    if (!schema.is_object() || value.is_null()) return;  // null: the zero value
+    const std::string type = schema.value("type", "");
+    if (!type.empty() && !typeMatches(type, value)) {
+      errors_.push_back({400, "parsing " + bodyName_ + " body failed, because " + where + " must be of type " +
+                                  type + ", not " + kindOf(value)});
+      return;
+    }
+    if (type == "string" && schema.value("format", "") == "byte") {
+      size_t badAt = 0;
+      if (!isStandardBase64(value.get_ref<const std::string&>(), badAt)) {
+        errors_.push_back({400, "parsing " + bodyName_ + " body failed, because " + where +
+                                    " is not standard base64: illegal base64 data at input byte " +
+                                    std::to_string(badAt)});
+        return;
+      }
+    }
+    checkConstraints(schema, value, where, "body", errors_);
+    if (value.is_array() && schema.contains("items")) {
+      for (size_t i = 0; i < value.size(); ++i) check(schema["items"], value[i], where + "." + std::to_string(i));
+    }
+    if (value.is_object()) checkObject(schema, value, where);
+  }
+
+ private:
+  static bool typeMatches(const std::string& type, const json& v) {
+    if (type == "string") return v.is_string();
+    if (type == "integer") {
+      return v.is_number_integer() || v.is_number_unsigned() ||
+             (v.is_number_float() && v.get<double>() == std::floor(v.get<double>()) && std::fabs(v.get<double>()) < 9.2e18);
+    }
+    if (type == "number") return v.is_number();
+    if (type == "boolean") return v.is_boolean();
+    if (type == "array") return v.is_array();
+    if (type == "object") return v.is_object();
+    return true;
+  }
+
+  void checkObject(const json& schema, json& value, const std::string& where) {
+    const json* props = schema.contains("properties") ? &schema["properties"] : nullptr;
+    const json* extra = schema.contains("additionalProperties") ? &schema["additionalProperties"] : nullptr;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string member = where + "." + it.key();
+      if (props && props->contains(it.key())) {
+        check((*props)[it.key()], it.value(), member);
+      } else if (extra && extra->is_object()) {
+        check(*extra, it.value(), member);
+      } else if (props && !(extra && extra->is_boolean() && extra->get<bool>())) {
+        errors_.push_back({422, member + " in body is a forbidden property"});
+      }
+    }
+    if (schema.contains("required")) {
+      for (const auto& r : schema["required"]) {
+        if (r.is_string() && (!value.contains(r.get<std::string>()) || value[r.get<std::string>()].is_null())) {
+          errors_.push_back({422, where + "." + r.get<std::string>() + " in body is required"});
+        }
+      }
+    }
+    if (props) {
+      for (const auto& [name, p] : props->items()) {
+        const json& ps = resolveRef(doc_, p);
+        if (ps.is_object() && ps.contains("default") && !value.contains(name)) value[name] = ps["default"];
+      }
+    }
+  }
+
+  const json& doc_;
+  std::string bodyName_;
+  std::vector<FrameError>& errors_;
+};
+
+// Nesting depth of a JSON text, counted without parsing (strings skipped).
+int nestingDepth(std::string_view text) {
+  int depth = 0, most = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') most = std::max(most, ++depth);
+    else if (c == '}' || c == ']') --depth;
+  }
+  return most;
+}
+
+// A scalar parameter (path, query, header) converted to its declared type.
+std::optional<json> convertScalar(const json& p, const std::string& text, const std::string& name, const std::string& in,
+                                  std::vector<FrameError>& errors) {
+  const std::string type = p.value("type", "string");
+  if (type == "integer") {
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    bool digitsOnly = !text.empty() && text.find_first_not_of("+-0123456789") == std::string::npos;
+    if (!digitsOnly || errno == ERANGE || end != text.c_str() + text.size()) {
+      errors.push_back({422, name + " in " + in + " must be of type integer: " + json(text).dump()});
+      return std::nullopt;
+    }
+    return json(static_cast<int64_t>(v));
+  }
+  if (type == "number") {
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v)) {
+      errors.push_back({422, name + " in " + in + " must be of type number: " + json(text).dump()});
+      return std::nullopt;
+    }
+    return json(v);
+  }
+  if (type == "boolean") {
+    std::string l = lower(text);
+    if (l == "true" || l == "1") return json(true);
+    if (l == "false" || l == "0") return json(false);
+    errors.push_back({422, name + " in " + in + " must be of type boolean: " + json(text).dump()});
+    return std::nullopt;
+  }
+  return json(text);
+}
+
+}  // namespace
+
+bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+bool isUuidText(std::string_view text) {
+  static constexpr int kGroups[] = {8, 4, 4, 4, 12};
+  size_t i = 0;
+  for (int g = 0; g < 5; ++g) {
+    if (g > 0 && i < text.size() && text[i] == '-') ++i;
+    for (int k = 0; k < kGroups[g]; ++k, ++i) {
+      if (i >= text.size() || hexValue(text[i]) < 0) return false;
+    }
+  }
+  return i == text.size();
+}
+
+bool isStandardBase64(std::string_view text, size_t& badAt) {
+  auto alpha = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  size_t n = text.size();
+  size_t pad = 0;
+  while (pad < 2 && pad < n && text[n - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i < n - pad; ++i) {
+    if (!alpha(text[i])) {
+      badAt = i;
+      return false;
+    }
+  }
+  if (n % 4 != 0) {
+    badAt = n - n % 4;
+    return false;
+  }
+  badAt = 0;
+  return true;
+}
+
+std::string mediaType(std::string_view contentType) {
+  return lower(trim(contentType.substr(0, contentType.find(';'))));
+}
+
+std::string negotiate(const std::string* accept, const std::vector<std::string>& offers) {
+  if (offers.empty()) return {};
+  if (!accept || trim(*accept).empty()) return offers.front();
+  // Each offer takes the quality of the most specific range that matches it.
+  struct Range {
+    std::string type;
+    double q;
+  };
+  std::vector<Range> ranges;
+  const std::string& a = *accept;
+  for (size_t i = 0; i <= a.size();) {
+    size_t j = a.find(',', i);
+    if (j == std::string::npos) j = a.size();
+    std::string range = a.substr(i, j - i);
+    i = j + 1;
+    Range r{mediaType(range), 1};
+    for (size_t k = range.find(';'); k != std::string::npos; k = range.find(';', k + 1)) {
+      std::string param = lower(trim(std::string_view(range).substr(k + 1, range.find(';', k + 1) - k - 1)));
+      if (param.rfind("q=", 0) == 0) r.q = std::atof(param.c_str() + 2);
+    }
+    if (!r.type.empty()) ranges.push_back(std::move(r));
+  }
+  std::string best;
+  double bestQ = 0;
+  for (const std::string& offer : offers) {
+    const std::string o = mediaType(offer);
+    const std::string wildcard = o.substr(0, o.find('/')) + "/*";
+    int specific = -1;
+    double q = 0;
+    for (const Range& r : ranges) {
+      int s = r.type == o ? 2 : r.type == wildcard ? 1 : r.type == "*/*" ? 0 : -1;
+      if (s > specific) specific = s, q = r.q;
+    }
+    if (specific >= 0 && q > bestQ) best = offer, bestQ = q;
+  }
+  return best;
+}
+
+std::optional<FrameError> bindRequest(const json& doc, const Route& route, const RouteMatch& match,
+                                      net::Request& request, json& params) {
+  std::vector<FrameError> errors;
+  // The query, decoded; a repeated name keeps its last value.
+  std::map<std::string, std::string> query;
+  if (size_t q = request.target.find('?'); q != std::string::npos) {
+    std::string_view rest(request.target);
+    rest.remove_prefix(q + 1);
+    while (!rest.empty()) {
+      size_t amp = rest.find('&');
+      std::string_view pair = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (pair.empty()) continue;
+      size_t eq = pair.find('=');
+      std::string key, value;
+      if (!percentDecode(pair.substr(0, eq), true, key) ||
+          !percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true, value)) {
+        return FrameError{400, "invalid URL escape in query " + json(std::string(pair)).dump()};
+      }
+      query[key] = std::move(value);
+    }
+  }
+  for (const json& p : route.parameters) {
+    const std::string name = p.value("name", "");
+    const std::string in = p.value("in", "");
+    const bool required = p.value("required", false);
+    if (in == "body") {
+      if (request.body.empty()) {
+        if (required) errors.push_back({422, name + " in body is required"});
+        continue;
+      }
+      if (nestingDepth(request.body) > kMaxBodyDepth) {
+        errors.push_back({400, "parsing " + name + " body failed, because it is nested deeper than " +
+                                   std::to_string(kMaxBodyDepth) + " levels"});
+        continue;
+      }
+      json body = json::parse(request.body, nullptr, false);
+      std::string().swap(request.body);  // the parsed form replaces the text
+      if (body.is_discarded()) {
+        errors.push_back({400, "parsing " + name + " body failed, because it is not valid JSON"});
+        continue;
+      }
+      if (body.is_null()) {
+        if (required) errors.push_back({422, name + " in body is required"});
+        continue;
+      }
+      BodyChecker(doc, name, errors).check(p.value("schema", json::object()), body, name);
+      params[name] = std::move(body);
+      continue;
+    }
+    std::optional<std::string> raw;
+    if (in == "path") {
+      auto it = match.pathParams.find(name);
+      if (it != match.pathParams.end()) {
+        std::string decoded;
+        if (!percentDecode(it->second, false, decoded)) {
+          errors.push_back({400, "invalid URL escape in path " + json(it->second).dump()});
+          continue;
+        }
+        raw = std::move(decoded);
+      }
+    } else if (in == "query") {
+      auto it = query.find(name);
+      if (it != query.end()) raw = it->second;
+    } else if (in == "header") {
+      const std::string lname = lower(name);
+      for (const net::Header& h : request.headers) {
+        if (h.name == lname) raw = h.value;  // the last occurrence
+      }
+    }
+    if (!raw || raw->empty()) {
+      if (required) {
+        errors.push_back({422, name + " in " + in + " is required"});
+      } else if (p.contains("default")) {
+        params[name] = p["default"];
+      }
+      continue;
+    }
+    auto value = convertScalar(p, *raw, name, in, errors);
+    if (!value) continue;
+    std::vector<FrameError> more;
+    checkConstraints(p, *value, name, in, more);
+    if (!more.empty()) {
+      errors.insert(errors.end(), more.begin(), more.end());
+      continue;
+    }
+    params[name] = std::move(*value);
+  }
+  if (errors.empty()) return std::nullopt;
+  return errors.front();
+}
+
+}  // namespace vyr::rest

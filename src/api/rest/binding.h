@@ -1,0 +1,49 @@
+// Binding and validation of a request against its operation in the OpenAPI document: path,
+// query and header parameters are decoded and converted to their declared types, the body is
+// parsed and checked against its schema, and declared defaults fill what is absent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/rest/router.h"
+#include "net/http.h"
+
+namespace vyr::rest {
+
+// A failure raised by the frame: answered with {"code": status, "message": message}.
+struct FrameError {
+  int status;
+  std::string message;
+};
+
+// Bodies nested deeper than this are refused as unparsable before anything else reads them.
+constexpr int kMaxBodyDepth = 2000;
+
+// Percent-decoding; with `plusIsSpace` (query components) a plus sign becomes a blank.
+// False on a malformed escape.
+bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out);
+
+// 32 hexadecimal digits in the groups 8-4-4-4-12, hyphens between the groups optional.
+bool isUuidText(std::string_view text);
+
+// Standard base64 with padding; on failure `badAt` is the offset of the first bad byte.
+bool isStandardBase64(std::string_view text, size_t& badAt);
+
+// Binds every parameter the route declares from the request into `params` (see OperationCall).
+// The request body is consumed: it is released once parsed. All failures are collected; the
+// first is returned: 400 for a body that cannot be decoded, 422 for everything else.
+std::optional<FrameError> bindRequest(const nlohmann::json& doc, const Route& route, const RouteMatch& match,
+                                      net::Request& request, nlohmann::json& params);
+
+// Media types: the type/subtype in lower case without parameters.
+std::string mediaType(std::string_view contentType);
+// The offer that the Accept header prefers (by quality, then offer order); empty when the header
+// accepts none of them. Without an Accept header, the first offer.
+std::string negotiate(const std::string* accept, const std::vector<std::string>& offers);
+
+}  // namespace vyr::rest

@@ -1,0 +1,171 @@
+#include "api/rest/frame.h"
+
+#include <algorithm>
+
+#include "api/rest/binding.h"
+#include "common/log.h"
+#include "service/executor.h"
+
+namespace vyr::rest {
+namespace {
+
+constexpr const char* kCorsMethods[] = {"HEAD", "GET", "POST", "PUT", "PATCH", "DELETE"};
+
+bool hasBody(const net::Request& r) {
+  if (!r.body.empty() || r.bodyTooLarge) return true;
+  if (r.header("transfer-encoding")) return true;
+  const std::string* length = r.header("content-length");
+  return length && *length != "0";
+}
+
+// Compares in time independent of where the texts differ.
+bool sameSecret(const std::string& a, const std::string& b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i % std::max<size_t>(b.size(), 1)]);
+  return diff == 0 && !b.empty();
+}
+
+void sendError(const net::ResponsePtr& res, int status, const std::string& message) {
+  res->send(status, "application/json", errorBody(status, message));
+}
+
+}  // namespace
+
+std::string jsonText(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string errorBody(int status, const std::string& message) {
+  return jsonText({{"code", status}, {"message", message}});
+}
+
+RestFrame::RestFrame(OpenApiDocumentPtr doc, OperationTable operations, FrameSettings settings)
+    : doc_(std::move(doc)),
+      router_(doc_->flat),
+      operations_(std::move(operations)),
+      settings_(std::move(settings)),
+      workers_(std::make_unique<Executor>(std::max<size_t>(1, settings_.workers))) {}
+
+RestFrame::~RestFrame() { workers_->Shutdown(); }
+
+void RestFrame::handle(net::RequestPtr req, net::ResponsePtr res) {
+  // 1. Cross-origin layer: any origin, no credentials; preflights end here.
+  const std::string* origin = req->header("origin");
+  if (req->method == "OPTIONS" && req->header("access-control-request-method")) {
+    std::string wanted = *req->header("access-control-request-method");
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(), ::toupper);
+    res->addHeader("vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+    bool allowed = std::find(std::begin(kCorsMethods), std::end(kCorsMethods), wanted) != std::end(kCorsMethods);
+    if (origin && allowed) {
+      res->addHeader("access-control-allow-origin", "*");
+      res->addHeader("access-control-allow-methods", wanted);
+      if (const std::string* h = req->header("access-control-request-headers"); h && !h->empty()) {
+        res->addHeader("access-control-allow-headers", *h);
+      }
+    }
+    res->send(200, "", "");
+    return;
+  }
+  if (origin) {
+    res->addHeader("vary", "Origin");
+    res->addHeader("access-control-allow-origin", "*");
+  }
+
+  const std::string path = cleanPath(req->path);
+  const bool read = req->method == "GET" || req->method == "HEAD";
+  // 2. The document, as written.
+  if (path == "/swagger.json" && read) {
+    res->send(200, "application/json", doc_->text);
+    return;
+  }
+  // The bearer token, when one is configured.
+  if (!settings_.token.empty()) {
+    const std::string* auth = req->header("authorization");
+    if (!auth || auth->rfind("Bearer ", 0) != 0 || !sameSecret(auth->substr(7), settings_.token)) {
+      res->addHeader("www-authenticate", "Bearer");
+      sendError(res, 401, "missing or invalid bearer token");
+      return;
+    }
+  }
+  if (req->bodyTooLarge) {
+    sendError(res, 413, "request body is larger than " + std::to_string(settings_.maxBodyBytes) + " bytes");
+    return;
+  }
+  // 4. The router.
+  RouteMatch match = router_.match(req->method, path);
+  if (!match.pathKnown) {
+    sendError(res, 404, "path " + req->path + " was not found");
+    return;
+  }
+  if (!match.route) {
+    std::string list;
+    for (const auto& m : match.allowed) list += (list.empty() ? "" : ",") + m;
+    res->addHeader("allow", list);
+    sendError(res, 405, "method " + req->method + " is not allowed, but [" + list + "] are");
+    return;
+  }
+  const Route& route = *match.route;
+  // 5. Content negotiation.
+  if (hasBody(*req)) {
+    const std::string* ct = req->header("content-type");
+    std::string given = ct ? mediaType(*ct) : "application/octet-stream";
+    bool ok = std::any_of(route.consumes.begin(), route.consumes.end(),
+                          [&](const std::string& c) { return mediaType(c) == given; });
+    if (!ok) {
+      std::string list;
+      for (const auto& c : route.consumes) list += (list.empty() ? "" : " ") + c;
+      sendError(res, 415, "unsupported media type " + nlohmann::json(ct ? *ct : given).dump() + ", only [" + list +
+                              "] are allowed");
+      return;
+    }
+  } else if (negotiate(req->header("accept"), route.produces).empty()) {
+    std::string list;
+    for (const auto& c : route.produces) list += (list.empty() ? "" : " ") + c;
+    sendError(res, 406, "unsupported media type requested, only [" + list + "] are available");
+    return;
+  }
+  std::vector<std::string> offers = route.produces;
+  if (std::find(offers.begin(), offers.end(), "application/json") == offers.end()) offers.push_back("application/json");
+  std::string contentType = negotiate(req->header("accept"), offers);
+  if (contentType.empty()) contentType = offers.front();
+  // 6 and 7 off the network threads: the body may be large, operations may block.
+  const Route* r = &route;
+  bool queued = workers_->Post([this, r, match = std::move(match), req, res, contentType]() mutable {
+    runOperation(*r, match, std::move(req), std::move(res), std::move(contentType));
+  });
+  if (!queued) sendError(res, 503, "the service is shutting down");
+}
+
+void RestFrame::runOperation(const Route& route, const RouteMatch& match, net::RequestPtr req,
+                             net::ResponsePtr res, std::string contentType) {
+  OperationCall call;
+  call.request = req;
+  if (auto err = bindRequest(doc_->flat, route, match, *req, call.params)) {
+    sendError(res, err->status, err->message);
+    return;
+  }
+  auto op = operations_.find(route.operationId);
+  if (op == operations_.end() || !op->second) {
+    sendError(res, 501, "operation " + route.operationId + " has not been implemented yet");
+    return;
+  }
+  OperationResult result;
+  try {
+    result = op->second(call);
+  } catch (const std::exception& e) {
+    result = LogInternalServiceError(Error::other(e.what()), *req);
+  }
+  res->setStatus(result.status);
+  for (auto& h : result.headers) res->addHeader(h.name, h.value);
+  if (!result.body) {
+    res->finish();
+    return;
+  }
+  if (mediaType(contentType) == "text/plain" && result.body->is_string()) {
+    res->send(result.status, contentType, result.body->get<std::string>());
+  } else {
+    res->send(result.status, contentType, jsonText(*result.body));
+  }
+}
+
+}  // namespace vyr::rest

@@ -1,0 +1,55 @@
+// The request pipeline of the REST API, from the outside in: cross-origin layer, the document at
+// /swagger.json, the bearer token, the body limit, the router, content negotiation, binding and
+// validation, and the operation, which runs on a worker pool off the network threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/rest/openapi_document.h"
+#include "api/rest/operations.h"
+#include "api/rest/router.h"
+#include "net/http.h"
+
+namespace vyr {
+class Executor;
+}
+
+namespace vyr::rest {
+
+struct FrameSettings {
+  std::string token;                      // empty: no authentication
+  uint64_t maxBodyBytes = 256ull << 20;   // the listener marks larger bodies; answered 413
+  size_t workers = 16;                    // threads that run operations
+};
+
+class RestFrame {
+ public:
+  RestFrame(OpenApiDocumentPtr doc, OperationTable operations, FrameSettings settings);
+  ~RestFrame();  // waits for the operations in progress
+  RestFrame(const RestFrame&) = delete;
+  RestFrame& operator=(const RestFrame&) = delete;
+
+  void handle(net::RequestPtr request, net::ResponsePtr response);
+
+  const Router& router() const { return router_; }
+  const OperationTable& operations() const { return operations_; }
+
+ private:
+  void runOperation(const Route& route, const RouteMatch& match, net::RequestPtr request,
+                    net::ResponsePtr response, std::string contentType);
+
+  OpenApiDocumentPtr doc_;
+  Router router_;
+  OperationTable operations_;
+  FrameSettings settings_;
+  std::unique_ptr<Executor> workers_;
+};
+
+// The frame's error body, {"code":..,"message":..} and a line feed.
+std::string errorBody(int status, const std::string& message);
+// Compact JSON without HTML escaping, ending in a line feed; invalid UTF-8 is replaced.
+std::string jsonText(const nlohmann::json& value);
+
+}  // namespace vyr::rest

@@ -1,0 +1,61 @@
+// The REST front: the listener, the request pipeline over the embedded OpenAPI document and
+// the operations, started after the RPC front and stopped before it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/config.h"
+#include "service/service.h"
+
+namespace vyr::net {
+class Server;
+}
+
+namespace vyr::rest {
+
+class RestFrame;
+
+// Listen port from the configured text: a decimal integer in 0..65535, else 8181.
+uint16_t listenPort(const std::string& text);
+// host:port, with an IPv6 literal in brackets.
+std::string listenAddress(const std::string& host, uint16_t port);
+// Whether the host names only this machine (127.0.0.0/8, ::1, localhost).
+bool isLoopbackHost(const std::string& host);
+
+class RestAPIServer {
+ public:
+  RestAPIServer(RestApiConfig config, std::shared_ptr<Service> service);
+  ~RestAPIServer();  // Stop() and Wait()
+  RestAPIServer(const RestAPIServer&) = delete;
+  RestAPIServer& operator=(const RestAPIServer&) = delete;
+
+  // Runs the server task and returns at once. Failing to load the document or to listen ends
+  // the process with status 1.
+  void Start();
+  // Requests shutdown: requests in progress may finish within 15 s. Returns at once; later
+  // calls, and calls before the listener exists, do nothing more.
+  void Stop();
+  // Blocks until the server task has ended (after Stop, once the listener has drained).
+  void Wait();
+
+ private:
+  void main();
+  void requestShutdown();
+
+  RestApiConfig config_;
+  std::shared_ptr<Service> service_;
+  std::thread task_;
+  std::atomic<int> shutdown_{0};
+  std::atomic<bool> interrupted_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t signalObserver_ = 0;
+};
+
+}  // namespace vyr::rest
