@@ -96,29 +96,33 @@ std::pair<std::vector<ConnectionUpdates>, TimePoint> Connection::GetUpdates(Time
   return {std::move(result), newest};
 }
 
-std::vector<std::string> Connection::RemoveDeadWorkspaces() {
-  std::vector<std::string> dropped;
-  std::vector<Subscription> gone;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = workspaces_.begin(); it != workspaces_.end();) {
-      if (!(*it)->IsDead()) {
-        ++it;
-        continue;
-      }
-      const WorkspaceSession* raw = it->get();
-      auto sub = std::find_if(subscriptions_.begin(), subscriptions_.end(),
-                              [&](const Subscription& s) { return s.workspace.lock().get() == raw; });
-      if (sub != subscriptions_.end()) {
-        gone.push_back(*sub);
-        subscriptions_.erase(sub);
-      }
-      dropped.push_back((*it)->UUID());
-      it = workspaces_.erase(it);
+std::vector<Connection::DroppedWorkspace> Connection::RemoveDeadWorkspaces() {
+  std::vector<DroppedWorkspace> dropped;
+  std::lock_guard lock(mu_);
+  for (auto it = workspaces_.begin(); it != workspaces_.end();) {
+    if (!(*it)->IsDead()) {
+      ++it;
+      continue;
     }
+    const WorkspaceSession* raw = it->get();
+    DroppedWorkspace d{std::move(*it), nullptr};
+    auto sub = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                            [&](const Subscription& s) { return s.workspace.lock().get() == raw; });
+    if (sub != subscriptions_.end()) {
+      d.subscriber = std::move(sub->subscriber);
+      subscriptions_.erase(sub);
+    }
+    dropped.push_back(std::move(d));
+    it = workspaces_.erase(it);
   }
-  for (const auto& s : gone) unsubscribe(s);
   return dropped;
+}
+
+void Connection::ReleaseDropped(std::vector<DroppedWorkspace>& dropped) {
+  for (auto& d : dropped) {
+    if (d.subscriber) d.workspace->EvPushUpdate().DescribeFunc(d.subscriber);
+  }
+  dropped.clear();
 }
 
 }  // namespace vyr

@@ -48,8 +48,18 @@ class Connection {
   std::pair<std::vector<ConnectionUpdates>, TimePoint> GetUpdates(TimePoint since);
   // Client time stamps are taken as server times.
   TimePoint ClientTimeToServer(TimePoint t) const { return t; }
-  // Drops the workspaces whose session is dead (and their subscriptions); returns their uuids.
-  std::vector<std::string> RemoveDeadWorkspaces();
+  // A workspace dropped from the connection whose push subscription is still in place.
+  struct DroppedWorkspace {
+    WorkspacePtr workspace;
+    Event::Subscriber subscriber;
+  };
+  // Drops the workspaces whose session is dead from the list and hands them back, still
+  // subscribed: unsubscribing takes the workspace event's lock, which a caller holding a registry
+  // lock must not take (a subscriber may be inside FindConnection). Release them with
+  // ReleaseDropped once no registry lock is held.
+  std::vector<DroppedWorkspace> RemoveDeadWorkspaces();
+  // Unsubscribes the dropped workspaces and lets go of them.
+  static void ReleaseDropped(std::vector<DroppedWorkspace>& dropped);
 
   Event& EvPushUpdate() { return *evPushUpdate_; }
   // Used by the sync service to admit one waiting sync per connection.

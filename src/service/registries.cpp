@@ -29,18 +29,27 @@ std::vector<ConnectionPtr> connectImp::GetConnectionsList() {
 }
 
 void connectImp::removeDeadConnections() {
-  std::vector<ConnectionPtr> gone;  // released after the registry's mutex
-  std::lock_guard lock(mu_);
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if (it->second->IsDead()) {
-      log::info("Connection has expired", {{"connection", it->first}});
-      gone.push_back(std::move(it->second));
-      it = connections_.erase(it);
-      continue;
+  // Released after the registry's mutex: unsubscribing takes push events' locks, and a
+  // subscriber called under such a lock may be waiting for this mutex (FindConnection).
+  std::vector<ConnectionPtr> gone;
+  std::vector<Connection::DroppedWorkspace> dropped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->second->IsDead()) {
+        log::info("Connection has expired", {{"connection", it->first}});
+        gone.push_back(std::move(it->second));
+        it = connections_.erase(it);
+        continue;
+      }
+      for (auto& d : it->second->RemoveDeadWorkspaces()) {
+        log::info("Workspace has expired", {{"Workspace", d.workspace->UUID()}});
+        dropped.push_back(std::move(d));
+      }
+      ++it;
     }
-    for (const auto& ws : it->second->RemoveDeadWorkspaces()) log::info("Workspace has expired", {{"Workspace", ws}});
-    ++it;
   }
+  Connection::ReleaseDropped(dropped);
 }
 
 WorkspacePtr workspacesImpl::store(WorkspacePtr ws) {

@@ -27,7 +27,16 @@ void Session::UpdateDeadLine() {
 
 void Event::Invoke() {
   std::lock_guard lock(mu_);
-  for (const auto& s : subscribers_) (*s)();
+  // A copy: callbacks may change the list on this thread.
+  const std::vector<Subscriber> snapshot = subscribers_;
+  const uint64_t removalsBefore = removals_;
+  for (const auto& s : snapshot) {
+    if (removals_ != removalsBefore &&
+        std::find(subscribers_.begin(), subscribers_.end(), s) == subscribers_.end()) {
+      continue;
+    }
+    (*s)();
+  }
 }
 
 Event::Subscriber Event::SubscribeFunc(Callback callback) {
@@ -40,7 +49,10 @@ Event::Subscriber Event::SubscribeFunc(Callback callback) {
 void Event::DescribeFunc(const Subscriber& subscriber) {
   std::lock_guard lock(mu_);
   auto it = std::find(subscribers_.begin(), subscribers_.end(), subscriber);
-  if (it != subscribers_.end()) subscribers_.erase(it);
+  if (it != subscribers_.end()) {
+    subscribers_.erase(it);
+    ++removals_;
+  }
 }
 
 size_t Event::SubscriberCount() {

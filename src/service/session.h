@@ -51,8 +51,11 @@ struct Update {
   bool After(TimePoint t) const { return TimeStamp > t; }
 };
 
-// A push event: Invoke calls every subscriber in subscription order, holding the event's mutex,
-// on the invoking thread. A callback must not subscribe or unsubscribe on the same event.
+// A push event: Invoke calls every subscriber in subscription order, holding the event's lock,
+// on the invoking thread. A callback may subscribe or unsubscribe on the same event (directly or
+// by releasing the last reference to a subscriber's owner): the lock is re-entrant for the
+// invoking thread, a subscription added meanwhile is first called by the next Invoke, and one
+// removed meanwhile is not called again.
 class Event {
  public:
   using Callback = std::function<void()>;
@@ -61,13 +64,15 @@ class Event {
 
   void Invoke();
   Subscriber SubscribeFunc(Callback callback);
-  // Removes exactly that subscription; after it returns, the callback is not running and will not run.
+  // Removes exactly that subscription; after it returns the callback will not run again, and
+  // (unless it is called from inside that callback) it is not running.
   void DescribeFunc(const Subscriber& subscriber);
   size_t SubscriberCount();
 
  private:
-  std::mutex mu_;
+  std::recursive_mutex mu_;
   std::vector<Subscriber> subscribers_;
+  uint64_t removals_ = 0;  // counts DescribeFunc removals, so Invoke rechecks only after one
 };
 
 }  // namespace vyr

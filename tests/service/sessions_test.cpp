@@ -315,6 +315,85 @@ TEST(ServiceSessions, SubscribersMayUseTheWorkspaceAndConnection) {
   EXPECT_EQ(seenUpdates, 3u);
 }
 
+// A subscriber of a connection's event runs under the firing workspace's event lock and looks its
+// connection up, as the sync service does. An expiry pass that drops that very workspace meanwhile
+// must not wait for the event's lock while it holds the registry's mutex.
+TEST(ServiceSessions, SubscriberFindsItsConnectionWhileAnExpiryPassDropsTheFiringWorkspace) {
+  SessionFixture f;
+  connectImp connections;
+  auto conn = connections.CreateConnection("c1", 3600s);
+  auto live = f.workspace();
+  auto dying = f.workspace(1ns);
+  conn->AddWorkspace(live);
+  conn->AddWorkspace(dying);
+  ASSERT_TRUE(dying->IsDead());
+  ConnectionPtr found;
+  std::thread expiry;
+  auto sub = conn->EvPushUpdate().SubscribeFunc([&] {
+    expiry = std::thread([&] { connections.removeDeadConnections(); });
+    // The pass has taken the registry's mutex once it has dropped the workspace from the list.
+    ASSERT_TRUE(testing_util::WaitFor([&] { return conn->GetWorkspaces().size() == 1; }));
+    found = connections.FindConnection("c1");
+  });
+  dying->AttachModel(makeInstance("m1"));
+  expiry.join();
+  EXPECT_EQ(found, conn);
+  EXPECT_EQ(conn->GetWorkspaces(), std::vector<std::string>{live->UUID()});
+  EXPECT_EQ(dying->EvPushUpdate().SubscriberCount(), 0u);  // unsubscribed once the event was free
+  EXPECT_EQ(live->EvPushUpdate().SubscriberCount(), 1u);
+}
+
+// A subscriber that looked its connection up may hold the last reference to it when the expiry
+// pass has removed it: releasing it unsubscribes from the workspace whose event is firing.
+TEST(ServiceSessions, SubscriberMayReleaseTheLastReferenceToItsConnection) {
+  SessionFixture f;
+  auto ws = f.workspace();
+  auto other = f.workspace();
+  auto conn = std::make_shared<Connection>("c1", 1500s);
+  auto stays = std::make_shared<Connection>("c2", 1500s);
+  conn->AddWorkspace(ws);
+  stays->AddWorkspace(ws);
+  conn->AddWorkspace(other);
+  int calls = 0;
+  int staysCalls = 0;
+  auto sub = conn->EvPushUpdate().SubscribeFunc([&] {
+    ++calls;
+    conn.reset();
+  });
+  auto staysSub = stays->EvPushUpdate().SubscribeFunc([&] { ++staysCalls; });
+  ASSERT_EQ(ws->EvPushUpdate().SubscriberCount(), 2u);
+  ws->AttachModel(makeInstance("m1"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(staysCalls, 1);  // the subscriptions after the released one still ran
+  EXPECT_EQ(conn, nullptr);
+  EXPECT_EQ(ws->EvPushUpdate().SubscriberCount(), 1u);
+  EXPECT_EQ(other->EvPushUpdate().SubscriberCount(), 0u);
+  ws->AttachModel(makeInstance("m2"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(staysCalls, 2);
+}
+
+// Subscribing and unsubscribing from inside a callback: a removed subscription is not called
+// again in the same Invoke, an added one is first called by the next.
+TEST(ServiceSessions, CallbacksMayChangeTheSubscriptionsOfTheirEvent) {
+  Event ev;
+  std::vector<std::string> calls;
+  Event::Subscriber second;
+  Event::Subscriber added;
+  auto first = ev.SubscribeFunc([&] {
+    calls.push_back("first");
+    if (second) ev.DescribeFunc(second);
+    if (!added) added = ev.SubscribeFunc([&] { calls.push_back("added"); });
+  });
+  second = ev.SubscribeFunc([&] { calls.push_back("second"); });
+  ev.Invoke();
+  EXPECT_EQ(calls, (std::vector<std::string>{"first"}));
+  second = nullptr;
+  ev.Invoke();
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "first", "added"}));
+  EXPECT_EQ(ev.SubscriberCount(), 2u);
+}
+
 TEST(ServiceSessions, ExpiredConnectionLeavesItsLiveWorkspaceRegistered) {
   SessionFixture f;
   workspacesImpl workspaces(f.map.get(), f.executor, f.root, {});
