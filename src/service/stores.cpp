@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,19 @@ std::string extensionOf(const std::string& path) {
   const size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
   return path.substr(dot);
+}
+
+// The extension an upload keeps in its temporary file name, so the import picks the reader the
+// client's name implies: the client path's extension when it is a short run of letters, digits,
+// "_", "-" or "+", else ".vyr". Client text reaches the name only through that filter.
+std::string uploadExtension(const std::string& clientPath) {
+  const std::string ext = extensionOf(clientPath);
+  if (ext.size() < 2 || ext.size() > 33) return ".vyr";
+  for (size_t i = 1; i < ext.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(ext[i]);
+    if (!std::isalnum(c) && c != '_' && c != '-' && c != '+') return ".vyr";
+  }
+  return ext;
 }
 
 Error writeAll(int fd, const std::string& data, const std::string& path) {
@@ -174,12 +188,13 @@ Error IncomingModelsStore::AddFile(const std::string& base64Content, const std::
   if (!S_ISDIR(st.st_mode)) {
     return Error::other("Cannot save temporary file: " + dir + "is a file, but must be a catalog");
   }
+  const std::string extension = uploadExtension(path);
   std::random_device seed;
   std::mt19937_64 rng(seed());
   std::string file;
   int fd = -1;
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    file = dir + "/model-" + std::to_string(rng() % 4294967296u) + ".vyr";
+    file = dir + "/model-" + std::to_string(rng() % 4294967296u) + extension;
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Error::other("open " + file + ": " + std::strerror(errno));
   }

@@ -84,9 +84,10 @@ class IncomingModelsStore : public ModelsStore {
   }
   Result<bool> IsDir(const std::string&) override { return false; }
   bool IsCorrectPath(const std::string&) override { return true; }
-  // Decodes the content into a new temporary file of the upload directory and registers it for
-  // the path (an earlier file of the path stays on disk, unregistered). A decoding failure
-  // returns the decoder's error.
+  // Decodes the content into a new temporary file of the upload directory, "model-<random>"
+  // with the extension of the path (".vyr" when it has none that is safe in a file name), and
+  // registers it for the path (an earlier file of the path stays on disk, unregistered). A
+  // decoding failure returns the decoder's error.
   Error AddFile(const std::string& base64Content, const std::string& path) override;
   // Removes the file registered for the path and forgets it.
   Error RemoveFile(const std::string& path) override;

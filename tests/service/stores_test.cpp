@@ -168,6 +168,44 @@ TEST(ServiceStores, IncomingTwoUploadsForOnePath) {
   EXPECT_TRUE(f.store.RemoveFile("m.vyr"));  // nothing registered any more
 }
 
+// The temporary file keeps the extension of the client's path, so the import reads it with the
+// reader that extension names; text that is not a plain extension never reaches the file name.
+TEST(ServiceStores, IncomingUploadKeepsTheExtensionOfTheClientPath) {
+  IncomingFixture f;
+  struct Case {
+    std::string path;
+    std::string extension;
+  } cases[] = {
+      {"parts/gear.STEP", ".STEP"},  {"m.vyr", ".vyr"},          {"noext", ".vyr"},
+      {"dir.v2/noext", ".vyr"},      {"a.tar.gz", ".gz"},        {"scan.ply", ".ply"},
+      {"trailing.", ".vyr"},         {"x.st p", ".vyr"},         {"x.a\\b", ".vyr"},
+      {"../../up.glb", ".glb"},      {"x." + std::string(33, 'e'), ".vyr"},
+      {"x." + std::string(32, 'e'), "." + std::string(32, 'e')}, {"c.c++", ".c++"},
+  };
+  const std::string uploads = f.tmp / "orvane-webviewer";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_FALSE(f.store.AddFile("c29saWQ=", c.path));  // "solid"
+    auto info = f.store.GetModelInfo(c.path, kCacheModel, false);
+    ASSERT_TRUE(info.ok() && info->has_value());
+    const std::filesystem::path file = (*info)->LocalPath;
+    EXPECT_EQ(file.parent_path(), uploads);
+    const std::string name = file.filename().string();
+    ASSERT_EQ(name.rfind("model-", 0), 0u) << name;
+    // "model-" + a decimal number + the extension.
+    const std::string number = name.substr(6, name.size() - 6 - c.extension.size());
+    EXPECT_EQ(name.substr(6 + number.size()), c.extension) << name;
+    EXPECT_FALSE(number.empty());
+    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_EQ(ReadFile(file), "solid");
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_EQ(CountFiles(uploads), std::size(cases));
+  for (const auto& c : cases) EXPECT_FALSE(f.store.RemoveFile(c.path)) << c.path;
+  EXPECT_EQ(CountFiles(uploads), 0u);
+}
+
 TEST(ServiceStores, IncomingUploadErrors) {
   IncomingFixture f;
   Error bad = f.store.AddFile("not base64!", "x");
