@@ -163,15 +163,21 @@ Result<std::optional<ModelInfo>> IncomingModelsStore::GetModelInfo(const std::st
                                                                    bool noCreate) {
   ModelInfo info;
   info.StoreUuid.ObjectType = kind;
-  if (kind == kCacheModel) {
-    auto uuid = modelUuidMap_->GetUuid(Name() + "://" + path, noCreate);
-    if (!uuid.ok()) return uuid.error();
-    info.StoreUuid.Uuid = *uuid;
-  } else {
-    info.StoreUuid.Uuid = path;
+  {
+    std::lock_guard lock(urlToRealPathMutex_);
+    if (auto it = urlToRealPath_.find(path); it != urlToRealPath_.end()) info.LocalPath = it->second;
   }
-  std::lock_guard lock(urlToRealPathMutex_);
-  if (auto it = urlToRealPath_.find(path); it != urlToRealPath_.end()) info.LocalPath = it->second;
+  if (kind != kCacheModel) {
+    info.StoreUuid.Uuid = path;
+    return std::optional<ModelInfo>(std::move(info));
+  }
+  // Only an uploaded file earns a uuid: a name nobody uploaded would otherwise leave a link
+  // file behind for good. Without a file the uuid is looked up (an earlier upload's cache).
+  const bool uploaded = !info.LocalPath.empty();
+  auto uuid = modelUuidMap_->GetUuid(Name() + "://" + path, noCreate || !uploaded);
+  if (!uuid.ok()) return uuid.error();
+  if (uuid->empty() && !uploaded) return Error::notFound("No uploaded file for the path " + path);
+  info.StoreUuid.Uuid = *uuid;
   return std::optional<ModelInfo>(std::move(info));
 }
 

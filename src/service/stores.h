@@ -77,6 +77,9 @@ class IncomingModelsStore : public ModelsStore {
 
   std::string Name() const override { return "incoming"; }
   std::string Address() const override { return {}; }
+  // For a model, a uuid is created (unless noCreate) only for a path with an uploaded file;
+  // a path without one keeps the uuid an earlier upload gave it, and one that never had any
+  // fails with a not-found error.
   Result<std::optional<ModelInfo>> GetModelInfo(const std::string& path, CacheObjectType kind,
                                                 bool noCreate) override;
   Error Walk(const std::string&, const std::function<Error(const ModelInfo&)>&, const re2::RE2*) override {

@@ -215,6 +215,45 @@ TEST(ServiceCore, ManualModeMissingCacheIsLoggedAndNothingAttached) {
   EXPECT_TRUE(ws->GetModelsList().empty());
 }
 
+// A client cycling through incoming names that were never uploaded: each load finds nothing and
+// the links directory stays as it was.
+TEST(ServiceCore, LoadsOfUnknownIncomingNamesLeaveTheLinksUnchanged) {
+  for (const char* mode : {"manual", "auto"}) {
+    SCOPED_TRACE(mode);
+    ServiceFixture f(mode);
+    WriteFile(f.models / "known.step", "source");
+    ASSERT_TRUE(f.service->GetModelUuidMap()->GetUuid("local://known.step", false).ok());
+    const std::string links = f.cache / "links";
+    const size_t linksBefore = testing_util::CountFiles(links);
+    ASSERT_EQ(linksBefore, 1u);
+    auto ws = f.service->OpenWorkspace();
+    constexpr int kNames = 1000;
+    log::setLevel(log::Level::Trace);
+    StderrCapture err;
+    for (int i = 0; i < kNames; ++i) {
+      ModelLoadEntry entry;
+      entry.Url = {"incoming", "cycle/name-" + std::to_string(i) + ".step"};
+      ASSERT_FALSE(f.service->LoadModels(ws->UUID(), entry));
+    }
+    auto countNotFound = [&] {
+      const std::string text = err.Text();
+      size_t n = 0;
+      for (size_t at = text.find("Could not find model"); at != std::string::npos;
+           at = text.find("Could not find model", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const bool allReported = WaitFor([&] { return countNotFound() == kNames; });
+    log::setLevel(log::Level::Info);
+    ASSERT_TRUE(allReported) << countNotFound();
+    EXPECT_EQ(testing_util::CountFiles(links), linksBefore);
+    EXPECT_EQ(*f.service->GetModelUuidMap()->GetUuid("incoming://cycle/name-7.step", true), "");
+    EXPECT_TRUE(ws->GetModelsList().empty());
+    EXPECT_FALSE(err.Contains("level=error")) << err.Text();
+  }
+}
+
 TEST(ServiceCore, UuidStoreLoadsAnExistingCacheDirectly) {
   ServiceFixture f("auto");
   const std::string uuid = NewUuid();

@@ -206,6 +206,33 @@ TEST(ServiceStores, IncomingUploadKeepsTheExtensionOfTheClientPath) {
   EXPECT_EQ(CountFiles(uploads), 0u);
 }
 
+// A path nobody uploaded gets no uuid and no link file; a path uploaded before keeps its uuid
+// after its file is gone.
+TEST(ServiceStores, IncomingPathWithoutUploadIsNotFoundAndCreatesNoLink) {
+  IncomingFixture f;
+  const std::string links = f.cache / "links";
+  for (bool noCreate : {false, true}) {
+    auto info = f.store.GetModelInfo("never/uploaded.step", kCacheModel, noCreate);
+    ASSERT_FALSE(info.ok());
+    EXPECT_TRUE(info.error().is(ErrorKind::NotFound)) << info.error().message();
+  }
+  EXPECT_EQ(CountFiles(links), 0u);
+  EXPECT_EQ(*f.map->GetUuid("incoming://never/uploaded.step", true), "");
+
+  ASSERT_FALSE(f.store.AddFile("c29saWQ=", "up.step"));
+  auto uploaded = f.store.GetModelInfo("up.step", kCacheModel, false);
+  ASSERT_TRUE(uploaded.ok());
+  const std::string uuid = (*uploaded)->StoreUuid.Uuid;
+  EXPECT_FALSE(uuid.empty());
+  EXPECT_EQ(CountFiles(links), 1u);
+  ASSERT_FALSE(f.store.RemoveFile("up.step"));
+  auto after = f.store.GetModelInfo("up.step", kCacheModel, false);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ((*after)->StoreUuid.Uuid, uuid);
+  EXPECT_EQ((*after)->LocalPath, "");
+  EXPECT_EQ(CountFiles(links), 1u);
+}
+
 TEST(ServiceStores, IncomingUploadErrors) {
   IncomingFixture f;
   Error bad = f.store.AddFile("not base64!", "x");
