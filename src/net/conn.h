@@ -67,6 +67,10 @@ std::shared_ptr<Conn> makeHttp1(Core& core, TlsStream stream);
 std::shared_ptr<Conn> makeHttp2(Core& core, Socket socket, std::string initial);
 std::shared_ptr<Conn> makeHttp2(Core& core, TlsStream stream);
 
+// The peer of a connected socket as "address:port" ("[address]:port" for IPv6); empty when
+// the socket no longer knows it.
+std::string remoteText(const asio::basic_socket<asio::ip::tcp, Strand>& socket);
+
 // Lower-cases an ASCII text in place.
 void lowerCase(std::string& s);
 

@@ -33,6 +33,7 @@ struct Request {
   std::string body;
   int version = 11;    // 10, 11 or 20
   bool tls = false;
+  std::string remote;  // the peer's address and port ("127.0.0.1:5000", "[::1]:5000"); empty when unknown
   // The body went past the listener's limit; `body` then holds only its first bytes.
   bool bodyTooLarge = false;
   // Free for an outer handler to pass something on to inner ones (e.g. the caller's identity).

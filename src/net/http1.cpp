@@ -36,7 +36,8 @@ class Http1Conn final : public Conn {
       : Conn(core, stream.get_executor()),
         stream_(std::move(stream)),
         timer_(strand_),
-        tls_(tls) {
+        tls_(tls),
+        remote_(remoteText(lowest(stream_))) {
     if (!initial.empty()) {
       auto b = buf_.prepare(initial.size());
       std::memcpy(b.data(), initial.data(), initial.size());
@@ -170,6 +171,7 @@ class Http1Conn final : public Conn {
     req->path = req->target.substr(0, req->target.find('?'));
     req->version = msg.version();
     req->tls = tls_;
+    req->remote = remote_;
     for (auto& f : msg) {
       Header h{std::string(f.name_string()), std::string(f.value())};
       lowerCase(h.name);
@@ -319,6 +321,7 @@ class Http1Conn final : public Conn {
   Stream stream_;
   Timer timer_;
   bool tls_;
+  std::string remote_;
   boost::beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   uint64_t timerGen_ = 0;

@@ -57,7 +57,8 @@ class Http2Conn final : public Conn {
         idleTimer_(strand_),
         readTimer_(strand_),
         initial_(std::move(initial)),
-        tls_(tls) {}
+        tls_(tls),
+        remote_(remoteText(lowest(stream_))) {}
 
   ~Http2Conn() override {
     if (session_) nghttp2_session_del(session_);
@@ -356,6 +357,7 @@ class Http2Conn final : public Conn {
     s->id = frame->hd.stream_id;
     s->request->version = 20;
     s->request->tls = c.tls_;
+    s->request->remote = c.remote_;
     c.streams_[s->id] = std::move(s);
     return 0;
   }
@@ -458,6 +460,7 @@ class Http2Conn final : public Conn {
   bool readArmed_ = false;
   std::string initial_;
   bool tls_;
+  std::string remote_;
   nghttp2_session* session_ = nullptr;
   std::unique_ptr<uint8_t[]> readBuf_;
   std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;

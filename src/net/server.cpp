@@ -170,6 +170,15 @@ std::function<void()> Conn::startTimer(Response::Clock::time_point when,
 
 void Conn::post(std::function<void()> callback) { asio::post(strand_, std::move(callback)); }
 
+std::string remoteText(const asio::basic_socket<asio::ip::tcp, Strand>& socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const auto address = peer.address();
+  const std::string text = address.to_string();
+  return (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(peer.port());
+}
+
 void lowerCase(std::string& s) {
   for (auto& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
