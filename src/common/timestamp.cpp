@@ -42,8 +42,8 @@ Result<TimePoint> ParseTimeStamp(const std::string& text) {
   return ParseTimeStampOn(text, std::chrono::system_clock::now());
 }
 
-Result<TimePoint> ParseTimeStampOn(const std::string& text, TimePoint today) {
-  if (text.empty()) return today;
+Result<TimePoint> ParseTimeStampOn(const std::string& text, TimePoint now) {
+  if (text.empty()) return now;
   // "Jan _2 15:04:05.000000000": 3 + 1 + 2 + 1 + 8 + 1 + 9 = 25 characters.
   const Error bad = Error::other("parsing time \"" + text + "\" as \"Jan _2 15:04:05.000000000\": cannot parse");
   if (text.size() != 25) return bad;
@@ -68,16 +68,24 @@ Result<TimePoint> ParseTimeStampOn(const std::string& text, TimePoint today) {
 
   std::time_t nowSecs;
   long ignored;
-  splitNanos(today, nowSecs, ignored);
-  std::tm tm{};
-  localtime_r(&nowSecs, &tm);
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  std::time_t secs = std::mktime(&tm);
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
-                                                                   std::chrono::nanoseconds(nanos)));
+  splitNanos(now, nowSecs, ignored);
+  std::tm today{};
+  localtime_r(&nowSecs, &today);
+  auto onDay = [&](int dayShift) {
+    std::tm tm = today;
+    tm.tm_mday += dayShift;  // mktime normalises month and year ends
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    std::time_t secs = std::mktime(&tm);
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
+                                                                     std::chrono::nanoseconds(nanos)));
+  };
+  // The text has no date: a time of day well past now was written before the last midnight.
+  TimePoint t = onDay(0);
+  if (t > now + std::chrono::hours(1)) t = onDay(-1);
+  return t;
 }
 
 std::string FormatRfc3339(TimePoint t) {

@@ -39,6 +39,31 @@ TEST(TimeStamp, RoundTripsOnSameDay) {
   EXPECT_EQ(*parsed, t);
 }
 
+TEST(TimeStamp, TimesWellAheadOfNowAreYesterdays) {
+  struct Case {
+    const char* text;
+    TimePoint now;
+    TimePoint expected;
+  } cases[] = {
+      // Sent back just after midnight: the stamp was written on the day before.
+      {"Dec 17 23:59:59.900000000", localTime(2026, 12, 18, 0, 0, 0, 100000000), localTime(2026, 12, 17, 23, 59, 59, 900000000)},
+      // Across a month and a year end.
+      {"Dec 31 23:30:00.000000000", localTime(2027, 1, 1, 0, 10, 0, 0), localTime(2026, 12, 31, 23, 30, 0, 0)},
+      // Up to an hour ahead stays today (a client clock slightly ahead of ours).
+      {"Dec 18 10:59:00.000000000", localTime(2026, 12, 18, 10, 0, 0, 0), localTime(2026, 12, 18, 10, 59, 0, 0)},
+      {"Dec 18 11:00:00.000000000", localTime(2026, 12, 18, 10, 0, 0, 0), localTime(2026, 12, 18, 11, 0, 0, 0)},
+      // Just past the hour is yesterday's.
+      {"Dec 18 11:00:00.000000001", localTime(2026, 12, 18, 10, 0, 0, 0), localTime(2026, 12, 17, 11, 0, 0, 1)},
+      // Earlier today stays today.
+      {"Dec 18 00:00:00.000000000", localTime(2026, 12, 18, 23, 59, 0, 0), localTime(2026, 12, 18, 0, 0, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseTimeStampOn(c.text, c.now);
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    EXPECT_EQ(*parsed, c.expected) << c.text << " at " << FormatTimeStamp(c.now);
+  }
+}
+
 TEST(TimeStamp, RejectsOtherForms) {
   for (const char* bad : {"Feb 3 10:11:12.000000005", "Feb  3 10:11:12.00000005", "Foo  3 10:11:12.000000005",
                           "Feb  3 10:11:12", "2026-02-03T10:11:12Z", "Feb  3 25:11:12.000000005",
