@@ -39,6 +39,15 @@ class Decoder {
     }
   }
 
+  void boolean(const Json& j, const std::string& field, bool& out) {
+    if (j.is_null()) return;
+    if (j.is_boolean()) {
+      out = j.get<bool>();
+    } else {
+      mismatch(j, field, "bool");
+    }
+  }
+
   void integer(const Json& j, const std::string& field, int& out) {
     if (j.is_null()) return;
     if (j.is_number_integer() || j.is_number_unsigned()) {
@@ -142,6 +151,7 @@ void decodeConnection(Decoder& d, const Json& v, RpcApiConfig& c) {
     if (k == "host") d.string(x, "Connection.Host", c.Host);
     if (k == "port") d.string(x, "Connection.Port", c.Port);
     if (k == "authheader") d.string(x, "Connection.AuthHeader", c.AuthHeader);
+    if (k == "shareworkspaces") d.boolean(x, "Connection.ShareWorkspaces", c.ShareWorkspaces);
     if (k == "cors") {
       d.list(x, "Connection.CORS", c.CORS, [&](const Json& item, std::string& s) { d.string(item, "Connection.CORS", s); });
     }

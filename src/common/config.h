@@ -39,6 +39,9 @@ struct RpcApiConfig {
   std::vector<std::string> CORS;
   TLSConfig TLS;
   std::string AuthHeader;  // empty means "Authorization"
+  // InitWorkspace attaches any live workspace named by its uuid, not only demonstration ones,
+  // so viewers holding a workspace uuid can look at it together.
+  bool ShareWorkspaces = false;
 };
 
 struct RestApiConfig {

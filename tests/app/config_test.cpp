@@ -31,6 +31,7 @@ TEST(Config, NoFileGivesDefaultsAgainstWorkingDirectory) {
   EXPECT_EQ(cfg.Api.Port, "12344");
   EXPECT_EQ(cfg.Api.MaxBodyBytes, 256u << 20);
   EXPECT_EQ(cfg.Api.Token, "");
+  EXPECT_FALSE(cfg.Connection.ShareWorkspaces);
   EXPECT_EQ(cfg.CachingMode, "auto");
   EXPECT_EQ(cfg.LocalStoreDir, HomeDir() + "/models");
   EXPECT_TRUE(cfg.Plugins.empty());
@@ -97,7 +98,8 @@ TEST(Config, InvalidJsonChangesNothing) {
 TEST(Config, KeysMatchIgnoringCase) {
   TempDir dir;
   writeFile(dir.path() + "/c.json", R"({"cache": {"directory": "store/cache", "GEOMETRYDIRECTORYLEVELS": 3},
-      "connection": {"cors": ["https://A.example"], "authheader": "X-Token", "tls": {"keypath": "/k"}},
+      "connection": {"cors": ["https://A.example"], "authheader": "X-Token", "tls": {"keypath": "/k"},
+                     "shareworkspaces": true},
       "demomodels": [{"uuid": "w1", "url": {"store": "local", "path": "a.vyr"}}],
       "unknownKey": 5})");
   Config cfg = loadConfig(dir.path() + "/c.json");
@@ -106,9 +108,27 @@ TEST(Config, KeysMatchIgnoringCase) {
   EXPECT_EQ(cfg.Connection.CORS, std::vector<std::string>{"https://A.example"});
   EXPECT_EQ(cfg.Connection.AuthHeader, "X-Token");
   EXPECT_EQ(cfg.Connection.TLS.KeyPath, "/k");
+  EXPECT_TRUE(cfg.Connection.ShareWorkspaces);
   ASSERT_EQ(cfg.DemoModels.size(), 1u);
   EXPECT_EQ(cfg.DemoModels[0].UUID, "w1");
   EXPECT_EQ(cfg.DemoModels[0].URL.String(), "local://a.vyr");
+}
+
+TEST(Config, ShareWorkspacesTakesOnlyABoolean) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Connection": {"ShareWorkspaces": "yes", "Port": "9001"}})");
+  Config cfg;
+  std::string log = captureLoad(dir.path() + "/c.json", cfg);
+  EXPECT_THAT(log, HasSubstr("into field Connection.ShareWorkspaces of type bool"));
+  EXPECT_FALSE(cfg.Connection.ShareWorkspaces);
+  EXPECT_EQ(cfg.Connection.Port, "9001");
+}
+
+TEST(Config, BundledConfigSharesWorkspaces) {
+  const char* source = std::getenv("VYR_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  Config cfg = loadConfig(std::string(source) + "/config.json");
+  EXPECT_TRUE(cfg.Connection.ShareWorkspaces);
 }
 
 TEST(Config, DirectoriesExpandHomeAndPercentReferences) {
