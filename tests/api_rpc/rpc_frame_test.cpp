@@ -70,18 +70,18 @@ class RpcFrameTest : public ::testing::Test {
   std::unique_ptr<GrpcAPIServer> server_;
 };
 
-TEST_F(RpcFrameTest, RoutesAndAnswersUnbuiltMethodsUnimplemented) {
+TEST_F(RpcFrameTest, RoutesAndAnswersHandlerErrorsAsUnknown) {
   start({});
   EXPECT_FALSE(server_->secure());
   EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' " + url("/other")), "404");
   EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' -X POST " + url("/rpc2/sync.SyncService/Init")), "404");
-  // gRPC-web, binary: an empty message; the answer is a trailer frame only.
+  // gRPC-web, binary: an empty message without a token; the answer is a trailer frame only.
   std::string body = sh("printf '\\000\\000\\000\\000\\000' | curl -s -X POST -H 'content-type: application/grpc-web+proto' "
-                        "--data-binary @- " + url("/wrpc/sync.SyncService/Init"));
+                        "-H 'grpc-timeout: 10S' --data-binary @- " + url("/wrpc/sync.SyncService/Sync"));
   ASSERT_GE(body.size(), 5u);
   EXPECT_EQ(static_cast<unsigned char>(body[0]), 0x80);
-  EXPECT_THAT(body, HasSubstr("grpc-status:12\r\n"));
-  EXPECT_THAT(body, HasSubstr("grpc-message:method /sync.SyncService/Init not implemented"));
+  EXPECT_THAT(body, HasSubstr("grpc-status:2\r\n"));
+  EXPECT_THAT(body, HasSubstr("grpc-message:Session is not found"));
 }
 
 TEST_F(RpcFrameTest, NativeGrpcOverH2cWithTheGrpcClient) {
@@ -106,7 +106,9 @@ TEST_F(RpcFrameTest, NativeGrpcOverH2cWithTheGrpcClient) {
     });
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done; });
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method << " " << status.error_message();
+    // Without a token: the handlers' error, as status Unknown.
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << method << " " << status.error_message();
+    EXPECT_EQ(status.error_message(), "Session is not found");
   }
 }
 
@@ -179,12 +181,12 @@ TEST_F(RpcFrameTest, TlsWhenBothFilesExist) {
   std::promise<grpc::Status> result;
   stub.UnaryCall(&ctx, "/rpc/sync.SyncService/Init", grpc::StubOptions(), &request, &response,
                  [&](grpc::Status s) { result.set_value(s); });
-  EXPECT_EQ(result.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(result.get_future().get().error_code(), grpc::StatusCode::OK);
   // gRPC-web over HTTPS as well.
   std::string body = sh("printf '\\000\\000\\000\\000\\000' | curl -s --cacert " + cert +
                         " -X POST -H 'content-type: application/grpc-web+proto' --data-binary @- "
                         "https://localhost:" + std::to_string(server_->port()) + "/wrpc/sync.SyncService/Init");
-  EXPECT_THAT(body, HasSubstr("grpc-status:12"));
+  EXPECT_THAT(body, HasSubstr("grpc-status:0"));
 }
 
 }  // namespace

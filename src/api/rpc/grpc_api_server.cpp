@@ -2,6 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <thread>
+
+#include "api/rpc/load_service.h"
+#include "api/rpc/sync_service.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "net/grpc.h"
@@ -9,23 +14,6 @@
 
 namespace vyr {
 namespace {
-
-// Every method of the three services. Their handlers join as the services are built; until then
-// a call is answered Unimplemented rather than with a made-up result.
-constexpr const char* kUnaryMethods[] = {
-    "/sync.SyncService/Init",
-    "/sync.SyncService/InitWorkspace",
-    "/sync.SyncService/Sync",
-    "/sync.SyncService/CloseWorkspace",
-    "/service.LoadService/GetModelStructure",
-    "/service.LoadService/GetMaterials",
-    "/service.LoadService/LoadNode",
-};
-constexpr const char* kStreamingMethods[] = {"/stream.StreamService/OpenStream"};
-
-void unimplemented(const net::GrpcCallPtr& call, const std::string&) {
-  call->finish({net::GrpcCode::Unimplemented, "method " + call->method() + " not implemented"});
-}
 
 // No limit would let a client hold a connection open by never finishing its headers; calls
 // themselves are bounded by their own deadlines.
@@ -39,28 +27,52 @@ net::ServerSettings listenerSettings() {
 
 }  // namespace
 
-GrpcAPIServer::GrpcAPIServer(std::shared_ptr<Service> service, RpcApiConfig config)
-    : service_(std::move(service)), config_(std::move(config)) {
+GrpcAPIServer::GrpcAPIServer(std::shared_ptr<Service> service, RpcApiConfig config, RpcOptions options)
+    : service_(std::move(service)), config_(std::move(config)), options_(std::move(options)) {
   secure_ = !config_.TLS.KeyPath.empty() && !config_.TLS.CertPath.empty() &&
             IsExist({config_.TLS.KeyPath, config_.TLS.CertPath});
+  size_t threads = options_.encoderThreads;
+  if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+  encoders_ = std::make_unique<Executor>(threads);
+  sync_ = std::make_unique<SyncService>(service_, config_, options_.now);
+  load_ = std::make_unique<LoadService>(service_, config_.ShareWorkspaces);
+  stream_ = std::make_unique<StreamService>(service_, *encoders_, options_.stream);
 }
 
 GrpcAPIServer::~GrpcAPIServer() {
   if (server_) server_->stop(std::chrono::seconds(1));
+  // Streams still queued on the pool end with their calls.
+  encoders_->Shutdown();
 }
 
-std::unique_ptr<GrpcAPIServer> CreateGrpcAPIServer(std::shared_ptr<Service> service, const RpcApiConfig& config) {
+std::unique_ptr<GrpcAPIServer> CreateGrpcAPIServer(std::shared_ptr<Service> service, const RpcApiConfig& config,
+                                                   RpcOptions options) {
   if (!service) return nullptr;
   log::debug("RPC API server is created.");
-  std::unique_ptr<GrpcAPIServer> server(new GrpcAPIServer(std::move(service), config));
+  std::unique_ptr<GrpcAPIServer> server(new GrpcAPIServer(std::move(service), config, std::move(options)));
   server->createRouter();
   return server;
 }
 
 void GrpcAPIServer::createRouter() {
   auto grpc = std::make_shared<net::GrpcServer>();
-  for (const char* m : kUnaryMethods) grpc->addUnary(m, unimplemented);
-  for (const char* m : kStreamingMethods) grpc->addServerStreaming(m, unimplemented);
+  // The services live as long as this server, which stops its listener before they go.
+  auto unary = [&grpc](const char* method, auto* service, auto fn) {
+    grpc->addUnary(method, [service, fn](const net::GrpcCallPtr& call, std::string message) {
+      (service->*fn)(call, message);
+    });
+  };
+  unary("/sync.SyncService/Init", sync_.get(), &SyncService::Init);
+  unary("/sync.SyncService/InitWorkspace", sync_.get(), &SyncService::InitWorkspace);
+  unary("/sync.SyncService/Sync", sync_.get(), &SyncService::Sync);
+  unary("/sync.SyncService/CloseWorkspace", sync_.get(), &SyncService::CloseWorkspace);
+  unary("/service.LoadService/GetModelStructure", load_.get(), &LoadService::GetModelStructure);
+  unary("/service.LoadService/GetMaterials", load_.get(), &LoadService::GetMaterials);
+  unary("/service.LoadService/LoadNode", load_.get(), &LoadService::LoadNode);
+  grpc->addServerStreaming("/stream.StreamService/OpenStream",
+                           [service = stream_.get()](const net::GrpcCallPtr& call, std::string message) {
+                             service->OpenStream(call, message);
+                           });
   router_ = std::make_shared<net::GrpcRouter>(grpc, config_.CORS);
   router_->addNative("/rpc/");
   router_->addWeb("/wrpc/");
@@ -80,7 +92,11 @@ Error GrpcAPIServer::Start() {
   auto router = router_;
   auto handler = [this, router](net::RequestPtr req, net::ResponsePtr res) {
     if (req->method == "POST") {
-      if (ConnectionPtr c = connectionOf(*req)) c->UpdateDeadLine();
+      // Every call naming a live connection keeps it alive; the services find it on the request.
+      if (ConnectionPtr c = connectionOf(*req)) {
+        c->UpdateDeadLine();
+        req->context = std::move(c);
+      }
     }
     (*router)(req, res);
   };
@@ -111,6 +127,9 @@ void GrpcAPIServer::Stop(std::chrono::milliseconds grace) {
   if (server_) server_->stop(grace);
   log::info("Service has stopped", {{"status", "success"}});
 }
+
+size_t GrpcAPIServer::waitingSyncs() const { return sync_->waitingCalls(); }
+size_t GrpcAPIServer::activeStreams() const { return stream_->activeStreams(); }
 
 uint16_t GrpcAPIServer::port() const { return server_ ? server_->port() : 0; }
 

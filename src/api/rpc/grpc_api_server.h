@@ -3,11 +3,14 @@
 // bearer token on every call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "api/rpc/stream_service.h"
 #include "common/config.h"
 #include "common/error.h"
+#include "common/timestamp.h"
 #include "service/service.h"
 
 namespace vyr {
@@ -17,6 +20,17 @@ class Server;
 class GrpcRouter;
 struct Request;
 }  // namespace net
+
+class SyncService;
+class LoadService;
+
+// Settings for tests and benchmarks; the service runs on the defaults.
+struct RpcOptions {
+  // The clock of the sync protocol's time stamps.
+  std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); };
+  StreamLimits stream;
+  size_t encoderThreads = 0;  // 0: half the processors, at least 2 and at most 4
+};
 
 class GrpcAPIServer {
  public:
@@ -35,19 +49,31 @@ class GrpcAPIServer {
   // "Authorization", value "Bearer <uuid>"), or null.
   ConnectionPtr connectionOf(const net::Request& request) const;
 
+  // Sync calls waiting for a change, and streams still building (for tests and monitoring).
+  size_t waitingSyncs() const;
+  size_t activeStreams() const;
+
  private:
-  friend std::unique_ptr<GrpcAPIServer> CreateGrpcAPIServer(std::shared_ptr<Service>, const RpcApiConfig&);
-  GrpcAPIServer(std::shared_ptr<Service> service, RpcApiConfig config);
+  friend std::unique_ptr<GrpcAPIServer> CreateGrpcAPIServer(std::shared_ptr<Service>, const RpcApiConfig&,
+                                                             RpcOptions);
+  GrpcAPIServer(std::shared_ptr<Service> service, RpcApiConfig config, RpcOptions options);
   void createRouter();
 
   std::shared_ptr<Service> service_;
   RpcApiConfig config_;
+  RpcOptions options_;
   bool secure_ = false;
+  // Declared before the services and the listener, so that it outlives every stream they start.
+  std::unique_ptr<Executor> encoders_;
+  std::unique_ptr<SyncService> sync_;
+  std::unique_ptr<LoadService> load_;
+  std::unique_ptr<StreamService> stream_;
   std::shared_ptr<net::GrpcRouter> router_;
   std::unique_ptr<net::Server> server_;
 };
 
 // Null when there is no service.
-std::unique_ptr<GrpcAPIServer> CreateGrpcAPIServer(std::shared_ptr<Service> service, const RpcApiConfig& config);
+std::unique_ptr<GrpcAPIServer> CreateGrpcAPIServer(std::shared_ptr<Service> service, const RpcApiConfig& config,
+                                                   RpcOptions options = {});
 
 }  // namespace vyr

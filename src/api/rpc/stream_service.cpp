@@ -1,0 +1,161 @@
+#include "api/rpc/stream_service.h"
+
+#include "api/rpc/geometry_format.h"
+#include "api/rpc/rpc_call.h"
+#include "common/log.h"
+#include "stream.pb.h"
+
+namespace vyr {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void warnNotLoaded(const std::string& uuid, const std::string& error) {
+  log::warning("Could not load representation", {{"Rep uuid", uuid}, {"Error", error}});
+}
+
+}  // namespace
+
+void serializeReps(Connection& conn, CachedObjectStore& store, std::deque<std::string>& pending,
+                   const StreamLimits& limits, const std::atomic<bool>& stop, std::string& bytes,
+                   stream::BytesContext& objects) {
+  const auto deadline = SteadyClock::now() + limits.batchTime;
+  // Consecutive representations of one model reuse it and its reader; the workspaces are searched
+  // again only for a representation the current model does not place.
+  std::shared_ptr<Model> current;
+  std::unique_ptr<CachedObjectReader> reader;
+  while (!pending.empty() && !stop.load()) {
+    const std::string uuid = std::move(pending.front());
+    pending.pop_front();
+    if (!current || !current->CheckGeometry(uuid)) {
+      current = conn.CheckGeometry(uuid);
+      reader = current ? store.CreateReader({current->Uuid, kCacheGeometry}) : nullptr;
+      if (!current || !reader) {
+        current.reset();
+        warnNotLoaded(uuid, "Model cache not found");
+        continue;
+      }
+    }
+    auto rep = reader->PullRep(uuid);
+    if (!rep.ok()) {
+      warnNotLoaded(uuid, rep.error().message());
+      break;
+    }
+    geomformat::serializeRepresentation(bytes, true, true, **rep);
+    auto* object = objects.add_objects();
+    object->set_uuid(uuid);
+    object->set_builder(stream::Geometry);
+    auto* materials = object->mutable_required()->mutable_materials();
+    for (const auto& m : (*rep)->Materials) materials->Add(std::string(m));
+    if (log::enabled(log::Level::Trace)) {
+      log::trace("Loaded the geometry representation", {{"Rep", uuid}, {"model", current->Uuid}});
+    }
+    if (SteadyClock::now() > deadline || bytes.size() >= limits.batchBytes) break;
+  }
+}
+
+// One OpenStream call: the builder encodes a batch on the encoder pool, queues its context and its
+// bytes on the call, and schedules the next batch once the client has taken most of them. The call
+// keeps the stream alive through its cancel callback, the pool's queue or the write-ready wait.
+class StreamService::Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(net::GrpcCallPtr call, ConnectionPtr conn, std::shared_ptr<CachedObjectStore> store, std::string id,
+         std::deque<std::string> pending, SteadyClock::time_point started, Executor& encoders,
+         const StreamLimits& limits, std::shared_ptr<std::atomic<size_t>> active)
+      : call_(std::move(call)), conn_(std::move(conn)), store_(std::move(store)), id_(std::move(id)),
+        pending_(std::move(pending)), started_(started), encoders_(encoders), limits_(limits),
+        active_(std::move(active)) {
+    ++*active_;
+  }
+  ~Stream() { stopped(); }
+
+  void begin() {
+    call_->onCancel([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->broken();
+    });
+    schedule();
+  }
+
+ private:
+  void schedule() {
+    if (!encoders_.Post([self = shared_from_this()] { self->build(); })) stopped();
+  }
+
+  void build() {
+    if (stop_.load() || call_->cancelled()) return stopped();
+    std::string bytes;
+    stream::StreamResponse context;
+    context.set_uuid(id_);
+    auto* objects = context.add_buffer()->mutable_updatecontext();
+    serializeReps(*conn_, *store_, pending_, limits_, stop_, bytes, *objects);
+    if (stop_.load()) return stopped();
+    // Sending failures are left alone: a client that went away cancels the call, which stops us.
+    call_->write(context.SerializeAsString());
+    const size_t length = bytes.size();
+    stream::StreamResponse build;
+    build.set_uuid(id_);
+    build.add_buffer()->set_build(std::move(bytes));
+    call_->write(build.SerializeAsString());
+    log::trace("Sended buffer", {{"length", length}});
+    nBytes_ += length;
+    if (pending_.empty()) return close();
+    if (call_->writeReady()) return schedule();
+    call_->onWriteReady([self = shared_from_this()] { self->schedule(); });
+  }
+
+  void close() {
+    const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started_).count();
+    log::info("Close loading stream", {{"nBytes", nBytes_}, {"Duration(ms)", ms}});
+    stopped();
+    call_->finish();
+  }
+
+  // The client went away or cancelled, or the deadline passed: the builder stops at its next look.
+  void broken() {
+    stop_.store(true);
+    log::trace("Loading is broken");
+  }
+
+  void stopped() {
+    if (!finished_.exchange(true)) --*active_;
+  }
+
+  net::GrpcCallPtr call_;
+  ConnectionPtr conn_;
+  std::shared_ptr<CachedObjectStore> store_;
+  const std::string id_;
+  std::deque<std::string> pending_;  // owned by the builder: one build() runs at a time
+  const SteadyClock::time_point started_;
+  Executor& encoders_;
+  const StreamLimits limits_;
+  std::shared_ptr<std::atomic<size_t>> active_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+  uint64_t nBytes_ = 0;
+};
+
+StreamService::StreamService(std::shared_ptr<Service> service, Executor& encoders, StreamLimits limits)
+    : service_(std::move(service)), encoders_(encoders), limits_(limits) {}
+
+void StreamService::OpenStream(const net::GrpcCallPtr& call, const std::string& message) {
+  const auto started = SteadyClock::now();
+  stream::StreamRequest req;
+  if (!rpc::parseRequest(call, message, req)) return;
+  log::info("Open loading stream");
+  ConnectionPtr conn = rpc::connectionOf(*call);
+  if (!conn) return rpc::fail(call, rpc::kSessionNotFound);
+  const auto& reps = req.tobuild().representations();
+  if (reps.empty()) {
+    // Nothing to build (no request, or no representations in it): the stream ends at once.
+    const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
+    log::info("Close loading stream", {{"nBytes", 0}, {"Duration(ms)", ms}});
+    return call->finish();
+  }
+  std::deque<std::string> pending(reps.begin(), reps.end());
+  std::make_shared<Stream>(call, conn, service_->GetCachedStore(), req.tobuild().uuid(), std::move(pending), started,
+                           encoders_, limits_, active_)
+      ->begin();
+}
+
+}  // namespace vyr

@@ -1,0 +1,59 @@
+// The stream service (stream.StreamService): OpenStream finds each requested representation in a
+// model of the caller's workspaces, reads it from the cache, encodes it in the geometry byte format
+// and sends it in batches, each announced by a context message listing its representations and
+// the materials they need. Encoding runs on a worker pool, never on the network threads; a batch
+// is encoded only once the client has taken most of the previous one, so a slow client holds up
+// at most about one batch. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "net/grpc.h"
+#include "service/service.h"
+
+namespace stream {
+class BytesContext;
+}
+
+namespace vyr {
+
+struct StreamLimits {
+  // A batch ends once its encoding took longer than this, or once its bytes reach maxBytes; it
+  // holds at least one representation either way.
+  std::chrono::milliseconds batchTime{250};
+  size_t batchBytes = 1 << 20;
+};
+
+// Encodes representations from the front of `pending`, consuming what it handled, within the
+// limits (measured from the call): the bytes are appended to `bytes` and one object per encoded
+// representation to `objects`. A representation in no model of the connection is skipped with a
+// warning; one that cannot be read is skipped with a warning and ends the batch. Stops early when
+// `stop` becomes true.
+void serializeReps(Connection& conn, CachedObjectStore& store, std::deque<std::string>& pending,
+                   const StreamLimits& limits, const std::atomic<bool>& stop, std::string& bytes,
+                   stream::BytesContext& objects);
+
+class StreamService {
+ public:
+  // Batches are encoded on `encoders`, which must outlive every stream.
+  StreamService(std::shared_ptr<Service> service, Executor& encoders, StreamLimits limits = {});
+
+  void OpenStream(const net::GrpcCallPtr& call, const std::string& message);
+
+  // Streams whose builder has not stopped yet (for tests and monitoring).
+  size_t activeStreams() const { return active_->load(); }
+
+ private:
+  class Stream;
+  std::shared_ptr<Service> service_;
+  Executor& encoders_;
+  const StreamLimits limits_;
+  std::shared_ptr<std::atomic<size_t>> active_ = std::make_shared<std::atomic<size_t>>(0);
+};
+
+}  // namespace vyr

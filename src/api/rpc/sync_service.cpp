@@ -1,0 +1,228 @@
+#include "api/rpc/sync_service.h"
+
+#include "api/rpc/rpc_call.h"
+#include "common/log.h"
+#include "common/uuid.h"
+#include "sync.pb.h"
+
+namespace vyr {
+
+namespace {
+
+constexpr auto kConnectionLifetime = std::chrono::seconds(1500);
+
+sync_::SyncResponse syncResponse(const Connection& conn, const std::vector<ConnectionUpdates>& updates,
+                                 TimePoint newest) {
+  sync_::SyncResponse out;
+  for (const auto& cu : updates) {
+    auto* entry = out.add_data();
+    entry->set_workspace(cu.Workspace->UUID());
+    for (const auto& u : cu.Updates) ToRPC(u, *entry->add_update());
+  }
+  if (!updates.empty()) log::trace("Connection will be updated.", {{"connection", rpc::logId(conn.UUID())}});
+  out.set_timestamp(FormatTimeStamp(newest));
+  return out;
+}
+
+void replyEmpty(const net::GrpcCallPtr& call, const std::string& timestamp) {
+  sync_::SyncResponse out;
+  out.set_timestamp(timestamp);
+  rpc::reply(call, out);
+}
+
+}  // namespace
+
+void ToRPC(const Update& update, sync_::SyncUpdate& out) {
+  auto* list = update.Kind == UpdateKind::AppendModels ? out.mutable_appendmodels()->mutable_uuids()
+                                                       : out.mutable_deletemodels()->mutable_uuids();
+  for (const auto& uuid : update.UUIDs) list->Add(std::string(uuid));
+}
+
+// One Sync call waiting for its connection's push event. The call and the waiter keep each other
+// alive through the call's cancel callback until the call is answered or cancelled (by the client
+// or by its deadline); the push subscription refers to the waiter weakly.
+class SyncService::Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  Waiter(net::GrpcCallPtr call, ConnectionPtr conn, TimePoint since, Executor& executor,
+         std::shared_ptr<std::atomic<size_t>> waiting)
+      : call_(std::move(call)), conn_(std::move(conn)), since_(since), executor_(executor),
+        waiting_(std::move(waiting)) {}
+
+  // A waiter dropped without an answer (the listener went away) still leaves its connection free.
+  ~Waiter() {
+    if (!done_.exchange(true)) release();
+  }
+
+  void start() {
+    ++*waiting_;
+    // The callback runs under the event's lock: it only queues a wake-up, once per burst of events.
+    std::weak_ptr<Waiter> weak = weak_from_this();
+    auto queued = std::make_shared<std::atomic<bool>>(false);
+    Executor* executor = &executor_;
+    subscriber_ = conn_->EvPushUpdate().SubscribeFunc([weak, queued, executor] {
+      if (queued->exchange(true)) return;
+      executor->Post([weak, queued] {
+        queued->store(false);
+        if (auto self = weak.lock()) self->answer();
+      });
+    });
+    call_->onCancel([self = shared_from_this()] {
+      if (!self->done_.exchange(true)) {
+        self->release();
+        self->conn_->UpdateDeadLine();
+      }
+    });
+    // Subscribed before looking, so a change recorded in between still wakes the call.
+    auto [updates, newest] = conn_->GetUpdates(since_);
+    if (!updates.empty()) answer();
+  }
+
+ private:
+  void answer() {
+    if (done_.exchange(true)) return;
+    release();
+    auto [updates, newest] = conn_->GetUpdates(since_);
+    auto out = syncResponse(*conn_, updates, newest);
+    conn_->UpdateDeadLine();
+    rpc::reply(call_, out);
+  }
+
+  void release() {
+    conn_->EvPushUpdate().DescribeFunc(subscriber_);
+    --conn_->SyncNum;
+    --*waiting_;
+  }
+
+  net::GrpcCallPtr call_;
+  ConnectionPtr conn_;
+  const TimePoint since_;
+  Executor& executor_;
+  std::shared_ptr<std::atomic<size_t>> waiting_;
+  Event::Subscriber subscriber_;
+  std::atomic<bool> done_{false};
+};
+
+SyncService::SyncService(std::shared_ptr<Service> service, RpcApiConfig config, Clock now)
+    : service_(std::move(service)), config_(std::move(config)), now_(std::move(now)) {}
+
+size_t SyncService::waitingCalls() const { return waiting_->load(); }
+
+std::string SyncService::workspaceLogId(const std::string& uuid) const {
+  return config_.ShareWorkspaces ? rpc::logId(uuid) : uuid;
+}
+
+void SyncService::Init(const net::GrpcCallPtr& call, const std::string& message) {
+  sync_::ConnectRequest req;
+  if (!rpc::parseRequest(call, message, req)) return;
+  ConnectionPtr conn = rpc::connectionOf(*call);
+  if (!conn) {
+    const std::string uuid = NewUuid();
+    conn = service_->CreateConnection(uuid, kConnectionLifetime);
+    const std::string& address = call->request().remote;
+    if (!address.empty()) {
+      log::info("New connection", {{"address", address}, {"uuid", rpc::logId(uuid)}});
+    } else {
+      log::warning("Auth request without remote address");
+    }
+  }
+  sync_::ConnectResponse out;
+  for (const auto& ws : conn->GetWorkspaces()) out.add_workspaces(ws);
+  out.set_timestamp(FormatTimeStamp(now_()));
+  out.set_version(service_->Version());
+  out.set_token(conn->UUID());
+  out.set_header(config_.AuthHeader);
+  rpc::reply(call, out);
+}
+
+void SyncService::InitWorkspace(const net::GrpcCallPtr& call, const std::string& message) {
+  sync_::InitRequest req;
+  if (!rpc::parseRequest(call, message, req)) return;
+  // Taken before the models are listed: a model attached meanwhile is stamped later and reaches
+  // the next Sync that passes this time back.
+  const std::string stamp = FormatTimeStamp(now_());
+  sync_::InitResponse out;
+  out.set_timestamp(stamp);
+  ConnectionPtr conn = rpc::connectionOf(*call);
+  if (!conn) return rpc::reply(call, out);
+
+  auto answer = [&](const WorkspacePtr& ws) {
+    out.set_workspace(ws->UUID());
+    for (const auto& m : ws->GetModelsUuid()) out.add_models(m);
+  };
+  const std::string& wanted = req.workspace();
+  if (WorkspacePtr ws = conn->FindWorkspace(wanted)) {
+    answer(ws);
+    log::info("Connection to workspace is successed.",
+              {{"Connection", rpc::logId(conn->UUID())}, {"Workspace", workspaceLogId(ws->UUID())}});
+    return rpc::reply(call, out);
+  }
+  WorkspacePtr existing = wanted.empty() ? nullptr : service_->FindWorkspace(wanted);
+  if (existing && existing->IsDemo()) {
+    conn->AddWorkspace(existing);
+    answer(existing);
+    log::info("Open demo workspace.",
+              {{"Connection", rpc::logId(conn->UUID())}, {"Workspace", workspaceLogId(existing->UUID())}});
+    return rpc::reply(call, out);
+  }
+  if (existing && config_.ShareWorkspaces && !existing->IsDead()) {
+    conn->AddWorkspace(existing);
+    answer(existing);
+    log::info("Open shared workspace.",
+              {{"Connection", rpc::logId(conn->UUID())}, {"Workspace", workspaceLogId(existing->UUID())}});
+    return rpc::reply(call, out);
+  }
+  if (WorkspacePtr fresh = service_->OpenWorkspace()) {
+    conn->AddWorkspace(fresh);
+    out.set_workspace(fresh->UUID());
+    log::info("Open new workspace.",
+              {{"Connection", rpc::logId(conn->UUID())}, {"Workspace", workspaceLogId(fresh->UUID())}});
+  }
+  rpc::reply(call, out);
+}
+
+void SyncService::Sync(const net::GrpcCallPtr& call, const std::string& message) {
+  const TimePoint now = now_();
+  sync_::SyncRequest req;
+  if (!rpc::parseRequest(call, message, req)) return;
+  ConnectionPtr conn = rpc::connectionOf(*call);
+  const std::string& text = req.timestamp();
+  auto since = ParseTimeStampOn(text, now);
+  const std::string nowText = FormatTimeStamp(now);
+  // An early answer carries the time stamp the request brought, so that the client asks again
+  // from there and misses nothing; the current time only when it brought none or an unreadable one.
+  const std::string early = text.empty() || !since.ok() ? nowText : text;
+  auto badStamp = [&] {
+    log::warning("Parsing time from sync request is failed",
+                 {{"Error", since.error()}, {"connection", rpc::logId(conn->UUID())}});
+    replyEmpty(call, nowText);
+  };
+
+  if (!call->deadline()) {
+    // Nothing to wait for: the updates since the time stamp, at once.
+    if (!conn) return replyEmpty(call, early);
+    if (!since.ok()) return badStamp();
+    auto [updates, newest] = conn->GetUpdates(*since);
+    auto out = syncResponse(*conn, updates, newest);
+    conn->UpdateDeadLine();
+    return rpc::reply(call, out);
+  }
+  if (!conn) return rpc::fail(call, rpc::kSessionNotFound);
+  if (!since.ok()) return badStamp();
+  if (conn->SyncNum.fetch_add(1) != 0) {
+    --conn->SyncNum;
+    return replyEmpty(call, early);
+  }
+  std::make_shared<Waiter>(call, conn, *since, service_->GetExecutor(), waiting_)->start();
+}
+
+void SyncService::CloseWorkspace(const net::GrpcCallPtr& call, const std::string& message) {
+  sync_::CloseRequest req;
+  if (!rpc::parseRequest(call, message, req)) return;
+  ConnectionPtr conn = rpc::connectionOf(*call);
+  if (!conn) return rpc::fail(call, rpc::kSessionNotFound);
+  // Every connection holding the workspace forwards its event, so all their waiting Syncs wake.
+  if (WorkspacePtr ws = conn->FindWorkspace(req.workspace())) ws->EvPushUpdate().Invoke();
+  rpc::reply(call, sync_::CloseResponse());
+}
+
+}  // namespace vyr
