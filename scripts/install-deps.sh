@@ -17,7 +17,13 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev golang-go locales
   libgrpc++-dev protobuf-compiler-grpc curl
+  # the headless browser of the web page tests
+  chromium
 )
+# Web assets are built with node and npm (web/): Debian's, unless the machine has them already.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

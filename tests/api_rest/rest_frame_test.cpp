@@ -72,6 +72,40 @@ TEST_F(RestFrame, ServesTheDocumentAsWritten) {
   EXPECT_EQ(http_.get("/swagger.json").status, 200);
 }
 
+// The documentation page and its assets come from the executable; nothing from elsewhere.
+TEST_F(RestFrame, ServesTheDocumentationPage) {
+  for (const char* path : {"/v1/docs", "/v1/docs/", "//v1/docs"}) {
+    HttpResponse page = http_.get(path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_EQ(*page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_THAT(page.body, HasSubstr("<title>OpenAPI VYR-Service</title>"));
+    EXPECT_EQ(page.body.find("http://"), std::string::npos) << "everything from this origin";
+    EXPECT_EQ(page.body.find("https://"), std::string::npos);
+  }
+  struct Asset {
+    const char* path;
+    const char* type;
+    const char* part;
+  } assets[] = {
+      {"/v1/docs/docs.js", "text/javascript; charset=utf-8", "fetch('/swagger.json'"},
+      {"/v1/docs/swagger-ui-bundle.js", "text/javascript; charset=utf-8", "SwaggerUIBundle"},
+      {"/v1/docs/swagger-ui.css", "text/css; charset=utf-8", ".swagger-ui"},
+  };
+  std::string page = http_.get("/v1/docs").body;
+  for (const Asset& a : assets) {
+    EXPECT_THAT(page, ::testing::AnyOf(HasSubstr(std::string("src=\"") + a.path + "\""),
+                                       HasSubstr(std::string("href=\"") + a.path + "\"")))
+        << a.path;
+    HttpResponse r = http_.get(a.path);
+    EXPECT_EQ(r.status, 200) << a.path;
+    EXPECT_EQ(*r.header("content-type"), a.type) << a.path;
+    EXPECT_THAT(r.body, HasSubstr(a.part)) << a.path;
+    EXPECT_EQ(r.body.find("sourceMappingURL"), std::string::npos) << a.path;
+  }
+  expectError(http_.get("/v1/docs/nothing.js"), 404, "path /v1/docs/nothing.js was not found", "unknown asset");
+  EXPECT_EQ(http_.request("POST", "/v1/docs").status, 404);
+}
+
 TEST_F(RestFrame, UnknownPathsAndMethods) {
   expectError(http_.get("/v1/nothing"), 404, "path /v1/nothing was not found", "unknown path");
   expectError(http_.get("/v1/sessions%2Fworkspaces"), 404, "path /v1/sessions%2Fworkspaces was not found",

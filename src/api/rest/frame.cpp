@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/rest/binding.h"
+#include "api/rest/docs_page.h"
 #include "common/log.h"
 #include "service/executor.h"
 
@@ -84,6 +85,14 @@ void RestFrame::handle(net::RequestPtr req, net::ResponsePtr res) {
     if (!auth || auth->rfind("Bearer ", 0) != 0 || !sameSecret(auth->substr(7), settings_.token)) {
       res->addHeader("www-authenticate", "Bearer");
       sendError(res, 401, "missing or invalid bearer token");
+      return;
+    }
+  }
+  // 3. The documentation page and its assets.
+  if (read && path.rfind("/v1/docs", 0) == 0) {
+    if (const StaticFile* f = findDocsFile(path)) {
+      res->addHeader("cache-control", "no-cache");
+      res->send(200, std::string(f->contentType), std::string(f->data));
       return;
     }
   }

@@ -25,7 +25,9 @@ namespace vyr::rest {
 // "body" or "models") as parsed JSON. Fields of format byte stay base64 text (checked by the
 // frame); the operation decodes them.
 struct OperationCall {
-  net::RequestPtr request;  // method, target and headers, for traceUserRequest and error logs
+  // Method, target and headers, for traceUserRequest and error logs. Its body has been released
+  // once parsed (a large upload is held once, as JSON); read the body from `params`.
+  net::RequestPtr request;
   nlohmann::json params = nlohmann::json::object();
 
   bool has(const std::string& name) const { return params.contains(name); }
