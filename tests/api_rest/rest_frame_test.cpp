@@ -382,14 +382,13 @@ TEST(RestService, GracefulStopWithARequestInFlight) {
   ASSERT_TRUE(s.ready()) << s.log();
   HttpClient c(s.restPort());
   ASSERT_TRUE(c.connect());
-  // A body well beyond what socket buffers hold: once the first part is written, the service is
-  // reading it.
-  const std::string pad(40 << 20, 'x');
-  const std::string body = "{\"models\": [], \"pad\": \"" + pad + "\"}";
-  const size_t first = 24 << 20;
+  // Half the body, and the service has read it: the request is in progress.
+  const std::string body = "{\"models\": [], \"pad\": \"" + std::string(4096, 'x') + "\"}";
+  const size_t first = body.size() / 2;
   ASSERT_TRUE(c.sendAll("POST " + kWorkspace + "/models HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   ASSERT_TRUE(c.sendAll(std::string_view(body).substr(0, first)));
+  ASSERT_TRUE(c.waitServerRead());
   s.signal(SIGTERM);
   ASSERT_TRUE(s.waitForLog("Shutting down... ")) << s.log();
   s.signal(SIGTERM);
@@ -397,6 +396,7 @@ TEST(RestService, GracefulStopWithARequestInFlight) {
   ASSERT_TRUE(c.sendAll(std::string_view(body).substr(first)));
   HttpResponse r = c.readResponse();
   expectError(r, 422, "data.pad in body is a forbidden property", "in flight");
+  ASSERT_TRUE(r.header("connection"));
   EXPECT_EQ(*r.header("connection"), "close");
   EXPECT_EQ(s.wait(), 0);
   EXPECT_THAT(s.log(), HasSubstr("Stopped serving open API vyr service"));

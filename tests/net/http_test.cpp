@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "support/service_process.h"
 #include "testkit.h"
 
 namespace vyr::net {
@@ -187,25 +188,23 @@ TEST(NetHttpShutdown, RequestInProgressFinishesWithinGrace) {
 // A request whose body is still arriving when the stop begins is in progress, as one whose
 // handler runs: it is read to the end and answered before the connection closes.
 TEST(NetHttpShutdown, RequestStillArrivingIsReadAndAnswered) {
-  ServerSettings s;
-  s.maxBodyBytes = 64 << 20;
-  Server server(s, [](RequestPtr req, ResponsePtr res) { res->send(200, "text/plain", std::to_string(req->body.size())); });
+  Server server({}, [](RequestPtr req, ResponsePtr res) { res->send(200, "text/plain", std::to_string(req->body.size())); });
   ASSERT_FALSE(server.start("127.0.0.1", 0));
-  RawClient c(server.port());
-  const std::size_t total = 48 << 20, first = 32 << 20;  // far more than the socket buffers hold
-  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"));
-  ASSERT_TRUE(c.send(std::string(first, 'a')));
+  testing_util::HttpClient c(server.port());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.sendAll("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'a')));
+  ASSERT_TRUE(c.waitServerRead());  // the server has begun to read the request
   bool drained = false;
   std::thread stopper([&] { drained = server.stop(10s); });
   // The stop has begun once the listener refuses new connections.
   while (RawClient(server.port()).connected()) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(c.send(std::string(total - first, 'b')));
-  auto r = c.readResponse(30s);
+  ASSERT_TRUE(c.sendAll(std::string(1000, 'b')));
+  auto r = c.readResponse(false, 30s);
   stopper.join();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, std::to_string(total));
-  EXPECT_EQ(*r->header("connection"), "close");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "2000");
+  ASSERT_TRUE(r.header("connection"));
+  EXPECT_EQ(*r.header("connection"), "close");
   EXPECT_TRUE(drained);
 }
 

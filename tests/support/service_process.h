@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,7 +210,42 @@ class HttpClient {
   }
   int fd() const { return fd_; }
 
+  // Waits until the server has read every byte sent so far on this connection: nothing is left
+  // unacknowledged here, and the server's socket (found in /proc/net/tcp[6]) has nothing queued
+  // unread. A readiness signal for tests that must know a request has begun to arrive.
+  bool waitServerRead(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+    const unsigned clientPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);  // same place in v6
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int unacked = 0;
+      bool sent = ::ioctl(fd_, TIOCOUTQ, &unacked) == 0 && unacked == 0;
+      if (sent && serverQueue(clientPort) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
  private:
+  // Bytes queued unread on the server's end of the connection from clientPort; -1 if not found.
+  long serverQueue(unsigned clientPort) const {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddr, remoteAddr, state, queues;
+        fields >> slot >> localAddr >> remoteAddr >> state >> queues;
+        auto portOf = [](const std::string& a) { return std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16); };
+        if (portOf(localAddr) != port_ || portOf(remoteAddr) != clientPort) continue;
+        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
+    }
+    return -1;
+  }
   static std::string lowerCase(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
