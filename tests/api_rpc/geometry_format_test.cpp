@@ -144,6 +144,37 @@ TEST(GeometryFormat, ExactBytes) {
   }
 }
 
+// The worked example of docs/rpc-api.md, byte for byte.
+TEST(GeometryFormat, TheDocumentedExample) {
+  Geometry g;
+  g.FacesAttrs = {attr(0, {0, 0, 0, 1, 0, 0, 0, 1, 0})};
+  g.Faces = {face({0, 1, 2}, 0, 0)};
+  g.EdgesAttrs = {attr(0, {0, 0, 0, 1, 0, 0})};
+  g.Edges = {edge({0, 1}, 1)};
+  std::string out;
+  serializeRepresentation(out, true, true, rep({g}));
+  const std::string documented =
+      "01006400"
+      "01003200"
+      "0a0024000000"
+      "000000000000000000000000"
+      "0000803f0000000000000000"
+      "000000000000803f00000000"
+      "32000300000000000000"
+      "000000000100000002000000"
+      "0200"
+      "01003300"
+      "0a0018000000"
+      "000000000000000000000000"
+      "0000803f0000000000000000"
+      "3300020000000100"
+      "0000000001000000"
+      "0200"
+      "0200";
+  EXPECT_EQ(out.size(), 128u);
+  EXPECT_EQ(hex(out), documented);
+}
+
 TEST(GeometryFormat, ReadsBackWithTheTestReader) {
   Geometry g;
   g.FacesAttrs = {attr(0, {0, 0, 0, 1, 0, 0, 0, 1, 0}), attr(1, {0, 0, 1, 0, 0, 1, 0, 0, 1})};
