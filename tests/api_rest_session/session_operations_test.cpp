@@ -370,6 +370,43 @@ TEST_F(RestSessionTest, RemoveModelsDetachesByUrlAndTakesTheUuidAsGiven) {
 }
 
 
+// Shapes the document's validation refuses before an operation runs; should one get through,
+// the operation refuses it the same way and changes nothing.
+TEST_F(RestSessionTest, MalformedBodiesAreRefusedWithoutChangingTheWorkspace) {
+  start();
+  const std::string ws = createWorkspace();
+  append(ws, {{"models", {"local://step/screw.step"}}}, 1);
+  const std::vector<std::pair<const char*, json>> appendCases = {
+      {"no body", json::object()},
+      {"body not an object", {{"data", "local://step/cube.step"}}},
+      {"models not an array", {{"data", {{"models", "local://step/cube.step"}}}}},
+      {"a model url not a string", {{"data", {{"models", {1}}}}}},
+      {"a 15-number matrix", {{"data", {{"models_ext", {{{"url", "local://step/cube.step"}, {"matrix", json(std::vector<float>(15, 1.f))}}}}}}}},
+      {"a matrix of texts", {{"data", {{"models_ext", {{{"url", "local://step/cube.step"}, {"matrix", json(std::vector<std::string>(16, "1"))}}}}}}}},
+      {"withCleaning a text", {{"data", {{"models", json::array()}, {"withCleaning", "yes"}}}}},
+  };
+  for (const auto& [what, params] : appendCases) {
+    json p = params;
+    p["uuid"] = ws;
+    auto r = call("appendModels", p);
+    EXPECT_EQ(r.status, 422) << what;
+    EXPECT_EQ(body(r).value("code", 0), 422) << what;
+  }
+  const std::vector<std::pair<const char*, json>> removeCases = {
+      {"no body", json::object()},
+      {"models not an array", {{"models", {{"models", "local://step/screw.step"}}}}},
+      {"a url not a string", {{"models", {{"models", {json::object()}}}}}},
+  };
+  for (const auto& [what, params] : removeCases) {
+    json p = params;
+    p["uuid"] = ws;
+    EXPECT_EQ(call("removeModels", p).status, 422) << what;
+  }
+  EXPECT_EQ(urlsIn(ws), (std::set<std::string>{"local://step/screw.step"}));
+  const std::string model = modelUuidOf(ws, "local://step/screw.step");
+  EXPECT_EQ(call("getNodes", {{"X-Session-ID", ws}, {"modelUUID", model}, {"limit", "ten"}}).status, 422);
+}
+
 // The previous append's load is still building when an append with cleaning arrives: it is
 // stopped, so the workspace ends with the new models only (otherwise the old model would be
 // attached after the clearing once its build ends).
