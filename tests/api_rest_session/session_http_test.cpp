@@ -57,15 +57,15 @@ class SessionHttpTest : public ::testing::Test {
     for (const std::string& need : {ServiceProcess::binary(), ServiceProcess::importPlugin(), testLib}) {
       if (!fs::exists(need)) GTEST_SKIP() << "not built: " << need;
     }
-    fs::create_directories(models / "step");
-    fs::copy_file(kOcctData + "/step/screw.step", models / "step/screw.step");
-    fs::copy_file(kSamples + "/step/red_cube_blue_cylinder.step", models / "step/cube.step");
-    WriteFile(models / "tree.vyr", nativeTree());
-    WriteFile(models / "slow.tst", "delay_ms 60000\n");
+    fs::create_directories(modelDir / "step");
+    fs::copy_file(kOcctData + "/step/screw.step", modelDir / "step/screw.step");
+    fs::copy_file(kSamples + "/step/red_cube_blue_cylinder.step", modelDir / "step/cube.step");
+    WriteFile(modelDir / "tree.vyr", nativeTree());
+    WriteFile(modelDir / "slow.tst", "delay_ms 60000\n");
     RunOptions options;
     options.args = {"--log-level=trace"};
     options.config = {
-        {"LocalStoreDir", models.path()},
+        {"LocalStoreDir", modelDir.path()},
         {"DemoModels", {{{"UUID", kDemo}, {"URL", {{"Store", "local"}, {"Path", "step/screw.step"}}}}}},
         {"Plugins",
          {{{"LibPath", ServiceProcess::importPlugin()}, {"Extensions", {"step", "vyr"}}},
@@ -97,7 +97,8 @@ class SessionHttpTest : public ::testing::Test {
   // Model url -> model uuid of the workspace.
   std::map<std::string, std::string> models(const std::string& ws) {
     std::map<std::string, std::string> out;
-    for (const auto& m : workspace(ws)["models"]) out[m.value("url", "")] = m.value("uuid", "");
+    const json w = workspace(ws);
+    for (const auto& m : w["models"]) out[m.value("url", "")] = m.value("uuid", "");
     return out;
   }
   void append(const std::string& ws, const json& data, size_t expect) {
@@ -110,7 +111,7 @@ class SessionHttpTest : public ::testing::Test {
     return http("GET", path, "", {{"X-Session-ID", session}});
   }
 
-  TempDir models;
+  TempDir modelDir;
   std::unique_ptr<ServiceProcess> service;
   std::unique_ptr<HttpClient> client;
 };
@@ -128,7 +129,7 @@ TEST_F(SessionHttpTest, StatusInfoAndEmptyLists) {
   HttpResponse info = http("GET", "/v1/service/info");
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(info.json(), json::parse(R"({"version": "1.9.1", "supported_files": ["step", "vyr", "tst"],
-                                       "stores": [{"name": "local", "address": ")" + models.path() + R"("}]})"));
+                                       "stores": [{"name": "local", "address": ")" + modelDir.path() + R"("}]})"));
   EXPECT_EQ(info.body.back(), '\n');
 
   // Only the demonstration workspace exists; no viewer is connected.
@@ -163,7 +164,8 @@ TEST_F(SessionHttpTest, WorkspacesFilledListedReadAndEmptied) {
   }
   ASSERT_EQ(listed["models"].size(), 2u);
   for (const auto& entry : listed["models"]) EXPECT_FALSE(entry.contains("embodiment_uuid")) << entry;
-  for (const auto& entry : workspace(ws)["models"]) {
+  const json detailed = workspace(ws);
+  for (const auto& entry : detailed["models"]) {
     if (entry["uuid"] == cube) EXPECT_EQ(entry["embodiment_uuid"], embodiment);
     if (entry["uuid"] == screw) EXPECT_FALSE(entry.contains("embodiment_uuid"));
   }
@@ -239,11 +241,11 @@ TEST_F(SessionHttpTest, CleaningAppendStopsTheLoadsOfThePreviousAppend) {
   const std::string ws = createWorkspace();
   HttpResponse slow = http("POST", "/v1/sessions/workspaces/" + ws + "/models", R"({"models": ["local://slow.tst"]})");
   ASSERT_EQ(slow.status, 200);
-  ASSERT_TRUE(service->waitForLog(R"(msg="Builder has added to the cache editor." Path=)" + (models / "slow.tst")))
+  ASSERT_TRUE(service->waitForLog(R"(msg="Builder has added to the cache editor." Path=)" + (modelDir / "slow.tst")))
       << service->log();
   append(ws, {{"models", {"local://step/screw.step"}}}, 1);
   ASSERT_TRUE(WaitFor([&] {
-    return logged(R"(msg="Building cache has interrupted" Path=)" + (models / "slow.tst")) ||
+    return logged(R"(msg="Building cache has interrupted" Path=)" + (modelDir / "slow.tst")) ||
            models(ws).count("local://slow.tst");
   }));
   auto now = models(ws);
@@ -278,13 +280,13 @@ TEST_F(SessionHttpTest, BadInputIsRefusedWith4xx) {
     std::string method, path, body;
     HeaderList headers;
     int status;
-    bool errorBody;  // the frame's {"code", "message"}
+    bool errorBody;  // the frame's {"code", "message"}; 400 for bodies of the wrong shape, 422 for the rest
   };
   const std::vector<Case> cases = {
       {"append: malformed JSON", "POST", wsModels, R"({"models": [)", {}, 400, true},
       {"append: no body", "POST", wsModels, "", {}, 422, true},
-      {"append: models not an array", "POST", wsModels, R"({"models": "local://step/cube.step"})", {}, 422, true},
-      {"append: withCleaning a text", "POST", wsModels, R"({"withCleaning": "yes"})", {}, 422, true},
+      {"append: models not an array", "POST", wsModels, R"({"models": "local://step/cube.step"})", {}, 400, true},
+      {"append: withCleaning a text", "POST", wsModels, R"({"withCleaning": "yes"})", {}, 400, true},
       {"append: 15-number matrix", "POST", wsModels,
        R"({"models_ext": [{"url": "local://step/cube.step", "matrix": [1,0,0,0,0,1,0,0,0,0,1,0,0,0,0]}]})", {}, 422, true},
       {"append: bad embodiment uuid", "POST", wsModels,
@@ -292,7 +294,7 @@ TEST_F(SessionHttpTest, BadInputIsRefusedWith4xx) {
       {"append: bad workspace uuid", "POST", "/v1/sessions/workspaces/not-a-uuid/models", R"({"models": []})", {}, 422, true},
       {"append: text body", "POST", wsModels, "local://step/cube.step", {{"Content-Type", "text/plain"}}, 415, true},
       {"remove: no body", "DELETE", wsModels, "", {}, 422, true},
-      {"remove: models of numbers", "DELETE", wsModels, R"({"models": [1, 2]})", {}, 422, true},
+      {"remove: models of numbers", "DELETE", wsModels, R"({"models": [1, 2]})", {}, 400, true},
       {"workspace info: bad uuid", "GET", "/v1/sessions/workspaces/xyz", "", {}, 422, true},
       {"nodes: no session", "GET", "/v1/models/" + model + "/nodes", "", {}, 422, true},
       {"nodes: session not a uuid", "GET", "/v1/models/" + model + "/nodes", "", {{"X-Session-ID", "ws"}}, 422, true},

@@ -370,37 +370,39 @@ TEST_F(RestSessionTest, RemoveModelsDetachesByUrlAndTakesTheUuidAsGiven) {
 }
 
 
-// Shapes the document's validation refuses before an operation runs; should one get through,
-// the operation refuses it the same way and changes nothing.
+// Shapes the frame's binding refuses before an operation runs; should one get through, the
+// operation refuses it the same way and changes nothing.
 TEST_F(RestSessionTest, MalformedBodiesAreRefusedWithoutChangingTheWorkspace) {
   start();
   const std::string ws = createWorkspace();
   append(ws, {{"models", {"local://step/screw.step"}}}, 1);
-  const std::vector<std::pair<const char*, json>> appendCases = {
-      {"no body", json::object()},
-      {"body not an object", {{"data", "local://step/cube.step"}}},
-      {"models not an array", {{"data", {{"models", "local://step/cube.step"}}}}},
-      {"a model url not a string", {{"data", {{"models", {1}}}}}},
-      {"a 15-number matrix", {{"data", {{"models_ext", {{{"url", "local://step/cube.step"}, {"matrix", json(std::vector<float>(15, 1.f))}}}}}}}},
-      {"a matrix of texts", {{"data", {{"models_ext", {{{"url", "local://step/cube.step"}, {"matrix", json(std::vector<std::string>(16, "1"))}}}}}}}},
-      {"withCleaning a text", {{"data", {{"models", json::array()}, {"withCleaning", "yes"}}}}},
+  struct Case {
+    const char* what;
+    const char* op;
+    json params;
+    int status;  // as the frame refuses: 400 for a body of the wrong shape, 422 for the rest
   };
-  for (const auto& [what, params] : appendCases) {
-    json p = params;
-    p["uuid"] = ws;
-    auto r = call("appendModels", p);
-    EXPECT_EQ(r.status, 422) << what;
-    EXPECT_EQ(body(r).value("code", 0), 422) << what;
-  }
-  const std::vector<std::pair<const char*, json>> removeCases = {
-      {"no body", json::object()},
-      {"models not an array", {{"models", {{"models", "local://step/screw.step"}}}}},
-      {"a url not a string", {{"models", {{"models", {json::object()}}}}}},
+  const json matrix15 = std::vector<float>(15, 1.f), textMatrix = std::vector<std::string>(16, "1");
+  const std::vector<Case> cases = {
+      {"no body", "appendModels", json::object(), 422},
+      {"body not an object", "appendModels", {{"data", "local://step/cube.step"}}, 422},
+      {"models not an array", "appendModels", {{"data", {{"models", "local://step/cube.step"}}}}, 400},
+      {"a model url not a string", "appendModels", {{"data", {{"models", {1}}}}}, 400},
+      {"a 15-number matrix", "appendModels",
+       {{"data", {{"models_ext", {{{"url", "local://step/cube.step"}, {"matrix", matrix15}}}}}}}, 422},
+      {"a matrix of texts", "appendModels",
+       {{"data", {{"models_ext", {{{"url", "local://step/cube.step"}, {"matrix", textMatrix}}}}}}}, 400},
+      {"withCleaning a text", "appendModels", {{"data", {{"models", json::array()}, {"withCleaning", "yes"}}}}, 400},
+      {"remove: no body", "removeModels", json::object(), 422},
+      {"remove: models not an array", "removeModels", {{"models", {{"models", "local://step/screw.step"}}}}, 400},
+      {"remove: a url not a string", "removeModels", {{"models", {{"models", {json::object()}}}}}, 400},
   };
-  for (const auto& [what, params] : removeCases) {
-    json p = params;
+  for (const auto& c : cases) {
+    json p = c.params;
     p["uuid"] = ws;
-    EXPECT_EQ(call("removeModels", p).status, 422) << what;
+    auto r = call(c.op, p);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(body(r).value("code", 0), c.status) << c.what;
   }
   EXPECT_EQ(urlsIn(ws), (std::set<std::string>{"local://step/screw.step"}));
   const std::string model = modelUuidOf(ws, "local://step/screw.step");

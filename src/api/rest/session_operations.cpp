@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <variant>
 
 #include "api/rest/operations.h"
 #include "common/log.h"
@@ -41,11 +42,13 @@ json times(TimePoint created, TimePoint expired) {
   return {{"created", formatDateTime(created)}, {"expired", formatDateTime(expired)}};
 }
 
-// A request that the document's validation lets through only when it is broken: refused as
-// validation refuses, never answered 500.
-OperationResult invalid(const std::string& message) {
-  return OperationResult::json(422, {{"code", 422}, {"message", message}});
+// A request that the frame's binding lets through only when it is broken: refused as binding
+// refuses (400 for a body of the wrong shape, 422 for a missing or out-of-range value), never 500.
+OperationResult refused(int status, const std::string& message) {
+  return OperationResult::json(status, {{"code", status}, {"message", message}});
 }
+OperationResult invalid(const std::string& message) { return refused(422, message); }
+OperationResult badBody(const std::string& message) { return refused(400, message); }
 
 std::optional<std::string> textParam(const OperationCall& call, const std::string& name) {
   auto it = call.params.find(name);
@@ -196,7 +199,7 @@ OperationResult modelTree(Service& service, const OperationCall& call, TreeOp op
   if (op == TreeOp::Parents) return OperationResult::json(200, transformToParentList(*model, *start, keys));
   int64_t limit = 100;
   if (auto it = call.params.find("limit"); it != call.params.end()) {
-    if (!it->is_number_integer()) return invalid("limit in query must be of type integer");
+    if (!it->is_number_integer()) return invalid("limit in query must be of type int64");
     limit = it->get<int64_t>();
   }
   return OperationResult::json(200, transformToTree(*start, limit, keys));
@@ -210,34 +213,35 @@ struct LoadItem {
   TransformMatrix matrix = identityTransform();
 };
 
-// The entries of an appendModels body: `models` first, then `models_ext`. Fails with the
-// validation message for a shape the document does not allow.
-Result<std::vector<LoadItem>> loadItems(const json& data) {
+// The entries of an appendModels body: `models` first, then `models_ext`; or the refusal of a
+// shape the document does not allow.
+std::variant<std::vector<LoadItem>, OperationResult> loadItems(const json& data) {
   std::vector<LoadItem> items;
   if (auto it = data.find("models"); it != data.end() && !it->is_null()) {
-    if (!it->is_array()) return Error::other("data.models in body must be of type array");
+    if (!it->is_array()) return badBody("data.models in body must be of type array");
     for (const auto& url : *it) {
-      if (!url.is_string()) return Error::other("data.models in body must be of type array of strings");
+      if (!url.is_string()) return badBody("data.models in body must be of type array of strings");
       items.push_back({url.get<std::string>()});
     }
   }
   if (auto it = data.find("models_ext"); it != data.end() && !it->is_null()) {
-    if (!it->is_array()) return Error::other("data.models_ext in body must be of type array");
+    if (!it->is_array()) return badBody("data.models_ext in body must be of type array");
     for (const auto& ext : *it) {
-      if (!ext.is_object()) return Error::other("data.models_ext in body must be of type array of objects");
+      if (!ext.is_object()) return badBody("data.models_ext in body must be of type array of objects");
       LoadItem item;
       if (auto url = ext.find("url"); url != ext.end() && !url->is_null()) {
-        if (!url->is_string()) return Error::other("url in body must be of type string");
+        if (!url->is_string()) return badBody("url in body must be of type string");
         item.url = url->get<std::string>();
       }
       if (auto emb = ext.find("embodiment_uuid"); emb != ext.end() && !emb->is_null()) {
-        if (!emb->is_string()) return Error::other("embodiment_uuid in body must be of type string");
+        if (!emb->is_string()) return badBody("embodiment_uuid in body must be of type string");
         item.embodiment = emb->get<std::string>();
       }
       if (auto m = ext.find("matrix"); m != ext.end() && !m->is_null()) {
-        if (!m->is_array() || m->size() != 16) return Error::other("matrix in body must hold 16 numbers");
+        if (!m->is_array()) return badBody("matrix in body must be of type array");
+        if (m->size() != 16) return invalid("matrix in body must hold 16 numbers");
         for (size_t i = 0; i < 16; ++i) {
-          if (!(*m)[i].is_number()) return Error::other("matrix in body must hold 16 numbers");
+          if (!(*m)[i].is_number()) return badBody("matrix in body must hold numbers");
           item.matrix[i] = (*m)[i].get<float>();
         }
       }
@@ -261,11 +265,12 @@ OperationResult appendModels(Service& service, const OperationCall& call) {
   }
   const auto data = call.params.find("data");
   if (data == call.params.end() || !data->is_object()) return invalid("data in body is required");
-  auto items = loadItems(*data);
-  if (!items.ok()) return invalid(items.error().message());
+  auto parsed = loadItems(*data);
+  if (auto* refusal = std::get_if<OperationResult>(&parsed)) return *refusal;
+  const auto& items = std::get<std::vector<LoadItem>>(parsed);
   bool withCleaning = true;
   if (auto it = data->find("withCleaning"); it != data->end() && !it->is_null()) {
-    if (!it->is_boolean()) return invalid("data.withCleaning in body must be of type boolean");
+    if (!it->is_boolean()) return badBody("data.withCleaning in body must be of type boolean");
     withCleaning = it->get<bool>();
   }
 
@@ -275,7 +280,7 @@ OperationResult appendModels(Service& service, const OperationCall& call) {
     ws->Clear();
     log::trace("Clearing workspace.", {{"uuid", uuid}});
   }
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     ModelStoreURL url;
     if (url.Parse(item.url)) {
       log::error("Invalidate uri", {{"uuid", uuid}, {"path", item.url}});
@@ -310,9 +315,9 @@ OperationResult removeModels(Service& service, const OperationCall& call) {
   if (body == call.params.end() || !body->is_object()) return invalid("models in body is required");
   std::vector<std::string> urls;
   if (auto it = body->find("models"); it != body->end() && !it->is_null()) {
-    if (!it->is_array()) return invalid("models.models in body must be of type array");
+    if (!it->is_array()) return badBody("models.models in body must be of type array");
     for (const auto& u : *it) {
-      if (!u.is_string()) return invalid("models.models in body must be of type array of strings");
+      if (!u.is_string()) return badBody("models.models in body must be of type array of strings");
       urls.push_back(u.get<std::string>());
     }
   }
