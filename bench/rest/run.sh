@@ -13,7 +13,7 @@ SECONDS_EACH=${3:-5}
 CONNECTIONS=64
 THREADS=4
 for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "needs $tool: apt-get install wrk nginx-light curl (not in install-deps: the nginx package starts a web server on port 80 where systemd runs)" >&2; exit 1; }
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vyr-rest-bench-XXXXXX")
