@@ -67,13 +67,10 @@ void removeSignalObserver(uint64_t id) {
   gObservers.erase(id);
 }
 
+// Observers run under the lock, so one that removeSignalObserver has returned for never runs again.
 void notifySignal(int sig) {
-  std::vector<std::function<void(int)>> observers;
-  {
-    std::lock_guard lock(gObserversMu);
-    for (auto& [_, o] : gObservers) observers.push_back(o);
-  }
-  for (auto& o : observers) o(sig);
+  std::lock_guard lock(gObserversMu);
+  for (auto& [_, o] : gObservers) o(sig);
 }
 
 ContextPtr makeInterruptedContext(const ContextPtr& parent) {

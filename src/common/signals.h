@@ -17,7 +17,8 @@ void interruptProcess();
 
 // Observers of each SIGINT or SIGTERM the process receives, the first one included. They are
 // called with the signal number on the thread that took the signal, before the contexts are
-// cancelled, and must not block. The id removes the observer.
+// cancelled, and must neither block nor add or remove observers. Once removeSignalObserver has
+// returned, the observer is not running and never runs again.
 uint64_t addSignalObserver(std::function<void(int)> observer);
 void removeSignalObserver(uint64_t id);
 // Hands a signal to the observers; for the thread that waits for the signals itself.
