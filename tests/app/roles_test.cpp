@@ -138,14 +138,15 @@ TEST(ServiceRole, ServesHoldsTheLockAndStopsOnSigterm) {
     code = run(probe).output;
   }
   EXPECT_EQ(code, "404");
-  // The RPC front answers on the same port: gRPC-web over HTTP/1.1, native gRPC over h2c.
+  // The RPC front answers on the same port: gRPC-web over HTTP/1.1, native gRPC over h2c; Init
+  // of an empty request succeeds (it hands out a connection).
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_THAT(run("printf '\\000\\000\\000\\000\\000' | curl -s -X POST -H 'content-type: application/grpc-web+proto' "
                   "--data-binary @- " + base + "/wrpc/sync.SyncService/Init").output,
-              HasSubstr("grpc-status:12"));
+              HasSubstr("grpc-status:0\r\n"));
   EXPECT_THAT(run("printf '\\000\\000\\000\\000\\000' | curl -s -v --http2-prior-knowledge -X POST -H 'te: trailers' "
                   "-H 'content-type: application/grpc' --data-binary @- " + base + "/rpc/sync.SyncService/Init").output,
-              HasSubstr("grpc-status: 12"));
+              HasSubstr("grpc-status: 0\r\n"));
 
   RunResult second = run(env + binary() + " run --config=" + dir.path() + "/c.json");
   EXPECT_EQ(second.status, 1);
