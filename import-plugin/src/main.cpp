@@ -88,7 +88,13 @@ VYRIMPORT_EXPORT Model* LoadModel(OpenFileParams* params, char** error, Progress
     std::setlocale(LC_ALL, "");
     if (params == nullptr || params->abs_file_path == nullptr) return nullptr;
     auto model = std::make_unique<VyrModel>();
-    if (!model->OpenModel(params->abs_file_path, error, progress)) return nullptr;
+    if (!model->OpenModel(params->abs_file_path, error, progress)) {
+      // The text stays the plugin's: it lives until the next failed load.
+      static std::string lastError;
+      lastError = model->LoadError();
+      if (error != nullptr && !lastError.empty()) *error = lastError.data();
+      return nullptr;
+    }
     Model* key = model->CType();
     g_models.emplace(key, std::move(model));
     return key;

@@ -51,15 +51,25 @@ std::string extensionOf(const std::string& path) {
 
 }  // namespace
 
-void WriteLogMessage(std::string_view message) {
+namespace {
+
+void writeRecord(std::string_view message, std::string_view tail) {
   static std::mutex mu;
   std::string line = "{ \"vyrimport\":\"";
   appendEscaped(line, message);
-  line += "\"}\n";
+  line += "\"";
+  line += tail;
+  line += "}\n";
   std::lock_guard<std::mutex> lock(mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
+
+}  // namespace
+
+void WriteLogMessage(std::string_view message) { writeRecord(message, ""); }
+
+void WriteDebugMessage(std::string_view message) { writeRecord(message, ", \"level\":\"debug\""); }
 
 std::optional<std::string> ExpandEnv(std::string_view text) {
   static const std::regex reference(R"(\$(?:\{(\w[\w\d_]*)\}|(\w[\w\d_]*)))",
@@ -129,14 +139,15 @@ void VyrConverterPlugins::AddPlugin(const std::string& path, const PluginOptions
   }
 }
 
-void VyrConverterPlugins::ImportFile(const std::string& path, vyr::KxModelDocument& document) {
+int VyrConverterPlugins::ImportFile(const std::string& path, vyr::KxModelDocument& document) {
   for (const auto& converter : plugins_) {
     const int status = converter->ImportFile(path, document, nullptr);
-    if (status == vyr::kKxOk) return;
+    if (status == vyr::kKxOk) return status;
     if (status == vyr::kKxErrNoReader) continue;
     WriteLogMessage("Loading file is Failed " + std::to_string(status));
-    return;
+    return status;
   }
+  return vyr::kKxErrNoReader;
 }
 
 void LoadPluginJson(const std::string& path, const PluginOptions& options) {

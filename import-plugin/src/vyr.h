@@ -18,6 +18,9 @@ namespace vyrimport {
 
 // One record per call: { "vyrimport":"<message>"} on standard error, flushed.
 void WriteLogMessage(std::string_view message);
+// A record of detail that only matters when tracing a file's way: the same record with a
+// "level":"debug" member after the message.
+void WriteDebugMessage(std::string_view message);
 
 // Replaces $NAME and ${NAME} references by the variables' values (empty values remove the
 // reference). nullopt when a referenced variable is not set at all.
@@ -47,8 +50,9 @@ class VyrConverterPlugins {
   size_t Count() const { return plugins_.size(); }
 
   // Offers a file no kernel reader knows to the converters in registration order, until one
-  // takes it (0) or fails (neither 0 nor 12). The result lands in `document`.
-  void ImportFile(const std::string& path, vyr::KxModelDocument& document);
+  // takes it (0) or fails (neither 0 nor 12). The result lands in `document`. Returns the status
+  // of the last converter asked, 12 when none took the file.
+  int ImportFile(const std::string& path, vyr::KxModelDocument& document);
 
   ~VyrConverterPlugins();
 

@@ -286,15 +286,33 @@ bool VyrModel::OpenModelImpl(const std::string& path) {
   vyr::KxConverterProperties properties;
   properties.SetPermission(vyr::kKxPermSewSurfaces, false);
   vyr::KxModel model;
-  const int status = vyr::KxImportFile(path, model, properties, &progress);
+  vyr::KxImportReport report;
+  const int status = vyr::KxImportFile(path, model, properties, &progress, &report);
+  if (report.byContent) {
+    const char* named = report.nameFormat == vyr::KxFileFormat::Unknown ? "no format"
+                                                                       : vyr::KxFormatName(report.nameFormat);
+    WriteDebugMessage("read by content: " + path + " holds " + vyr::KxFormatName(report.format) +
+                      ", its name says " + named);
+  }
   WriteLogMessage("import file " + path + " result " + std::to_string(status));
-  if (status == vyr::kKxErrNoReader) VyrConverterPlugins::Instance().ImportFile(path, document);
+  loadError_ = report.message;
+  if (status == vyr::kKxErrNoReader) {
+    const int converted = VyrConverterPlugins::Instance().ImportFile(path, document);
+    if (converted != vyr::kKxOk && converted != vyr::kKxErrNoReader)
+      loadError_ = "The converter plug-in could not read the file (status " + std::to_string(converted) + ")";
+  }
   if (auto assembly = document.GetAssembly()) {
     content_ = assembly;
     root_.AddChild(content_, vyr::KxMatrix3D(), *builder_);
+    loadError_.clear();
     return true;
   }
-  return ProcessKxModel(model);
+  if (ProcessKxModel(model)) {
+    loadError_.clear();
+    return true;
+  }
+  if (loadError_.empty()) loadError_ = "The file holds no geometry";
+  return false;
 }
 
 bool VyrModel::ProcessKxModel(const vyr::KxModel& model) {

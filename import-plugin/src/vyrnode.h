@@ -119,6 +119,8 @@ class VyrModel {
   vyrplugin::Model* CType() { return &record_; }
   RefsBuilder& Builder() { return *builder_; }
   const vyr::KxItemPtr& Content() const { return content_; }
+  // Why OpenModel failed; empty after a success.
+  const std::string& LoadError() const { return loadError_; }
 
  private:
   bool OpenModelImpl(const std::string& path);
@@ -129,6 +131,7 @@ class VyrModel {
   std::shared_ptr<RefsBuilder> builder_;
   std::unique_ptr<VyrEmbodimentTree> embodiments_;
   vyrplugin::ProgressStruct progress_{};
+  std::string loadError_;
 };
 
 }  // namespace vyrimport

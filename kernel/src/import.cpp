@@ -346,57 +346,79 @@ int ReadStl(const std::string& path, KxModel& model) {
   return kKxOk;
 }
 
-std::string LowerExtension(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
+// Why an import with this status failed, in words a user can act on.
+std::string FailureMessage(int status, KxFileFormat format, const std::string& path) {
+  switch (status) {
+    case kKxErrNoReader: return "Unknown file format";
+    case kKxErrOpen: return "The file cannot be opened";
+    case kKxErrEmpty: return "The file holds no geometry";
+    case kKxErrCancelled: return "The import was cancelled";
+    default: break;
+  }
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == 0 && !ec) return "The file is empty";
+  return std::string("The file is not a readable ") + KxFormatName(format) + " file";
+}
+
+int ReadAs(KxFileFormat format, const std::string& path, KxModel& model, const KxConverterProperties& props,
+           KxProgress* progress) {
+  switch (format) {
+    case KxFileFormat::Step: return ReadXcaf<STEPCAFControl_Reader>(path, model, props, progress);
+    case KxFileFormat::Iges: return ReadXcaf<IGESCAFControl_Reader>(path, model, props, progress);
+    case KxFileFormat::Brep: return ReadBrep(path, model);
+    case KxFileFormat::Gltf: {
+      RWGltf_CafReader reader;
+      reader.SetParallel(true);
+      return ReadMeshCaf(reader, 1.0, path, model, props, progress);
+    }
+    case KxFileFormat::Obj: {
+      RWObj_CafReader reader;
+      return ReadMeshCaf(reader, 0.001, path, model, props, progress);  // OBJ has no unit: millimetres
+    }
+    case KxFileFormat::Stl: return ReadStl(path, model);
+    case KxFileFormat::Native: return detail::ImportNative(path, model);
+    case KxFileFormat::Ply:
+    case KxFileFormat::Unknown: break;
+  }
+  return kKxErrNoReader;
 }
 
 }  // namespace
 
-int KxImportFile(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress) {
-  const std::string ext = LowerExtension(path);
-  static const std::set<std::string> kKnown = {".step", ".stp", ".p21", ".iges", ".igs", ".brep", ".brp",
-                                               ".gltf", ".glb",  ".obj", ".stl", ".vyr"};
-  if (!kKnown.contains(ext)) return kKxErrNoReader;
-  {
-    std::ifstream probe(path, std::ios::binary);
-    std::error_code ec;
-    if (!probe || std::filesystem::is_directory(path, ec)) return kKxErrOpen;
-  }
-  if (progress != nullptr && !progress->Initialize()) return kKxErrCancelled;
+int KxImportFile(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress,
+                 KxImportReport* report) {
+  KxImportReport local;
+  KxImportReport& out = report != nullptr ? *report : local;
+  out = KxImportReport{};
+  auto finish = [&](int status) {
+    out.message = status == kKxOk ? std::string() : FailureMessage(status, out.format, path);
+    return status;
+  };
   try {
-    detail::QuietOcct();
-    int status = kKxErrNoReader;
-    if (ext == ".step" || ext == ".stp" || ext == ".p21") {
-      status = ReadXcaf<STEPCAFControl_Reader>(path, model, props, progress);
-    } else if (ext == ".iges" || ext == ".igs") {
-      status = ReadXcaf<IGESCAFControl_Reader>(path, model, props, progress);
-    } else if (ext == ".brep" || ext == ".brp") {
-      status = ReadBrep(path, model);
-    } else if (ext == ".gltf" || ext == ".glb") {
-      RWGltf_CafReader reader;
-      reader.SetParallel(true);
-      status = ReadMeshCaf(reader, 1.0, path, model, props, progress);
-    } else if (ext == ".obj") {
-      RWObj_CafReader reader;
-      status = ReadMeshCaf(reader, 0.001, path, model, props, progress);  // OBJ has no unit: millimetres
-    } else if (ext == ".stl") {
-      status = ReadStl(path, model);
-    } else if (ext == ".vyr") {
-      status = detail::ImportNative(path, model);
+    out.nameFormat = KxFormatFromExtension(path);
+    const KxFileFormat content = KxFormatFromContent(path);
+    out.format = content != KxFileFormat::Unknown ? content : out.nameFormat;
+    out.byContent = content != KxFileFormat::Unknown && content != out.nameFormat;
+    if (out.format == KxFileFormat::Unknown || out.format == KxFileFormat::Ply) return finish(kKxErrNoReader);
+    {
+      std::ifstream probe(path, std::ios::binary);
+      std::error_code ec;
+      if (!probe || std::filesystem::is_directory(path, ec)) return finish(kKxErrOpen);
     }
+    if (progress != nullptr && !progress->Initialize()) return finish(kKxErrCancelled);
+    detail::QuietOcct();
+    const int status = ReadAs(out.format, path, model, props, progress);
     if (progress != nullptr) {
       if (status == kKxOk)
         progress->Success();
       else
         progress->Stop();
     }
-    return status;
+    return finish(status);
   } catch (const Standard_Failure&) {
-    return kKxErrFormat;
+    return finish(kKxErrFormat);
   } catch (const std::exception&) {
-    return kKxErrFormat;
+    return finish(kKxErrFormat);
   }
 }
 

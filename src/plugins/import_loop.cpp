@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -74,6 +76,7 @@ Error importer::ProcessGeometry(const std::string& path, const std::string& geom
 
 Error ImportPluginLoop::configure(const std::vector<PluginConfig>& plugins) {
   importers.clear();
+  first_.reset();
   int count = 0;
   for (const PluginConfig& p : plugins) {
     auto wrapper = ImportWrapper::InitImportPlugin(p.LibPath, p.Attrs);
@@ -85,6 +88,7 @@ Error ImportPluginLoop::configure(const std::vector<PluginConfig>& plugins) {
     log::info("Plugin initialized successfully.",
               {{"Name", info.Name}, {"Version", info.Version}, {"Description", info.Description}});
     auto imp = std::make_shared<importer>(std::shared_ptr<ImportWrapper>(std::move(*wrapper)));
+    if (!first_ && !p.Extensions.empty()) first_ = imp;
     for (const std::string& ext : p.Extensions) {
       importers[ext] = imp;
       ++count;
@@ -94,11 +98,25 @@ Error ImportPluginLoop::configure(const std::vector<PluginConfig>& plugins) {
   return {};
 }
 
+std::shared_ptr<importer> ImportPluginLoop::importerFor(const std::string& path) const {
+  const std::string ext = fileExtension(path);
+  if (!ext.empty()) {
+    if (auto it = importers.find(ext); it != importers.end()) return it->second;
+    std::string lower = ext;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (auto it = importers.find(lower); it != importers.end()) return it->second;
+  }
+  // Uploads and other files named by a client may carry any extension, or none; the first
+  // plugin reads files by their content too.
+  if (first_) log::debug("No plugin for the extension, the first plugin takes the file", {{"File", path}, {"Extension", ext}});
+  return first_;
+}
+
 ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
                                         const std::function<void(const ImportResponse&)>& send) {
   ImportResponse refusal;
-  auto it = importers.find(fileExtension(request.SourceFile));
-  if (it == importers.end() || fileExtension(request.SourceFile).empty()) {
+  std::shared_ptr<importer> imp = importerFor(request.SourceFile);
+  if (!imp) {
     refusal.Error = "Unknown extension.";
     return refusal;
   }
@@ -120,8 +138,8 @@ ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
   });
   const auto start = std::chrono::steady_clock::now();
   Error err = request.ObjectStoreUuid.ObjectType == kCacheModel
-                  ? it->second->ProcessModel(request.SourceFile, *writer, sink)
-                  : it->second->ProcessGeometry(request.SourceFile, request.ObjectStoreUuid.Uuid, *writer, sink);
+                  ? imp->ProcessModel(request.SourceFile, *writer, sink)
+                  : imp->ProcessGeometry(request.SourceFile, request.ObjectStoreUuid.Uuid, *writer, sink);
   values.close();
   forwarder.join();
   ImportResponse final;

@@ -50,9 +50,14 @@ class ImportPluginLoop {
 
  private:
   ImportResponse handle(const ImportRequest& request, const std::function<void(const ImportResponse&)>& send);
+  // The importer for a file: the one registered for its extension, else for its lower-cased
+  // extension, else the first plugin that initialised (it may still know the file by its
+  // content). Null only when no plugin initialised.
+  std::shared_ptr<importer> importerFor(const std::string& path) const;
 
   std::shared_ptr<CachedObjectStore> CacheModel;
   std::map<std::string, std::shared_ptr<importer>> importers;
+  std::shared_ptr<importer> first_;
   Reader inHook_;
   Writer outHook_;
 };

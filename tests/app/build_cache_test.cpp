@@ -123,6 +123,63 @@ TEST(BuildCache, WritesAStepAssemblyThatReadsBack) {
   }
 }
 
+// A model whose name does not say what it holds: the STEP assembly under a wrong extension, an
+// extension no plugin lists, and none at all. The plugin listed for the extension, or else the
+// first plugin, takes the file and the kernel reads it by its content.
+TEST(BuildCache, AStepAssemblyUnderAnotherNameIsReadByItsContent) {
+  const std::string samples = samplesDir();
+  ASSERT_FALSE(samples.empty()) << "the shared samples folder is missing";
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
+                                        R"(", "Plugins": [{"LibPath": ")" + realPlugin() +
+                                        R"(", "Extensions": ["stl", "step"]}]})");
+  for (const std::string name : {"as1.stl", "as1.Step", "as1.wrongext", "as1"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir.path() + "/cache");
+    std::filesystem::copy_file(samples + "/step/as1-oc-214.stp", dir.path() + "/" + name);
+    RunResult r = run(binary() + " build-cache --log-level=debug --config=" + dir.path() + "/c.json --file=" + name);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Import failed")));
+    if (name != "as1.Step") EXPECT_THAT(r.output, HasSubstr("read by content: " + dir.path() + "/" + name + " holds STEP"));
+    if (name == "as1.wrongext" || name == "as1")
+      EXPECT_THAT(r.output, HasSubstr("No plugin for the extension, the first plugin takes the file"));
+
+    std::vector<std::filesystem::path> models;
+    for (auto& e : std::filesystem::directory_iterator(dir.path() + "/cache/models")) models.push_back(e.path());
+    ASSERT_EQ(models.size(), 1u);
+    auto cache = FSCacheObject::Create(dir.path() + "/cache", 2);
+    ASSERT_TRUE(cache.ok());
+    auto model = (*cache)->CreateReader({models[0].stem(), kCacheModel})->PullModel();
+    ASSERT_TRUE(model.ok()) << model.error().message();
+    ASSERT_TRUE(*model && (*model)->Root());
+    int placements = 0, nodes = 0;
+    countPlacements(*(*model)->Root(), placements, nodes);
+    EXPECT_EQ(placements, 18);
+  }
+}
+
+// What the kernel says about a file it cannot read reaches the build's log line.
+TEST(BuildCache, UnreadableFilesFailWithTheKernelsReason) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
+                                        R"(", "Plugins": [{"LibPath": ")" + realPlugin() +
+                                        R"(", "Extensions": ["step"]}]})");
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"notes.step", "Bring the gear drawings on Monday.\n", "The file is not a readable STEP file"},
+                        Case{"notes", "Bring the gear drawings on Monday.\n", "Unknown file format"},
+                        Case{"empty.step", "", "The file is empty"}}) {
+    writeFile(dir.path() + "/" + c.name, c.content);
+    RunResult r = run(binary() + " build-cache --config=" + dir.path() + "/c.json --file=" + c.name);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.output, HasSubstr("Import failed")) << c.name;
+    EXPECT_THAT(r.output, HasSubstr(c.reason)) << c.name << "\n" << r.output;
+  }
+}
+
 TEST(BuildCache, MissingFileIsLoggedAndExitsZero) {
   TempDir dir;
   writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +

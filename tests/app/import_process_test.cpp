@@ -67,7 +67,8 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
   std::string broken = source("broken.tst", "load_error no header found\n");
   // Back to back, without waiting for answers.
   send(p, {good, {"model-1", 0}, false});
-  send(p, {dir_.path() + "/model.STEP", {"model-2", 0}, false});
+  // No plugin lists ".STEP" (nor "step"): the first plugin takes the file.
+  send(p, {source("model.STEP", "load_error read by the first plugin\n"), {"model-2", 0}, false});
   send(p, {broken, {"model-3", 0}, false});
   send(p, {good, {"geom-1", 1}, false});
 
@@ -82,11 +83,10 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
   EXPECT_FLOAT_EQ(first[3].Progress, 1);
   EXPECT_GT(first[3].Duration, 0);
 
-  auto unknown = readUntilFinal(reader);
-  ASSERT_EQ(unknown.size(), 1u);
-  EXPECT_EQ(unknown[0].Error, "Unknown extension.");
-  EXPECT_FALSE(unknown[0].Completed);
-  EXPECT_EQ(unknown[0].Duration, 0);
+  auto unlisted = readUntilFinal(reader);
+  ASSERT_EQ(unlisted.size(), 1u);
+  EXPECT_EQ(unlisted[0].Error, "read by the first plugin");
+  EXPECT_TRUE(unlisted[0].Completed);
 
   auto failed = readUntilFinal(reader);
   ASSERT_EQ(failed.size(), 1u);

@@ -2,6 +2,8 @@
 // hand out consistent indices, and the merged representation covers the model.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cmath>
 
 #include "fixtures.h"
@@ -115,6 +117,47 @@ TEST(ImportPluginBrokenSamples, GiveNoModel) {
   for (const char* p : {"stl/broken/empty.stl", "stl/broken/incorrectFaceCounter.bin.stl"}) {
     EXPECT_EQ(plugin.Load((samples / p).string()), nullptr) << p;
   }
+}
+
+// A failed load hands back the kernel's reason through the error pointer; a file whose name and
+// content disagree is read by its content, with a debug record saying so.
+TEST(ImportPluginNamesAndContent, FailuresCarryTheirReasonAndMisnamedFilesLoad) {
+  auto samples = SamplesDir();
+  if (samples.empty()) GTEST_SKIP() << "shared samples not present";
+  Plugin& plugin = Plugin::Get();
+  plugin.Init();
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"notes.step", "not a model\n", "The file is not a readable STEP file"},
+                        Case{"notes", "not a model\n", "Unknown file format"},
+                        Case{"empty.iges", "", "The file is empty"}}) {
+    std::ofstream(dir / c.name) << c.content;
+    const std::string path = (dir / c.name).string();
+    OpenFileParams params{path.c_str(), ""};
+    char* error = nullptr;
+    EXPECT_EQ(plugin.LoadModel(&params, &error, ProgressStruct{nullptr, nullptr}), nullptr) << c.name;
+    ASSERT_NE(error, nullptr) << c.name;
+    EXPECT_STREQ(error, c.reason);
+  }
+
+  std::filesystem::copy_file(samples / "step/screw.step", dir / "screw.stl");
+  const std::string path = (dir / "screw.stl").string();
+  OpenFileParams params{path.c_str(), ""};
+  char* error = nullptr;
+  StderrCapture capture;
+  Model* model = plugin.LoadModel(&params, &error, ProgressStruct{nullptr, nullptr});
+  const std::string log = capture.Finish();
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(error, nullptr);
+  EXPECT_NE(log.find("{ \"vyrimport\":\"read by content: " + path + " holds STEP, its name says STL\", \"level\":\"debug\"}\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(model->root->childrenCount, 1u);
+  plugin.CloseModel(model);
 }
 
 }  // namespace

@@ -28,17 +28,46 @@ class KxConverterProperties {
   std::set<int> off_;
 };
 
+// File formats the kernel tells apart. Ply has no reader in the kernel (a converter plug-in reads
+// it); every other format has one.
+enum class KxFileFormat { Unknown, Step, Iges, Brep, Gltf, Obj, Stl, Native, Ply };
+
+// "STEP", "IGES", "BREP", "glTF", "OBJ", "STL", "native", "PLY"; "unknown" for Unknown.
+const char* KxFormatName(KxFileFormat format);
+
+// The format the file's extension names (case-insensitive): .step .stp .p21, .iges .igs,
+// .brep .brp, .gltf .glb, .obj, .stl, .vyr, .ply; Unknown for any other extension or none.
+KxFileFormat KxFormatFromExtension(const std::string& utf8Path);
+
+// The format the file's first bytes show, or Unknown when they show none (also for a missing,
+// unreadable or empty file). Signatures: STEP "ISO-10303-21;"; glTF binary "glTF", glTF JSON an
+// object with an "asset" member; PLY "ply" on the first line; STL "solid" with facets, or a
+// binary file whose size is exactly 84 + 50 x its triangle count; native a JSON object naming
+// the "vyr-native" format; BREP "DBRep_DrawableShape" or "CASCADE Topology"; IGES fixed
+// 80-column records with the section letters S, G, D, P, T in column 73. OBJ has no signature.
+KxFileFormat KxFormatFromContent(const std::string& utf8Path);
+
+// What an import found out, for callers that report it.
+struct KxImportReport {
+  KxFileFormat nameFormat = KxFileFormat::Unknown;  // what the extension names
+  KxFileFormat format = KxFileFormat::Unknown;      // the reader that read (or was to read) it
+  bool byContent = false;  // the content chose a format the name does not name
+  std::string message;     // why the import failed; empty on success
+};
+
 // Reads the file at `utf8Path` into `model` (appending items). The reader is chosen by the
-// file's extension (case-insensitive): .step .stp .p21 (STEP AP203/214/242), .iges .igs,
-// .brep .brp, .gltf .glb, .obj, .stl, .vyr (native). Lengths arrive in millimetres; colours are
-// sRGB. Assembly structure becomes assemblies and instances, each product one shared item with
+// file's content when it shows a format (KxFormatFromContent) and by its extension
+// (KxFormatFromExtension) otherwise, so a file whose name and content disagree is read by its
+// content. Lengths arrive in millimetres; colours are sRGB. Assembly structure becomes assemblies and instances, each product one shared item with
 // product information (identifier = the product's entry in the file's document, e.g. "0:1:1:3";
 // name = the product name), colours become visual properties (faces: KxSolid face visuals),
 // hidden items carry a visibility attribute (108) set to false.
-// Returns kKxOk, kKxErrNoReader (12) for an extension no reader knows, or another error code.
+// Returns kKxOk, kKxErrNoReader (12) when neither content nor name shows a format the kernel
+// reads (message "Unknown file format"; PLY files also answer 12, for the converters), or
+// another error code with a message in `report`.
 // Never throws. Call from one thread at a time: OCCT's reader settings are process-wide.
 int KxImportFile(const std::string& utf8Path, KxModel& model, const KxConverterProperties& properties,
-                 KxProgress* progress = nullptr);
+                 KxProgress* progress = nullptr, KxImportReport* report = nullptr);
 
 // The result holder of a converter import: an assembly, or nothing.
 class KxModelDocument {
