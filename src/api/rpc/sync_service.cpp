@@ -43,9 +43,9 @@ void ToRPC(const Update& update, sync_::SyncUpdate& out) {
 // or by its deadline); the push subscription refers to the waiter weakly.
 class SyncService::Waiter : public std::enable_shared_from_this<Waiter> {
  public:
-  Waiter(net::GrpcCallPtr call, ConnectionPtr conn, TimePoint since, Executor& executor,
+  Waiter(net::GrpcCallPtr call, ConnectionPtr conn, TimePoint since, std::weak_ptr<Executor> wakers,
          std::shared_ptr<std::atomic<size_t>> waiting)
-      : call_(std::move(call)), conn_(std::move(conn)), since_(since), executor_(executor),
+      : call_(std::move(call)), conn_(std::move(conn)), since_(since), wakers_(std::move(wakers)),
         waiting_(std::move(waiting)) {}
 
   // A waiter dropped without an answer (the listener went away) still leaves its connection free.
@@ -58,13 +58,14 @@ class SyncService::Waiter : public std::enable_shared_from_this<Waiter> {
     // The callback runs under the event's lock: it only queues a wake-up, once per burst of events.
     std::weak_ptr<Waiter> weak = weak_from_this();
     auto queued = std::make_shared<std::atomic<bool>>(false);
-    Executor* executor = &executor_;
-    subscriber_ = conn_->EvPushUpdate().SubscribeFunc([weak, queued, executor] {
+    subscriber_ = conn_->EvPushUpdate().SubscribeFunc([weak, queued, wakers = wakers_] {
       if (queued->exchange(true)) return;
-      executor->Post([weak, queued] {
-        queued->store(false);
-        if (auto self = weak.lock()) self->answer();
-      });
+      if (auto executor = wakers.lock()) {
+        executor->Post([weak, queued] {
+          queued->store(false);
+          if (auto self = weak.lock()) self->answer();
+        });
+      }
     });
     call_->onCancel([self = shared_from_this()] {
       if (!self->done_.exchange(true)) {
@@ -96,14 +97,17 @@ class SyncService::Waiter : public std::enable_shared_from_this<Waiter> {
   net::GrpcCallPtr call_;
   ConnectionPtr conn_;
   const TimePoint since_;
-  Executor& executor_;
+  std::weak_ptr<Executor> wakers_;
   std::shared_ptr<std::atomic<size_t>> waiting_;
   Event::Subscriber subscriber_;
   std::atomic<bool> done_{false};
 };
 
 SyncService::SyncService(std::shared_ptr<Service> service, RpcApiConfig config, Clock now)
-    : service_(std::move(service)), config_(std::move(config)), now_(std::move(now)) {}
+    : service_(std::move(service)), config_(std::move(config)), now_(std::move(now)),
+      wakers_(std::make_shared<Executor>(2)) {}
+
+SyncService::~SyncService() { wakers_->Shutdown(); }
 
 size_t SyncService::waitingCalls() const { return waiting_->load(); }
 
@@ -212,7 +216,7 @@ void SyncService::Sync(const net::GrpcCallPtr& call, const std::string& message)
     --conn->SyncNum;
     return replyEmpty(call, early);
   }
-  std::make_shared<Waiter>(call, conn, *since, service_->GetExecutor(), waiting_)->start();
+  std::make_shared<Waiter>(call, conn, *since, wakers_, waiting_)->start();
 }
 
 void SyncService::CloseWorkspace(const net::GrpcCallPtr& call, const std::string& message) {

@@ -28,8 +28,10 @@ class SyncService {
   using Clock = std::function<TimePoint()>;
 
   // `now` is the clock of the answers' time stamps and of reading the clients' ones. Wake-ups of
-  // waiting calls run on the service's executor.
+  // waiting calls run on two threads of their own, so that they never queue behind model loading
+  // on the service's executor.
   SyncService(std::shared_ptr<Service> service, RpcApiConfig config, Clock now);
+  ~SyncService();
 
   void Init(const net::GrpcCallPtr& call, const std::string& message);
   void InitWorkspace(const net::GrpcCallPtr& call, const std::string& message);
@@ -46,6 +48,8 @@ class SyncService {
   std::shared_ptr<Service> service_;
   const RpcApiConfig config_;
   const Clock now_;
+  // Held weakly by the push subscriptions, which live on the service's connections.
+  std::shared_ptr<Executor> wakers_;
   std::shared_ptr<std::atomic<size_t>> waiting_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
