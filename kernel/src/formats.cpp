@@ -74,6 +74,7 @@ const char* KxFormatName(KxFileFormat format) {
     case KxFileFormat::Stl: return "STL";
     case KxFileFormat::Native: return "native";
     case KxFileFormat::Ply: return "PLY";
+    case KxFileFormat::Vrml: return "VRML";
     case KxFileFormat::Unknown: break;
   }
   return "unknown";
@@ -89,6 +90,7 @@ KxFileFormat KxFormatFromExtension(const std::string& path) {
   if (ext == ".stl") return KxFileFormat::Stl;
   if (ext == ".vyr") return KxFileFormat::Native;
   if (ext == ".ply") return KxFileFormat::Ply;
+  if (ext == ".wrl" || ext == ".vrml") return KxFileFormat::Vrml;
   return KxFileFormat::Unknown;
 }
 
@@ -108,6 +110,7 @@ KxFileFormat KxFormatFromContent(const std::string& path) {
   const std::string_view text = SkipLead(head);
   if (StartsWith(text, "ISO-10303-21;")) return KxFileFormat::Step;
   if (StartsWith(text, "ply\n") || StartsWith(text, "ply\r\n")) return KxFileFormat::Ply;
+  if (StartsWith(text, "#VRML V2.0")) return KxFileFormat::Vrml;
   if (StartsWith(text, "DBRep_DrawableShape") || StartsWith(text, "CASCADE Topology V")) return KxFileFormat::Brep;
   if (StartsWith(text, "{")) {
     if (text.find("\"vyr-native\"") != std::string_view::npos) return KxFileFormat::Native;

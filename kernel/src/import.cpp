@@ -346,8 +346,9 @@ int ReadStl(const std::string& path, KxModel& model) {
   return kKxOk;
 }
 
-// Why an import with this status failed, in words a user can act on.
-std::string FailureMessage(int status, KxFileFormat format, const std::string& path) {
+// Why an import with this status failed, in words a user can act on; `why` is the reader's own.
+std::string FailureMessage(int status, KxFileFormat format, const std::string& path, const std::string& why) {
+  if (!why.empty()) return why;
   switch (status) {
     case kKxErrNoReader: return "Unknown file format";
     case kKxErrOpen: return "The file cannot be opened";
@@ -361,7 +362,7 @@ std::string FailureMessage(int status, KxFileFormat format, const std::string& p
 }
 
 int ReadAs(KxFileFormat format, const std::string& path, KxModel& model, const KxConverterProperties& props,
-           KxProgress* progress) {
+           KxProgress* progress, std::string& why) {
   switch (format) {
     case KxFileFormat::Step: return ReadXcaf<STEPCAFControl_Reader>(path, model, props, progress);
     case KxFileFormat::Iges: return ReadXcaf<IGESCAFControl_Reader>(path, model, props, progress);
@@ -377,6 +378,7 @@ int ReadAs(KxFileFormat format, const std::string& path, KxModel& model, const K
     }
     case KxFileFormat::Stl: return ReadStl(path, model);
     case KxFileFormat::Native: return detail::ImportNative(path, model);
+    case KxFileFormat::Vrml: return detail::ImportVrml(path, model, why);
     case KxFileFormat::Ply:
     case KxFileFormat::Unknown: break;
   }
@@ -390,8 +392,9 @@ int KxImportFile(const std::string& path, KxModel& model, const KxConverterPrope
   KxImportReport local;
   KxImportReport& out = report != nullptr ? *report : local;
   out = KxImportReport{};
+  std::string why;
   auto finish = [&](int status) {
-    out.message = status == kKxOk ? std::string() : FailureMessage(status, out.format, path);
+    out.message = status == kKxOk ? std::string() : FailureMessage(status, out.format, path, why);
     return status;
   };
   try {
@@ -407,7 +410,7 @@ int KxImportFile(const std::string& path, KxModel& model, const KxConverterPrope
     }
     if (progress != nullptr && !progress->Initialize()) return finish(kKxErrCancelled);
     detail::QuietOcct();
-    const int status = ReadAs(out.format, path, model, props, progress);
+    const int status = ReadAs(out.format, path, model, props, progress, why);
     if (progress != nullptr) {
       if (status == kKxOk)
         progress->Success();

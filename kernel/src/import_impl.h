@@ -10,4 +10,8 @@ namespace vyr::detail {
 // Reads a native .vyr file's plain model (no embodiment tree) into `model`; returns a status.
 int ImportNative(const std::string& utf8Path, KxModel& model);
 
+// Reads a VRML 2.0 file into `model`; returns a status and, on a parse failure or a refused
+// Inline url, the reason in `why`.
+int ImportVrml(const std::string& utf8Path, KxModel& model, std::string& why);
+
 }  // namespace vyr::detail

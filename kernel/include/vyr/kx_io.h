@@ -30,13 +30,13 @@ class KxConverterProperties {
 
 // File formats the kernel tells apart. Ply has no reader in the kernel (a converter plug-in reads
 // it); every other format has one.
-enum class KxFileFormat { Unknown, Step, Iges, Brep, Gltf, Obj, Stl, Native, Ply };
+enum class KxFileFormat { Unknown, Step, Iges, Brep, Gltf, Obj, Stl, Native, Ply, Vrml };
 
-// "STEP", "IGES", "BREP", "glTF", "OBJ", "STL", "native", "PLY"; "unknown" for Unknown.
+// "STEP", "IGES", "BREP", "glTF", "OBJ", "STL", "native", "PLY", "VRML"; "unknown" for Unknown.
 const char* KxFormatName(KxFileFormat format);
 
 // The format the file's extension names (case-insensitive): .step .stp .p21, .iges .igs,
-// .brep .brp, .gltf .glb, .obj, .stl, .vyr, .ply; Unknown for any other extension or none.
+// .brep .brp, .gltf .glb, .obj, .stl, .vyr, .ply, .wrl .vrml; Unknown for any other extension or none.
 KxFileFormat KxFormatFromExtension(const std::string& utf8Path);
 
 // The format the file's first bytes show, or Unknown when they show none (also for a missing,
@@ -44,7 +44,8 @@ KxFileFormat KxFormatFromExtension(const std::string& utf8Path);
 // object with an "asset" member; PLY "ply" on the first line; STL "solid" with facets, or a
 // binary file whose size is exactly 84 + 50 x its triangle count; native a JSON object naming
 // the "vyr-native" format; BREP "DBRep_DrawableShape" or "CASCADE Topology"; IGES fixed
-// 80-column records with the section letters S, G, D, P, T in column 73. OBJ has no signature.
+// 80-column records with the section letters S, G, D, P, T in column 73; VRML "#VRML V2.0".
+// OBJ has no signature.
 KxFileFormat KxFormatFromContent(const std::string& utf8Path);
 
 // What an import found out, for callers that report it.
@@ -58,7 +59,13 @@ struct KxImportReport {
 // Reads the file at `utf8Path` into `model` (appending items). The reader is chosen by the
 // file's content when it shows a format (KxFormatFromContent) and by its extension
 // (KxFormatFromExtension) otherwise, so a file whose name and content disagree is read by its
-// content. Lengths arrive in millimetres; colours are sRGB. Assembly structure becomes assemblies and instances, each product one shared item with
+// content. Lengths arrive in millimetres; colours are sRGB.
+// VRML 2.0 (OCCT's VRML parser): lengths in metres as the format says, Transform nodes become
+// placed instances, Shape nodes items with their Material as visual properties (diffuse,
+// specular, shininess, transparency; ambient = diffuse x ambientIntensity), IndexedFaceSet the
+// file's own facets as a mesh, IndexedLineSet polylines, Box/Cylinder/Cone/Sphere exact solids,
+// a node used again through USE the same item. Inline urls must name files beside the model, and
+// a parse error's message gives the line and the parser's reason. Assembly structure becomes assemblies and instances, each product one shared item with
 // product information (identifier = the product's entry in the file's document, e.g. "0:1:1:3";
 // name = the product name), colours become visual properties (faces: KxSolid face visuals),
 // hidden items carry a visibility attribute (108) set to false.
