@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <functional>
 #include <set>
 
 #include "api/rest/openapi_document.h"
+#include "api/rest/operations.h"
 #include "api/rest/router.h"
+#include "support/service_process.h"
 
 namespace vyr::rest {
 namespace {
@@ -294,6 +298,40 @@ TEST(OpenApiDocument, FlattenedFormNamesNestedObjects) {
   EXPECT_EQ(flat["definitions"].size(), doc->written["definitions"].size() + 2);
   // Flattening is stable.
   EXPECT_EQ(flattenDocument(flat), flat);
+}
+
+// The operation table the service builds, over a real service core, against the document.
+TEST(OpenApiDocument, EveryOperationHasAHandlerAndEveryHandlerAnOperation) {
+  auto doc = embedded();
+  ASSERT_TRUE(doc);
+  testing_util::ScratchDir dir("vyr-ops");
+  ServiceConfig config;
+  config.Cache.Directory = dir.path() + "/cache";
+  config.LocalStoreDir = dir.path();
+  ContextPtr ctx = Context::withCancel(Context::background());
+  auto service = CreateService(ctx, config, {"step"});
+  ASSERT_TRUE(service.ok()) << service.error().message();
+  OperationTable table;
+  addCacheOperations(table, *service, RestOptions{});
+  addSessionOperations(table, *service, RestOptions{});
+  std::set<std::string> handlers, operations;
+  for (const auto& [id, op] : table) {
+    if (op) handlers.insert(id);
+  }
+  Router router(doc->flat);
+  for (const Route& r : router.routes()) operations.insert(r.operationId);
+  // Every handler has its operation.
+  for (const std::string& id : handlers) EXPECT_EQ(operations.count(id), 1u) << id << " is no operation of the document";
+  // Every operation has its handler, but for the cache group while it is being built: those may
+  // still be missing (the frame answers them 501). Once it is complete, this is equality.
+  const std::set<std::string> cacheGroup = {"cacheModel",     "getCache",      "clearCache",  "getEmbodiments",
+                                            "cacheGeometry",  "getGeometry",   "clearGeometry", "cacheComposeModel"};
+  std::set<std::string> missing;
+  std::set_difference(operations.begin(), operations.end(), handlers.begin(), handlers.end(),
+                      std::inserter(missing, missing.end()));
+  for (const std::string& id : missing) EXPECT_EQ(cacheGroup.count(id), 1u) << id << " has no handler";
+  if (!missing.empty() && missing != cacheGroup) ADD_FAILURE() << "the cache group is half there";
+  ctx->cancel();
 }
 
 TEST(OpenApiDocument, LoadRefusesWhatIsNoDocument) {
