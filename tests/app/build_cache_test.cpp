@@ -158,6 +158,45 @@ TEST(BuildCache, AStepAssemblyUnderAnotherNameIsReadByItsContent) {
   }
 }
 
+// A VRML scene through the whole import: one Shape used twice is two placements of one
+// representation, with its Material.
+TEST(BuildCache, AVrmlSceneSharesItsUsedShape) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
+                                        R"(", "Plugins": [{"LibPath": ")" + realPlugin() + R"(", "Extensions": ["wrl"]}]})");
+  writeFile(dir.path() + "/pair.wrl", R"(#VRML V2.0 utf8
+Transform { translation -0.005 0 0
+  children DEF Bead Shape { appearance Appearance { material Material { diffuseColor 0 1 0 } }
+                            geometry Box { size 0.001 0.001 0.001 } } }
+Transform { translation 0.005 0 0 children [ USE Bead ] }
+)");
+  RunResult r = run(binary() + " build-cache --config=" + dir.path() + "/c.json --file=pair.wrl");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Import failed")));
+  std::vector<std::filesystem::path> models;
+  for (auto& e : std::filesystem::directory_iterator(dir.path() + "/cache/models")) models.push_back(e.path());
+  ASSERT_EQ(models.size(), 1u);
+  auto cache = FSCacheObject::Create(dir.path() + "/cache", 2);
+  ASSERT_TRUE(cache.ok());
+  auto reader = (*cache)->CreateReader({models[0].stem(), kCacheModel});
+  auto model = reader->PullModel();
+  ASSERT_TRUE(model.ok()) << model.error().message();
+  int placements = 0, nodes = 0;
+  countPlacements(*(*model)->Root(), placements, nodes);
+  EXPECT_EQ(placements, 2);
+  ASSERT_EQ((*model)->GetRepUuidList().size(), 1u);
+  auto rep = reader->PullRep((*model)->GetRepUuidList()[0]);
+  ASSERT_TRUE(rep.ok());
+  ASSERT_FALSE((*rep)->Materials.empty());
+  bool green = false;
+  for (const std::string& uuid : (*rep)->Materials) {
+    auto material = reader->PullMaterial(uuid);
+    ASSERT_TRUE(material.ok()) << uuid;
+    green = green || ((*material).Diffuse == 0xFF00FF00u);
+  }
+  EXPECT_TRUE(green);
+}
+
 // What the kernel says about a file it cannot read reaches the build's log line.
 TEST(BuildCache, UnreadableFilesFailWithTheKernelsReason) {
   TempDir dir;
