@@ -1,6 +1,7 @@
 #include "service/model_uuid_map.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -9,9 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "common/log.h"
@@ -31,9 +31,11 @@ Error errnoError(const std::string& what, int err) {
   return err == ENOENT ? Error::notFound(msg) : Error::other(msg);
 }
 
-Error writeLinkFile(const std::string& path, const std::string& content) {
-  // Written from the start without truncation: a link's content never changes length.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+// Leftovers of a creation that was interrupted between writing and linking; never link files.
+constexpr std::string_view kNewLinkPrefix = ".new-";
+
+Error writeNewFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errnoError("open " + path, errno);
   size_t done = 0;
   while (done < content.size()) {
@@ -51,14 +53,52 @@ Error writeLinkFile(const std::string& path, const std::string& content) {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return Error::other("read " + path + ": is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errnoError("open " + path, errno ? errno : EIO);
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Error::other("read " + path + ": input/output error");
-  return out.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Error::other("read " + path + ": is a directory");
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return errnoError("read " + path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+struct Link {
+  std::string uuid;
+  std::string url;
+};
+
+// One link file: none when it does not exist; an unreadable or malformed file is logged and
+// gives none as well.
+std::optional<Link> readLinkFile(const std::string& path, bool* exists = nullptr) {
+  auto content = readWholeFile(path);
+  if (exists) *exists = content.ok() || !content.error().is(ErrorKind::NotFound);
+  if (!content.ok()) {
+    if (!content.error().is(ErrorKind::NotFound)) {
+      log::error("Read link file error", {{"Error", content.error()}, {"FileName", path}});
+    }
+    return std::nullopt;
+  }
+  if (content->size() < kMinLinkContent) {
+    log::error("Read link file error",
+               {{"Error", "Link file content is incorrect (" + *content + ")"}, {"FileName", path}});
+    return std::nullopt;
+  }
+  return Link{content->substr(0, 36), content->substr(37)};
 }
 
 // Every link file of the directory, in name order; creates the directory when it is missing.
@@ -80,18 +120,9 @@ Result<std::unordered_map<std::string, std::string>> readLinks(const std::string
   if (ec) return Error::other("readdirent " + dir + ": " + ec.message());
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    const std::string path = dir + "/" + name;
-    auto content = readWholeFile(path);
-    if (!content.ok()) {
-      log::error("Read link file error", {{"Error", content.error()}, {"FileName", path}});
-      continue;
-    }
-    if (content->size() < kMinLinkContent) {
-      log::error("Read link file error",
-                 {{"Error", "Link file content is incorrect (" + *content + ")"}, {"FileName", path}});
-      continue;
-    }
-    table[content->substr(37)] = content->substr(0, 36);
+    if (name.compare(0, kNewLinkPrefix.size(), kNewLinkPrefix) == 0) continue;
+    bool exists = false;
+    if (auto link = readLinkFile(dir + "/" + name, &exists)) table[link->url] = link->uuid;
   }
   return table;
 }
@@ -129,13 +160,18 @@ Result<std::string> ModelUuidMapFileLink::GetUuid(const std::string& url, bool n
   }
   if (parsed.Store != "local" && parsed.Store != "incoming") return std::string();
   if (auto uuid = lookup(url)) return *uuid;
-  if (Error err = reInitMaps()) return err;
-  if (auto uuid = lookup(url)) return *uuid;
+  if (!loaded_.load()) {
+    // The directory could not be read at creation: try again.
+    if (Error err = reInitMaps()) return err;
+    if (auto uuid = lookup(url)) return *uuid;
+  } else if (auto link = readLinkFile(linkDirName_ + "/" + LinkFileName(parsed.Store, parsed.Path));
+             link && link->url == url) {
+    // Linked by another process since the directory was read.
+    record(url, link->uuid);
+    return link->uuid;
+  }
   if (noCreate) return std::string();
-  std::string uuid = NewUuid();
-  // On a write failure the uuid stays recorded in memory: the next lookup returns it.
-  if (Error err = writeUrlToUuid(url, uuid)) return err;
-  return uuid;
+  return createLink(url, parsed);
 }
 
 std::string ModelUuidMapFileLink::GetUrl(const std::string& uuid) {
@@ -156,25 +192,68 @@ Error ModelUuidMapFileLink::DeleteLink(const ModelStoreURL& url) {
   return {};
 }
 
-Error ModelUuidMapFileLink::writeUrlToUuid(const std::string& url, const std::string& uuid) {
-  {
-    std::unique_lock lock(mu_);
-    urlToUuid_[url] = uuid;
-    uuidToUrl_[uuid] = url;
+void ModelUuidMapFileLink::record(const std::string& url, const std::string& uuid) {
+  std::unique_lock lock(mu_);
+  auto [it, added] = urlToUuid_.try_emplace(url, uuid);
+  if (!added && it->second != uuid) {
+    uuidToUrl_.erase(it->second);
+    it->second = uuid;
   }
-  ModelStoreURL parsed;
-  if (Error err = parsed.Parse(url)) return err;
-  return writeLinkFile(linkDirName_ + "/" + LinkFileName(parsed.Store, parsed.Path), uuid + " " + url);
+  uuidToUrl_[uuid] = url;
+}
+
+// The link file appears complete or not at all: the content is written to a new file of its own,
+// which is then hard-linked under the URL's name. The link fails when that name exists, so of
+// two tasks or processes creating the same URL's link exactly one wins, and the other reads the
+// winner's uuid.
+Result<std::string> ModelUuidMapFileLink::createLink(const std::string& url, const ModelStoreURL& parsed) {
+  std::lock_guard create(createMu_);
+  if (auto uuid = lookup(url)) return *uuid;  // created by another task while this one waited
+  const std::string uuid = NewUuid();
+  const std::string linkPath = linkDirName_ + "/" + LinkFileName(parsed.Store, parsed.Path);
+  const std::string newPath = linkDirName_ + "/" + std::string(kNewLinkPrefix) + uuid;
+  const std::string content = uuid + " " + url;
+  Error err = writeNewFile(newPath, content);
+  if (err.is(ErrorKind::NotFound)) {
+    std::error_code ec;
+    fs::create_directories(linkDirName_, ec);
+    err = writeNewFile(newPath, content);
+  }
+  if (err) {
+    ::unlink(newPath.c_str());
+    record(url, uuid);  // kept in memory: the next lookup returns it
+    return err;
+  }
+  struct Unlink {
+    const std::string& path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } dropNew{newPath};
+  if (::link(newPath.c_str(), linkPath.c_str()) == 0) {
+    record(url, uuid);
+    return uuid;
+  }
+  const int linkErr = errno;
+  if (linkErr == EEXIST) {
+    if (auto existing = readLinkFile(linkPath); existing && existing->url == url) {
+      record(url, existing->uuid);
+      return existing->uuid;
+    }
+  }
+  // A malformed link file, or a file system without hard links: replace it whole.
+  if (::rename(newPath.c_str(), linkPath.c_str()) != 0) {
+    int renameErr = errno;
+    record(url, uuid);
+    return errnoError("rename " + newPath + " " + linkPath, renameErr);
+  }
+  record(url, uuid);
+  return uuid;
 }
 
 Error ModelUuidMapFileLink::reInitMaps() {
   auto table = readLinks(linkDirName_);
   if (!table.ok()) return table.error();
-  std::unordered_map<std::string, std::string> inverse;
-  for (const auto& [url, uuid] : *table) inverse[uuid] = url;
-  std::unique_lock lock(mu_);
-  urlToUuid_ = std::move(*table);
-  uuidToUrl_ = std::move(inverse);
+  for (const auto& [url, uuid] : *table) record(url, uuid);
+  loaded_.store(true);
   return {};
 }
 

@@ -1,9 +1,15 @@
 // The persistent map from store URLs ("local://a/b.step") to stable model uuids. Each URL has a
-// link file in the cache's "links" directory holding its uuid; the tables are reloaded whenever a
-// lookup misses, so links written by other processes are picked up. Thread-safe.
+// link file in the cache's "links" directory holding its uuid, named after the URL. The directory
+// is read when the map is created; a lookup that misses then reads only the URL's own link file,
+// so links written by other processes are picked up at the cost of one file, not of the whole
+// directory. Link files are created exclusively: every task and process that meets a new URL
+// ends up with the uuid of the one link file that exists. Thread-safe; no file is read or
+// written under the tables' lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -19,7 +25,8 @@ class ModelUuidMapFileLink : public ModelUuidMap {
 
   // "uuid://x" gives x; "local" and "incoming" URLs give their recorded uuid, or with noCreate
   // unset a new one; other stores give "". A malformed URL fails with ErrorKind::UrlFormat. When
-  // the new uuid's link file cannot be written the write error is returned, and the uuid stays
+  // another task or process created the URL's link file first, its uuid is the answer. When the
+  // new uuid's link file cannot be written the write error is returned, and the uuid stays
   // recorded in memory, so the next lookup returns it.
   Result<std::string> GetUuid(const std::string& url, bool noCreate) override;
   // "" when unknown. Does not reload.
@@ -32,15 +39,19 @@ class ModelUuidMapFileLink : public ModelUuidMap {
   // The link file name of a URL: URL-safe base64 (padded) of SHA-1(store bytes + path bytes).
   static std::string LinkFileName(const std::string& store, const std::string& path);
 
-  // Reloads both tables from the links directory (creating it when missing); on failure the old
-  // tables stay.
+  // Reads every link file of the directory (creating it when missing) and merges them into the
+  // tables: a link file's entry replaces the one in memory, entries without a file stay (their
+  // file may be being written). On failure the tables stay as they are.
   Error reInitMaps();
 
  private:
-  Error writeUrlToUuid(const std::string& url, const std::string& uuid);
+  Result<std::string> createLink(const std::string& url, const ModelStoreURL& parsed);
+  void record(const std::string& url, const std::string& uuid);
   std::optional<std::string> lookup(const std::string& url);
 
   const std::string linkDirName_;
+  std::atomic<bool> loaded_{false};  // the directory has been read once
+  std::mutex createMu_;              // one creation at a time in this process
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::string> urlToUuid_;
   std::unordered_map<std::string, std::string> uuidToUrl_;

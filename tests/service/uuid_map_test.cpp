@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
+#include <unistd.h>
 
 #include "common/uuid.h"
 #include "service/model_uuid_map.h"
@@ -141,6 +145,111 @@ TEST(ServiceUuidMap, UnreadableLinksDirectoryFailsButTheMapWorks) {
   ASSERT_NE(map, nullptr);
   EXPECT_FALSE(map->GetUuid("local://a", false).ok());
   EXPECT_EQ(*map->GetUuid("uuid://u", false), "u");
+}
+
+// Tasks of one service, and two maps over one cache (two processes), meeting new URLs at the same
+// moment: every one of them gets the uuid of the one link file that exists.
+TEST(ServiceUuidMap, ConcurrentCreatorsOfOneUrlGetOneUuid) {
+  TempDir dir;
+  auto first = InitModelUuidMapFileLink(dir.path()).first;
+  auto second = InitModelUuidMapFileLink(dir.path()).first;
+  constexpr int kUrls = 200;
+  constexpr int kThreadsPerMap = 4;
+  std::vector<std::vector<std::string>> got(2 * kThreadsPerMap, std::vector<std::string>(kUrls));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kThreadsPerMap; ++t) {
+    threads.emplace_back([&, t] {
+      ModelUuidMapFileLink& map = t % 2 ? *second : *first;
+      ++ready;
+      while (ready.load() < 2 * kThreadsPerMap) std::this_thread::yield();
+      for (int i = 0; i < kUrls; ++i) {
+        auto uuid = map.GetUuid("local://new/" + std::to_string(i) + ".step", false);
+        got[t][i] = uuid.ok() ? *uuid : "error: " + uuid.error().message();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kUrls; ++i) {
+    const std::string url = "local://new/" + std::to_string(i) + ".step";
+    ASSERT_TRUE(LooksLikeUuid(got[0][i])) << got[0][i];
+    for (int t = 1; t < 2 * kThreadsPerMap; ++t) ASSERT_EQ(got[t][i], got[0][i]) << url << " thread " << t;
+    const std::string file = dir / ("links/" + ModelUuidMapFileLink::LinkFileName("local", "new/" + std::to_string(i) + ".step"));
+    EXPECT_EQ(ReadFile(file), got[0][i] + " " + url);
+    EXPECT_EQ(first->GetUrl(got[0][i]), url);
+    EXPECT_EQ(second->GetUrl(got[0][i]), url);
+  }
+  EXPECT_EQ(CountFiles(dir / "links"), size_t(kUrls));  // no leftovers of the losing creators
+  // A restart reads the same table.
+  auto third = InitModelUuidMapFileLink(dir.path()).first;
+  EXPECT_EQ(*third->GetUuid("local://new/0.step", true), got[0][0]);
+}
+
+// A reload merges what is on disk into the tables: an entry whose link file is not (or not yet)
+// on disk stays, and a link file written meanwhile by another process is added.
+TEST(ServiceUuidMap, ReloadMergesInsteadOfReplacing) {
+  TempDir dir;
+  auto [map, err] = InitModelUuidMapFileLink(dir.path());
+  ASSERT_FALSE(err);
+  const std::string kept = *map->GetUuid("local://kept.step", false);
+  ASSERT_EQ(::unlink((dir / ("links/" + ModelUuidMapFileLink::LinkFileName("local", "kept.step"))).c_str()), 0);
+  const std::string other = NewUuid();
+  WriteFile(dir / ("links/" + ModelUuidMapFileLink::LinkFileName("local", "other.step")), other + " local://other.step");
+  ASSERT_FALSE(map->reInitMaps());
+  EXPECT_EQ(*map->GetUuid("local://kept.step", true), kept);
+  EXPECT_EQ(map->GetUrl(kept), "local://kept.step");
+  EXPECT_EQ(map->GetUrl(other), "local://other.step");
+}
+
+// Creating the link of a URL whose link file exists but is malformed replaces the file; one that
+// another process wrote since the directory was read is used as it is.
+TEST(ServiceUuidMap, CreationUsesAnExistingLinkAndReplacesAMalformedOne) {
+  TempDir dir;
+  auto [map, err] = InitModelUuidMapFileLink(dir.path());
+  const std::string theirs = NewUuid();
+  const std::string theirFile = dir / ("links/" + ModelUuidMapFileLink::LinkFileName("incoming", "up.glb"));
+  WriteFile(theirFile, theirs + " incoming://up.glb");
+  EXPECT_EQ(*map->GetUuid("incoming://up.glb", false), theirs);
+  EXPECT_EQ(ReadFile(theirFile), theirs + " incoming://up.glb");
+
+  const std::string brokenFile = dir / ("links/" + ModelUuidMapFileLink::LinkFileName("local", "broken.step"));
+  WriteFile(brokenFile, "cut short");
+  testing::internal::CaptureStderr();
+  const std::string made = *map->GetUuid("local://broken.step", false);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(LooksLikeUuid(made));
+  EXPECT_EQ(ReadFile(brokenFile), made + " local://broken.step");
+  EXPECT_NE(logged.find("Link file content is incorrect (cut short)"), std::string::npos) << logged;
+  EXPECT_EQ(CountFiles(dir / "links"), 2u);
+}
+
+// After the directory has been read, a miss reads the URL's own link file and nothing else: a
+// directory of n links costs n file reads once, not once per new URL. An entry that cannot be
+// read as a file would be reported on every reread.
+TEST(ServiceUuidMap, MissesReadOnlyTheUrlsOwnLinkFile) {
+  TempDir dir;
+  auto [map, err] = InitModelUuidMapFileLink(dir.path());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(map->GetUuid("local://old" + std::to_string(i), false).ok());
+  std::filesystem::create_directories(dir / "links/not-a-link");
+  WriteFile(dir / "links/.new-leftover", NewUuid() + " local://leftover.step");  // an interrupted creation
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(map->GetUuid("local://fresh" + std::to_string(i), i % 2 == 0).ok());
+  }
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged.find("Read link file error"), std::string::npos) << logged;
+  EXPECT_EQ(*map->GetUuid("local://leftover.step", true), "");
+
+  // A restart reads the whole directory once: the sub-directory is reported, the leftover skipped.
+  testing::internal::CaptureStderr();
+  auto [again, err2] = InitModelUuidMapFileLink(dir.path());
+  logged = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err2);
+  EXPECT_NE(logged.find("not-a-link"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("leftover"), std::string::npos) << logged;
+  EXPECT_EQ(*again->GetUuid("local://leftover.step", true), "");
+  EXPECT_NE(*again->GetUuid("local://fresh1", true), "");  // created, with noCreate unset
+  EXPECT_EQ(*again->GetUuid("local://fresh0", true), "");
 }
 
 }  // namespace
