@@ -28,8 +28,13 @@ std::shared_ptr<ModelInstance> ModelsList::DeleteModel(const std::string& modelU
 std::shared_ptr<Model> ModelsList::DeleteModelByUrl(const ModelStoreURL& url) {
   if (!modelUuidMap) return nullptr;
   auto storeUuid = modelUuidMap->GetUuid(url.String(), true);
-  if (!storeUuid.ok() || storeUuid->empty()) return nullptr;
-  auto link = storeUuidToUuid.find(*storeUuid);
+  if (!storeUuid.ok()) return nullptr;
+  return DeleteModelByStoreUuid(*storeUuid);
+}
+
+std::shared_ptr<Model> ModelsList::DeleteModelByStoreUuid(const std::string& storeUuid) {
+  if (storeUuid.empty()) return nullptr;
+  auto link = storeUuidToUuid.find(storeUuid);
   if (link == storeUuidToUuid.end() || link->second.empty()) return nullptr;
   return DeleteModel(link->second);
 }

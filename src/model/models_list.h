@@ -36,6 +36,10 @@ class ModelsList {
   std::shared_ptr<ModelInstance> DeleteModel(const std::string& modelUuid);
   // Finds the instance through the URL's stored uuid without creating one.
   std::shared_ptr<Model> DeleteModelByUrl(const ModelStoreURL& url);
+  // The same with the URL's store uuid already looked up (callers that hold a lock resolve the
+  // URL before taking it: the lookup may read a link file).
+  std::shared_ptr<Model> DeleteModelByStoreUuid(const std::string& storeUuid);
+  ModelUuidMap* UuidMap() const { return modelUuidMap; }
   void VisitModels(const std::function<void(Model&)>& visit) const;
   void VisitModelInstances(const std::function<void(ModelInstance&)>& visit) const;
   void ClearModels();

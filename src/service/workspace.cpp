@@ -153,10 +153,16 @@ Error WorkspaceSession::DetachModel(const Model& model) {
 }
 
 Error WorkspaceSession::DetachModelByURL(const ModelStoreURL& url) {
+  // Resolved before the lock: a miss reads the URL's link file, and readers of every workspace
+  // (the sync service) must not wait for that.
+  std::string storeUuid;
+  if (ModelUuidMap* map = models_.UuidMap()) {
+    if (auto found = map->GetUuid(url.String(), true); found.ok()) storeUuid = *found;
+  }
   {
     std::lock_guard lock(mu_);
     const TimePoint stamp = advanceTimestampLocked();
-    auto removed = models_.DeleteModelByUrl(url);
+    auto removed = models_.DeleteModelByStoreUuid(storeUuid);
     if (!removed) return {};
     updates_.push_back({UpdateKind::DeleteModels, stamp, {removed->Uuid}});
     log::trace("Detach the model", {{"workspace", UUID()}, {"model", url.String()}});

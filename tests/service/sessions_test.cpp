@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <set>
@@ -392,6 +396,34 @@ TEST(ServiceSessions, CallbacksMayChangeTheSubscriptionsOfTheirEvent) {
   ev.Invoke();
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "first", "added"}));
   EXPECT_EQ(ev.SubscriberCount(), 2u);
+}
+
+// Detaching by URL looks the URL's uuid up before it takes the workspace's lock: while that
+// lookup waits for its link file, readers of the workspace (the sync service reads every
+// workspace of a connection) go on. The link file here is a named pipe, so the lookup waits
+// until the test writes it.
+TEST(ServiceSessions, DetachByUrlResolvesTheUrlOutsideTheWorkspaceLock) {
+  SessionFixture f;
+  auto ws = f.workspace();
+  auto conn = std::make_shared<Connection>("c1", 1500s);
+  conn->AddWorkspace(ws);
+  const std::string storeUuid = NewUuid();
+  ws->AttachModel(makeInstance("m1", storeUuid));
+  const std::string pipe = f.cache / ("links/" + ModelUuidMapFileLink::LinkFileName("local", "slow.step"));
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  auto detach = std::async(std::launch::async, [&] { ws->DetachModelByURL({"local", "slow.step"}); });
+  // Opening the pipe for writing without blocking succeeds once the lookup has it open for reading.
+  int writer = -1;
+  ASSERT_TRUE(testing_util::WaitFor([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  EXPECT_EQ(ws->GetModelsUuid(), std::vector<std::string>{"m1"});
+  EXPECT_EQ(conn->GetUpdates(TimePoint{}).first.size(), 1u);
+  const std::string link = storeUuid + " local://slow.step";
+  ASSERT_EQ(::write(writer, link.data(), link.size()), ssize_t(link.size()));
+  ::close(writer);
+  detach.get();
+  EXPECT_TRUE(ws->GetModelsUuid().empty());
+  ASSERT_EQ(ws->Updates().size(), 2u);
+  EXPECT_EQ(ws->Updates()[1].UUIDs, std::vector<std::string>{"m1"});
 }
 
 TEST(ServiceSessions, ExpiredConnectionLeavesItsLiveWorkspaceRegistered) {
