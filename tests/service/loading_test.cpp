@@ -269,5 +269,43 @@ TEST_F(LoadingTest, CacheBuildingOfADirectory) {
   EXPECT_TRUE(service->GetCachedModelStatus({uuidOf("d/a.tst"), kCacheModel}).has_value());
 }
 
+// The pause still follows an item that starts a build: models behind it wait for the pause to
+// end even when their caches are current.
+TEST_F(LoadingTest, ThePauseFollowsAnItemThatStartsABuild) {
+  start("auto", models.path());
+  WriteFile(models / "mixed/a.tst", "parts 1\n");
+  for (const char* cached : {"mixed/b.tst", "mixed/c.tst"}) {
+    WriteFile(models / cached, "parts 1\n");
+    auto root = std::make_unique<Node>();
+    root->Uuid = NewUuid();
+    ASSERT_FALSE(service->GetCacheEditor()->CreateWriter({uuidOf(cached), kCacheModel})->PushModel(
+        *CreateModel(std::move(root), nullptr, NewUuid())));
+    setMtime(models / cached, std::chrono::system_clock::now() - 3600s);
+  }
+  ModelLoadEntry entry;
+  entry.Url = {"local", "mixed"};
+  auto walking = CreateStoreWalkingProcess(service->GetStore("local"), entry, {"tst"});
+  ASSERT_TRUE(walking.ok());
+  Collected out;
+  auto stageCtx = Context::withCancel(ctx);
+  std::make_shared<CacheBuildingProcess>(*walking, service->GetCacheEditor(), std::chrono::hours(1))
+      ->Run(stageCtx, service->GetExecutor(), out.output());
+  // a.tst is built (its cache did not exist) and passes when its build ends; b and c are still
+  // held by the pause its build started.
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(out.mu);
+    return !out.items.empty();
+  }));
+  {
+    std::lock_guard lock(out.mu);
+    ASSERT_EQ(out.items.size(), 1u);
+    EXPECT_EQ(std::get<ModelInfoExt>(out.items[0]).LocalPath, models / "mixed/a.tst");
+  }
+  stageCtx->cancel();
+  ASSERT_TRUE(WaitFor([&] { return out.isClosed(); }));
+  EXPECT_EQ(out.items.size(), 1u);
+  EXPECT_TRUE(out.errors.empty());
+}
+
 }  // namespace
 }  // namespace vyr

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/uuid.h"
@@ -252,6 +255,50 @@ TEST(ServiceCore, LoadsOfUnknownIncomingNamesLeaveTheLinksUnchanged) {
     EXPECT_TRUE(ws->GetModelsList().empty());
     EXPECT_FALSE(err.Contains("level=error")) << err.Text();
   }
+}
+
+// The pause of the cache-building stage spreads the start of builds; models whose cache is current
+// start none and pass at once. With a pause longer than the test, every cached model of the folder
+// must pass (and the stage end) before the first pause could have ended.
+TEST(ServiceCore, CachedModelsPassTheBuildingStageWithoutPausing) {
+  ServiceFixture f("auto", {"step"});
+  constexpr int kModels = 50;
+  for (int i = 0; i < kModels; ++i) {
+    const std::string path = "folder/m" + std::to_string(100 + i) + ".step";
+    f.addCachedModel(path, *modelWithVariants("model-" + std::to_string(i), NewUuid()));
+    struct timespec old[2] = {{1000000, 0}, {1000000, 0}};  // the source predates its cache
+    ASSERT_EQ(::utimensat(AT_FDCWD, (f.models / path).c_str(), old, 0), 0);
+  }
+  ModelLoadEntry entry;
+  entry.Url = {"local", "folder"};
+  auto walking = CreateStoreWalkingProcess(f.service->GetStore("local"), entry, {"step"});
+  ASSERT_TRUE(walking.ok());
+  std::mutex mu;
+  std::vector<std::string> passed;
+  bool closed = false;
+  auto out = std::make_shared<CallbackOutput>(
+      [&](StageItem item) {
+        std::lock_guard lock(mu);
+        passed.push_back(std::get<ModelInfoExt>(item).LocalPath);
+      },
+      nullptr,
+      [&] {
+        std::lock_guard lock(mu);
+        closed = true;
+      });
+  auto ctx = Context::withCancel(f.ctx);
+  std::make_shared<CacheBuildingProcess>(*walking, f.service->GetCacheEditor(), std::chrono::hours(1))
+      ->Run(ctx, f.service->GetExecutor(), out);
+  const bool ended = WaitFor([&] {
+    std::lock_guard lock(mu);
+    return closed;
+  });
+  ctx->cancel();  // ends a stage still pausing
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(passed.size(), size_t(kModels)) << "items passed before the first pause would end";
+  EXPECT_EQ(passed.front(), f.models / "folder/m100.step");
+  EXPECT_EQ(passed.back(), f.models / ("folder/m" + std::to_string(100 + kModels - 1) + ".step"));
 }
 
 TEST(ServiceCore, UuidStoreLoadsAnExistingCacheDirectly) {

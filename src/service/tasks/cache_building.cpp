@@ -54,39 +54,42 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
   }
 
  private:
-  // Takes the next item unless the pause after the previous one is still running.
+  // Takes the waiting items in order. The pause spreads the start of builds: it follows an item
+  // that started one, and holds back the next items until it ends; an item whose cache is
+  // current starts nothing and lets the next one pass at once.
   void pump() {
-    if (finished_ || timerArmed_ || pending_.empty()) return maybeFinish();
-    const auto now = Executor::Clock::now();
-    if (now < pausedUntil_) {
-      timerArmed_ = true;
-      strand_->executor().PostAfter(pausedUntil_ - now, [self = shared_from_this()] {
-        self->post([self] {
-          self->timerArmed_ = false;
-          self->pump();
+    while (!finished_ && !timerArmed_ && !pending_.empty()) {
+      const auto now = Executor::Clock::now();
+      if (now < pausedUntil_) {
+        timerArmed_ = true;
+        strand_->executor().PostAfter(pausedUntil_ - now, [self = shared_from_this()] {
+          self->post([self] {
+            self->timerArmed_ = false;
+            self->pump();
+          });
         });
-      });
-      return;
+        return;
+      }
+      StageItem item = std::move(pending_.front());
+      pending_.pop_front();
+      if (handle(std::move(item))) pausedUntil_ = now + pace_;
     }
-    StageItem item = std::move(pending_.front());
-    pending_.pop_front();
-    pausedUntil_ = now + pace_;
-    handle(std::move(item));
-    pump();
+    maybeFinish();
   }
 
-  void handle(StageItem item) {
+  // True when the item started a build.
+  bool handle(StageItem item) {
     const ModelInfo* source = sourceFileOf(item);
-    if (!source) return;
+    if (!source) return false;
     auto info = editor_->GetCachedObjectInfo(source->StoreUuid);
     if (!isInvalidCache(info.ok() ? &*info : nullptr, source->LocalPath)) {
       out_->Put(std::move(item));
-      return;
+      return false;
     }
     auto build = editor_->InitBuild(source->LocalPath, source->StoreUuid);
     if (!build.ok()) {
       out_->PutError(build.error());
-      return;
+      return false;
     }
     std::shared_ptr<CachedModelBuild> b = *build;
     running_.push_back(b);
@@ -94,6 +97,7 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
     b->OnDone([self = shared_from_this(), b, item = std::move(item)](const CachedObjectBuildResult& result) {
       self->post([self, b, item, result] { self->onBuildDone(b, item, result); });
     });
+    return true;
   }
 
   void onBuildDone(const std::shared_ptr<CachedModelBuild>& build, const StageItem& item,

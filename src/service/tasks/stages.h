@@ -50,7 +50,8 @@ bool isInvalidCache(const CachedObjectInfo* info, const std::string& sourcePath)
 
 class CacheBuildingProcess : public ProcessInterface {
  public:
-  // Items are taken at most one per `pace`.
+  // An item that starts a build holds back the next item for `pace`; an item whose cache is
+  // current passes on at once.
   CacheBuildingProcess(ProcessPtr inputProc, std::shared_ptr<CachedObjectEditor> editor,
                        std::chrono::milliseconds pace = std::chrono::milliseconds(100))
       : inputProc_(std::move(inputProc)), editor_(std::move(editor)), pace_(pace) {}
