@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/uuid.h"
 #include "service/service_impl.h"
+#include "sample_model.h"
 
 using namespace vyr;
 using namespace std::chrono_literals;
@@ -38,23 +39,6 @@ long statusField(const char* key) {
 }
 long rssKb() { return statusField("VmRSS"); }
 long threads() { return statusField("Threads"); }
-
-// A model of a few nodes, like a small part.
-std::unique_ptr<Model> sampleModel() {
-  auto root = std::make_unique<Node>();
-  root->Uuid = NewUuid();
-  const TransformMatrix id = identityTransform();
-  for (int i = 0; i < 8; ++i) {
-    auto child = std::make_unique<Node>();
-    child->Uuid = NewUuid();
-    child->ParentUuid = root->Uuid;
-    child->Origin.assign(id.begin(), id.end());
-    child->AddAttribute("Name", "part " + std::to_string(i));
-    child->RepDataList.push_back({NewUuid(), {}});
-    root->Children.push_back(std::move(child));
-  }
-  return CreateModel(std::move(root), nullptr, NewUuid());
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -89,7 +73,7 @@ int main(int argc, char** argv) {
   }
   auto service = std::move(*created);
   const std::string modelUuid = NewUuid();
-  if (Error err = service->GetCacheEditor()->CreateWriter({modelUuid, kCacheModel})->PushModel(*sampleModel())) {
+  if (Error err = service->GetCacheEditor()->CreateWriter({modelUuid, kCacheModel})->PushModel(*bench::sampleModel())) {
     std::fprintf(stderr, "cache: %s\n", err.message().c_str());
     return 1;
   }
