@@ -116,8 +116,15 @@ class Channel {
     return items_.size();
   }
 
+  // Receivers blocked in recv right now (for tests and monitoring).
+  int receiversWaiting() const {
+    std::lock_guard lock(mu_);
+    return waitingReceivers_;
+  }
+
  private:
   // Wakes this channel's waiters when the context is cancelled, for the duration of one call.
+  // Its removal waits for a callback already running, so the callback never outlives the call.
   class CancelHook {
    public:
     CancelHook(Channel* ch, const Context* ctx) : ctx_(const_cast<Context*>(ctx)) {

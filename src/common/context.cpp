@@ -25,15 +25,23 @@ Context::~Context() {
 }
 
 void Context::cancel() {
-  std::map<uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(mu_);
-    if (cancelled_) return;
-    cancelled_ = true;
-    callbacks.swap(callbacks_);
-  }
+  std::unique_lock lock(mu_);
+  if (cancelled_) return;
+  cancelled_ = true;
   cv_.notify_all();
-  for (auto& [id, cb] : callbacks) cb();
+  // One at a time, each taken out of the map while it runs, so that a removal can tell a
+  // callback that will never run from one that is running.
+  while (!callbacks_.empty()) {
+    auto node = callbacks_.extract(callbacks_.begin());
+    running_ = node.key();
+    runningOn_ = std::this_thread::get_id();
+    lock.unlock();
+    node.mapped()();
+    node.mapped() = nullptr;  // what it captured goes before a removal may return
+    lock.lock();
+    running_ = 0;
+    cv_.notify_all();
+  }
 }
 
 bool Context::cancelled() const {
@@ -55,8 +63,10 @@ uint64_t Context::onCancel(std::function<void()> callback) {
 }
 
 void Context::removeOnCancel(uint64_t id) {
-  std::lock_guard lock(mu_);
-  callbacks_.erase(id);
+  std::unique_lock lock(mu_);
+  if (callbacks_.erase(id) || id == 0) return;
+  if (runningOn_ == std::this_thread::get_id()) return;  // from inside the callback
+  cv_.wait(lock, [&] { return running_ != id; });
 }
 
 void Context::wait() const {

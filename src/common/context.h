@@ -1,6 +1,8 @@
 // Cancellation contexts: a tree of cancellable scopes. Cancelling a context cancels its children
 // and runs its cancel callbacks (each once, on the cancelling thread, with no lock held).
 // Thread-safe. Background tasks end when their context is cancelled.
+// removeOnCancel waits for a callback that is running, so what a callback points to may be
+// destroyed as soon as its removal returns.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace vyr {
 
@@ -32,6 +35,9 @@ class Context {
 
   // Registers a callback run on cancellation; when already cancelled it runs now and 0 is returned.
   uint64_t onCancel(std::function<void()> callback);
+  // After this returns the callback is neither running nor going to run: when cancel() is
+  // running it on another thread, this waits for it to return. From inside the callback itself
+  // it returns at once. Must not be called while holding a lock the callback takes.
   void removeOnCancel(uint64_t id);
 
   // Blocks until cancelled.
@@ -46,7 +52,9 @@ class Context {
   mutable std::condition_variable cv_;
   bool cancelled_ = false;
   uint64_t nextId_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
+  std::map<uint64_t, std::function<void()>> callbacks_;  // not yet run
+  uint64_t running_ = 0;                                   // the callback cancel() runs now
+  std::thread::id runningOn_;
   std::weak_ptr<Context> parent_;
   uint64_t parentCallback_ = 0;
 };

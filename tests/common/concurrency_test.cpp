@@ -22,8 +22,8 @@ TEST(Channel, RendezvousSendWaitsForReceiver) {
     EXPECT_TRUE(ch.send(7));
     sent = true;
   });
-  // The sender cannot finish before somebody takes the item.
-  std::this_thread::sleep_for(50ms);
+  // The item is offered, yet the sender cannot finish before somebody takes it.
+  while (ch.size() == 0) std::this_thread::yield();
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(ch.recv(), 7);
   sender.join();
@@ -44,7 +44,7 @@ TEST(Channel, CloseWakesBlockedReceiversAndSenders) {
   Channel<int> in, out;
   auto receiver = std::async(std::launch::async, [&] { return in.recv(); });
   auto sender = std::async(std::launch::async, [&] { return out.send(1); });
-  std::this_thread::sleep_for(20ms);
+  while (in.receiversWaiting() == 0 || out.size() == 0) std::this_thread::yield();  // both blocked
   in.close();
   out.close();
   EXPECT_EQ(receiver.get(), std::nullopt);
@@ -53,20 +53,50 @@ TEST(Channel, CloseWakesBlockedReceiversAndSenders) {
 }
 
 TEST(Channel, CancellationWakesWaiters) {
-  Channel<int> ch;
-  auto ctx = Context::background();
-  auto receiver = std::async(std::launch::async, [&] {
-    int v;
-    return ch.recvUntil(v, Channel<int>::Clock::time_point::max(), ctx.get());
-  });
-  auto sender = std::async(std::launch::async, [&] { return ch.send(5, ctx.get()); });
-  // One of the two may pair up first; cancel afterwards and make sure both return.
-  std::this_thread::sleep_for(20ms);
-  ctx->cancel();
-  ChannelStatus st = receiver.get();
-  bool delivered = sender.get();
-  EXPECT_EQ(delivered, st == ChannelStatus::Ok);
-  if (!delivered) EXPECT_EQ(st, ChannelStatus::Cancelled);
+  {
+    Channel<int> ch;
+    auto ctx = Context::background();
+    auto receiver = std::async(std::launch::async, [&] {
+      int v;
+      return ch.recvUntil(v, Channel<int>::Clock::time_point::max(), ctx.get());
+    });
+    while (ch.receiversWaiting() == 0) std::this_thread::yield();
+    ctx->cancel();
+    EXPECT_EQ(receiver.get(), ChannelStatus::Cancelled);
+  }
+  {
+    Channel<int> ch;
+    auto ctx = Context::background();
+    auto sender = std::async(std::launch::async, [&] { return ch.send(5, ctx.get()); });
+    while (ch.size() == 0) std::this_thread::yield();  // offered, waiting for a taker
+    ctx->cancel();
+    EXPECT_FALSE(sender.get());
+    EXPECT_EQ(ch.size(), 0u);
+  }
+}
+
+// A receiver that gets its item while the context is being cancelled returns and destroys the
+// channel; the cancel callback that wakes the channel must be over by then.
+TEST(Channel, CancelRacingTheLastReceiveLeavesTheChannelAlone) {
+  for (int round = 0; round < 2000; ++round) {
+    auto ctx = Context::background();
+    auto ch = std::make_unique<Channel<int>>(1);
+    std::atomic<bool> go{false};
+    std::thread receiver([&] {
+      while (!go) std::this_thread::yield();
+      int v;
+      ch->recvFor(v, 10s, ctx.get());
+      ch.reset();
+    });
+    std::thread canceller([&] {
+      while (!go) std::this_thread::yield();
+      ctx->cancel();
+    });
+    ch->send(round);
+    go = true;
+    receiver.join();
+    canceller.join();
+  }
 }
 
 TEST(Channel, RecvForTimesOutAndTrySendNeedsWaitingReceiver) {
@@ -119,6 +149,51 @@ TEST(Context, ParentCancelsChildrenAndRunsCallbacksOnce) {
   EXPECT_EQ(calls, 2);
   // A child of a cancelled parent starts cancelled.
   EXPECT_TRUE(Context::withCancel(root)->cancelled());
+}
+
+// Removal waits for a callback that is running on another thread, and returns at once when the
+// callback removes itself.
+TEST(Context, RemovalWaitsForARunningCallback) {
+  auto ctx = Context::background();
+  std::atomic<bool> entered{false}, removing{false}, finished{false};
+  uint64_t id = ctx->onCancel([&] {
+    entered = true;
+    while (!removing) std::this_thread::yield();
+    auto until = std::chrono::steady_clock::now() + 20ms;  // work that outlasts the removal call
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread canceller([&] { ctx->cancel(); });
+  while (!entered) std::this_thread::yield();
+  removing = true;
+  ctx->removeOnCancel(id);
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+
+  auto other = Context::background();
+  uint64_t self = 0;
+  bool ran = false;
+  self = other->onCancel([&] {
+    other->removeOnCancel(self);
+    ran = true;
+  });
+  other->cancel();
+  EXPECT_TRUE(ran);
+}
+
+// A child dropped inside its parent's cancellation (the last reference was the callback's) takes
+// its hook away from the very callback that runs; that must not wait on itself.
+TEST(Context, ChildReleasedByItsOwnCancelCallback) {
+  auto root = Context::background();
+  auto child = Context::withCancel(root);
+  bool seen = false;
+  child->onCancel([&seen, &child] {
+    seen = true;
+    child.reset();
+  });
+  root->cancel();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(child, nullptr);
 }
 
 TEST(Context, ChildCancelDoesNotReachParent) {
