@@ -52,7 +52,7 @@ std::optional<RoleFunction> ProcessRunner::PrepareRunner() {
     if (errno != 0 || *end != '\0' || end == text.c_str()) {
       log::error("The process running is failed",
                  {{"Error", "strconv.Atoi: parsing \"" + text + "\": invalid syntax"}});
-      std::exit(1);
+      log::exitNow(1);
     }
   }
   if (index != 0) {
@@ -63,7 +63,7 @@ std::optional<RoleFunction> ProcessRunner::PrepareRunner() {
   if (Error err = takeLockFile(path)) {
     log::trace("Lock file path: " + path);
     log::error("The process running is failed", {{"Error", err}, {"Lock filepath", path}});
-    std::exit(1);
+    log::exitNow(1);
   }
   return main_;
 }

@@ -112,7 +112,7 @@ int runProgram(SystemdManager& manager, const RunnerArgs& args) {
     state.cv.wait_for(lock, kStopGrace, [] { return state.finished; });
   }
   log::info("Stop service");
-  std::exit(0);
+  log::exitNow(0);  // detached workers may still run: no static destructors under them
 }
 
 }  // namespace

@@ -138,14 +138,22 @@ void write(Level l, std::string_view msg, Fields fields) {
   std::fflush(stderr);
 }
 
+void exitNow(int status) {
+  {
+    std::lock_guard lock(gWriteMutex);  // no record is cut off halfway
+    std::fflush(nullptr);
+  }
+  std::_Exit(status);
+}
+
 void fatal(std::string_view msg, Fields f) {
   write(Level::Fatal, msg, f);
-  std::exit(1);
+  exitNow(1);
 }
 
 void panic(std::string_view msg, Fields f) {
   write(Level::Panic, msg, f);
-  std::exit(2);
+  exitNow(2);
 }
 
 void initLogLevel(std::string_view text) {

@@ -49,6 +49,10 @@ inline void error(std::string_view msg, Fields f = {}) { write(Level::Error, msg
 [[noreturn]] void fatal(std::string_view msg, Fields f = {});
 [[noreturn]] void panic(std::string_view msg, Fields f = {});
 
+// Flushes the standard streams and ends the process with `status` at once: no static
+// destructors or exit handlers run, since other threads may still be using what they would free.
+[[noreturn]] void exitNow(int status);
+
 // Maps the --log-level text (any letter case): trace, debug, warning, error. Anything else,
 // "info" included, leaves the level at info.
 void initLogLevel(std::string_view text);

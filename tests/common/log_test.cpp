@@ -1,3 +1,7 @@
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -39,6 +43,26 @@ TEST(Log, EnabledFollowsLevel) {
 TEST(LogDeathTest, FatalAndPanicEndTheProcess) {
   EXPECT_EXIT(fatal("gone", {{"Why", "test"}}), testing::ExitedWithCode(1), "level=fatal msg=gone Why=test");
   EXPECT_DEATH(panic("worse"), "level=panic msg=worse");
+}
+
+// Static objects that other threads still use. Their destructor running at exit is the fault.
+struct InUseByOthers {
+  ~InUseByOthers() { std::abort(); }
+};
+
+// A role thread that logs fatal while workers run must not tear down the statics under them.
+TEST(LogDeathTest, ExitsLeaveStaticsToRunningThreads) {
+  auto endWith = [](auto end) {
+    static InUseByOthers shared;
+    std::thread worker([] {
+      for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    worker.detach();
+    std::thread([end] { end(); }).join();
+  };
+  EXPECT_EXIT(endWith([] { fatal("gone from a thread"); }), testing::ExitedWithCode(1), "msg=\"gone from a thread\"");
+  EXPECT_EXIT(endWith([] { panic("worse from a thread"); }), testing::ExitedWithCode(2), "msg=\"worse from a thread\"");
+  EXPECT_EXIT(endWith([] { exitNow(0); }), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
