@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "net/budget.h"
 #include "net/server.h"
 #include "net/transport.h"
 
@@ -34,6 +35,9 @@ struct Core {
   ServerSettings settings;
   Handler handler;
   std::atomic<bool> stopping{false};
+  std::shared_ptr<ListenerBudget> budget = std::make_shared<ListenerBudget>();
+  // Accepted sockets not yet closed, connections and those still finding their protocol alike.
+  std::atomic<std::size_t> sockets{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -46,9 +50,28 @@ struct Core {
   asio::io_context ioc;
 };
 
+// Counts one accepted socket in Core::sockets while it lives; travels from the protocol
+// sniffing or TLS handshake into the connection.
+class SocketSlot {
+ public:
+  explicit SocketSlot(Core& core) : core_(&core) { ++core.sockets; }
+  ~SocketSlot() { --core_->sockets; }
+  SocketSlot(const SocketSlot&) = delete;
+  SocketSlot& operator=(const SocketSlot&) = delete;
+
+ private:
+  Core* core_;
+};
+using SocketSlotPtr = std::unique_ptr<SocketSlot>;
+
 class Conn : public Transport, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Core& core, Strand strand) : core_(core), strand_(std::move(strand)) {}
+  Conn(Core& core, Strand strand)
+      : core_(core),
+        strand_(std::move(strand)),
+        budget_(std::make_shared<ConnBudget>(core.budget, core.settings.maxConnectionBufferBytes)) {}
+  void setSlot(SocketSlotPtr slot) { slot_ = std::move(slot); }
+  void dropSlot() { slot_.reset(); }  // on close: the place is free for the next connection
   // Both may be called from any thread.
   virtual void shutdown() = 0;  // finish what is in progress, then close
   virtual void forceClose() = 0;
@@ -59,13 +82,15 @@ class Conn : public Transport, public std::enable_shared_from_this<Conn> {
  protected:
   Core& core_;
   Strand strand_;
+  ConnBudgetPtr budget_;
+  SocketSlotPtr slot_;
 };
 
 // The bytes already read from the socket travel along in `initial`.
-std::shared_ptr<Conn> makeHttp1(Core& core, Socket socket, std::string initial);
-std::shared_ptr<Conn> makeHttp1(Core& core, TlsStream stream);
-std::shared_ptr<Conn> makeHttp2(Core& core, Socket socket, std::string initial);
-std::shared_ptr<Conn> makeHttp2(Core& core, TlsStream stream);
+std::shared_ptr<Conn> makeHttp1(Core& core, SocketSlotPtr slot, Socket socket, std::string initial);
+std::shared_ptr<Conn> makeHttp1(Core& core, SocketSlotPtr slot, TlsStream stream);
+std::shared_ptr<Conn> makeHttp2(Core& core, SocketSlotPtr slot, Socket socket, std::string initial);
+std::shared_ptr<Conn> makeHttp2(Core& core, SocketSlotPtr slot, TlsStream stream);
 
 // The peer of a connected socket as "address:port" ("[address]:port" for IPv6); empty when
 // the socket no longer knows it.

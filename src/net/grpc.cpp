@@ -4,10 +4,15 @@
 
 #include "net/cors.h"
 #include "net/grpc_frame.h"
+#include "net/server.h"
 
 namespace vyr::net {
 
 namespace {
+
+// A listener with default settings takes the largest legal message in every wire form; the
+// message limit itself is checked on the decoded frames.
+static_assert(ServerSettings{}.maxBodyBytes >= (kGrpcMaxReceiveBytes + 5 + 2) / 3 * 4);
 
 Headers statusTrailers(const GrpcStatus& status) {
   Headers t{{"grpc-status", std::to_string(static_cast<int>(status.code))}};
@@ -171,7 +176,7 @@ void GrpcServer::serveNative(const RequestPtr& req, const ResponsePtr& res, std:
   }
   res->addHeader("content-type", "application/grpc");
   res->addHeader("grpc-accept-encoding", "identity,gzip");
-  serve(req, res, method, GrpcCall::Wire::Native, req->body);
+  serve(req, res, method, GrpcCall::Wire::Native, std::move(req->body));  // the message holds it from here
 }
 
 void GrpcServer::serveWeb(const RequestPtr& req, const ResponsePtr& res, std::string_view method,
@@ -192,7 +197,7 @@ void GrpcServer::serveWeb(const RequestPtr& req, const ResponsePtr& res, std::st
   res->addHeader("grpc-accept-encoding", "identity,gzip");
   auto wire = text ? GrpcCall::Wire::WebText : GrpcCall::Wire::WebBinary;
   if (!text || req->bodyTooLarge) {  // a cut body is not decoded: the call fails on its size
-    serve(req, res, method, wire, req->body);
+    serve(req, res, method, wire, std::move(req->body));
     return;
   }
   std::string_view body = req->body;
@@ -203,6 +208,7 @@ void GrpcServer::serveWeb(const RequestPtr& req, const ResponsePtr& res, std::st
     call->finish({GrpcCode::Internal, "grpc-web-text body is not base64"});
     return;
   }
+  std::string().swap(req->body);  // only the decoded form is kept
   serve(req, res, method, wire, std::move(*decoded));
 }
 
@@ -221,7 +227,7 @@ void GrpcServer::serve(const RequestPtr& req, const ResponsePtr& res, std::strin
   if (const std::string* t = req->header("grpc-timeout")) {
     auto timeout = parseGrpcTimeout(*t);
     if (!timeout) return fail(GrpcCode::Internal, "malformed grpc-timeout: " + *t);
-    deadline = GrpcCall::Clock::now() + *timeout;
+    deadline = grpcDeadline(GrpcCall::Clock::now(), *timeout);
   }
   std::vector<GrpcMessage> messages;
   auto framing = parseGrpcMessages(body, kGrpcMaxReceiveBytes, messages);

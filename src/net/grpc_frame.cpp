@@ -39,16 +39,28 @@ std::optional<std::chrono::nanoseconds> parseGrpcTimeout(std::string_view text) 
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
   }
-  using namespace std::chrono;
+  int64_t unit;  // nanoseconds per unit
   switch (text.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(value));
-    case 'M': return duration_cast<nanoseconds>(minutes(value));
-    case 'S': return duration_cast<nanoseconds>(seconds(value));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(value));
-    case 'u': return duration_cast<nanoseconds>(microseconds(value));
-    case 'n': return nanoseconds(value);
+    case 'H': unit = 3600'000'000'000; break;
+    case 'M': unit = 60'000'000'000; break;
+    case 'S': unit = 1'000'000'000; break;
+    case 'm': unit = 1'000'000; break;
+    case 'u': unit = 1'000; break;
+    case 'n': unit = 1; break;
     default: return std::nullopt;
   }
+  // Eight digits of hours pass what nanoseconds can count: such a timeout means "never".
+  using std::chrono::nanoseconds;
+  if (value > nanoseconds::max().count() / unit) return nanoseconds::max();
+  return nanoseconds(value * unit);
+}
+
+std::chrono::steady_clock::time_point grpcDeadline(std::chrono::steady_clock::time_point now,
+                                                   std::chrono::nanoseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+  if (timeout >= room) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
 std::string percentEncode(std::string_view text) {

@@ -33,8 +33,12 @@ FrameError parseGrpcMessages(std::string_view body, std::size_t maxMessage,
 // One frame: flags byte, 4-byte big-endian length, the bytes.
 std::string grpcFrame(std::string_view message, uint8_t flags = 0);
 
-// "1*8DIGIT unit" with unit H, M, S, m, u or n; none for anything else.
+// "1*8DIGIT unit" with unit H, M, S, m, u or n; none for anything else. A value too large for
+// nanoseconds gives nanoseconds::max().
 std::optional<std::chrono::nanoseconds> parseGrpcTimeout(std::string_view text);
+// now + timeout, saturating at the clock's last time point.
+std::chrono::steady_clock::time_point grpcDeadline(std::chrono::steady_clock::time_point now,
+                                                   std::chrono::nanoseconds timeout);
 
 // grpc-message escaping: percent-encodes bytes outside printable ASCII and '%'.
 std::string percentEncode(std::string_view text);

@@ -6,7 +6,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <optional>
@@ -20,6 +19,8 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr std::size_t kReadChunk = 16 << 10;
+
 template <class S>
 auto& lowest(S& s) {
   if constexpr (std::is_same_v<S, TlsStream>) {
@@ -32,7 +33,7 @@ auto& lowest(S& s) {
 template <class Stream>
 class Http1Conn final : public Conn {
  public:
-  Http1Conn(Core& core, Stream stream, std::string initial, bool tls)
+  Http1Conn(Core& core, SocketSlotPtr slot, Stream stream, std::string initial, bool tls)
       : Conn(core, stream.get_executor()),
         stream_(std::move(stream)),
         timer_(strand_),
@@ -43,10 +44,17 @@ class Http1Conn final : public Conn {
       std::memcpy(b.data(), initial.data(), initial.size());
       buf_.commit(initial.size());
     }
+    setSlot(std::move(slot));
   }
 
   void begin() {
     core_.add(shared_from_this());
+    budget_->setWake([weak = weak_from_this()] {
+      if (auto c = weak.lock()) {
+        auto self = std::static_pointer_cast<Http1Conn>(c);
+        asio::post(self->strand_, [self] { self->onBudgetFreed(); });
+      }
+    });
     asio::dispatch(strand_, [self = self()] { self->nextRequest(); });
   }
 
@@ -125,15 +133,65 @@ class Http1Conn final : public Conn {
     });
   }
 
+  // A request is read piece by piece, so that every piece is weighed against the connection's
+  // and the listener's budgets before it is read.
   void readRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(core_.settings.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(core_.settings.maxBodyBytes);
+    parser_->eager(true);
+    charge_ = std::make_shared<RequestCharge>(budget_);
+    charge_->add(buf_.size());  // bytes already here belong to it
     arm(core_.settings.readTimeout);
-    http::async_read(stream_, buf_, *parser_, [self = self()](error_code ec, std::size_t) {
-      self->onRequest(ec);
+    parse();
+  }
+
+  void parse() {
+    if (closed_ || !parser_) return;
+    while (buf_.size() > 0 && !parser_->is_done()) {
+      error_code ec;
+      std::size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return onRequest(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return onRequest({});
+    readMore();
+  }
+
+  void readMore() {
+    if (closed_ || reading_ || !parser_) return;
+    switch (budget_->check(charge_->bytes(), kReadChunk, true)) {
+      case Grant::Refuse:
+        ++core_.budget->refusedRequests;
+        return refuse(503, "server busy");
+      case Grant::Wait:
+        // Read on when the connection's earlier requests are let go.
+        heldBack_ = true;
+        budget_->arm();
+        if (budget_->check(charge_->bytes(), kReadChunk, true) == Grant::Wait) return;
+        heldBack_ = false;
+        break;
+      case Grant::Yes:
+        break;
+    }
+    reading_ = true;
+    stream_.async_read_some(buf_.prepare(kReadChunk), [self = self()](error_code ec, std::size_t n) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) return self->close();  // the client went away in the middle of a request
+      self->buf_.commit(n);
+      self->charge_->add(n);
+      self->parse();
     });
+  }
+
+  void onBudgetFreed() {
+    if (!heldBack_) return;
+    heldBack_ = false;
+    readMore();
   }
 
   void onRequest(error_code ec) {
@@ -155,6 +213,8 @@ class Http1Conn final : public Conn {
 
   // Answers an unreadable request and closes.
   void refuse(int status, std::string text) {
+    parser_.reset();
+    charge_.reset();
     refused_ = true;
     keepAlive_ = false;
     head_ = false;
@@ -165,7 +225,7 @@ class Http1Conn final : public Conn {
 
   void dispatch(bool bodyTooLarge = false) {
     auto& msg = parser_->get();
-    auto req = std::make_shared<Request>();
+    auto req = makeChargedRequest(std::move(charge_));
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
     req->path = req->target.substr(0, req->target.find('?'));
@@ -183,6 +243,7 @@ class Http1Conn final : public Conn {
     head_ = msg.method() == http::verb::head;
     keepAlive_ = msg.keep_alive() && core_.settings.keepAlive && !goingAway_ && !bodyTooLarge;
     parser_.reset();
+    if (buf_.capacity() > kReadChunk * 4 && buf_.size() <= kReadChunk) buf_.shrink_to_fit();
     arm(core_.settings.writeTimeout);
     current_ = std::make_shared<Response>(weak_from_this(), 1);
     auto response = current_;
@@ -311,6 +372,8 @@ class Http1Conn final : public Conn {
     timer_.cancel();
     error_code ec;
     lowest(stream_).close(ec);
+    parser_.reset();
+    charge_.reset();
     if (current_) {
       auto r = std::move(current_);
       ResponseAccess::cancel(*r);
@@ -324,6 +387,9 @@ class Http1Conn final : public Conn {
   std::string remote_;
   boost::beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  RequestChargePtr charge_;  // the bytes of the request being read
+  bool reading_ = false;
+  bool heldBack_ = false;    // waiting for the connection's budget
   uint64_t timerGen_ = 0;
   ResponsePtr current_;
   ResponsePtr bodyOwner_;     // the response whose body bytes are on their way out
@@ -347,14 +413,14 @@ class Http1Conn final : public Conn {
 
 }  // namespace
 
-std::shared_ptr<Conn> makeHttp1(Core& core, Socket socket, std::string initial) {
-  auto c = std::make_shared<Http1Conn<Socket>>(core, std::move(socket), std::move(initial), false);
+std::shared_ptr<Conn> makeHttp1(Core& core, SocketSlotPtr slot, Socket socket, std::string initial) {
+  auto c = std::make_shared<Http1Conn<Socket>>(core, std::move(slot), std::move(socket), std::move(initial), false);
   c->begin();
   return c;
 }
 
-std::shared_ptr<Conn> makeHttp1(Core& core, TlsStream stream) {
-  auto c = std::make_shared<Http1Conn<TlsStream>>(core, std::move(stream), std::string(), true);
+std::shared_ptr<Conn> makeHttp1(Core& core, SocketSlotPtr slot, TlsStream stream) {
+  auto c = std::make_shared<Http1Conn<TlsStream>>(core, std::move(slot), std::move(stream), std::string(), true);
   c->begin();
   return c;
 }

@@ -4,7 +4,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <nghttp2/nghttp2.h>
 
 #include "net/conn.h"
@@ -26,15 +28,20 @@ auto& lowest(S& s) {
 
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kWriteBatch = 64 << 10;
-constexpr int32_t kStreamWindow = 1 << 20;
+constexpr std::size_t kMaxStreamWindow = 1 << 20;
+constexpr std::size_t kMinStreamWindow = 64 << 10;
 constexpr int32_t kConnectionWindow = 16 << 20;
 
 struct H2Stream {
+  explicit H2Stream(RequestChargePtr c) : charge(std::move(c)), request(makeChargedRequest(charge)) {}
   int32_t id = 0;
   std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
-  std::shared_ptr<Request> request = std::make_shared<Request>();
+  RequestChargePtr charge;  // until the request goes to the handler, which then holds it
+  std::shared_ptr<Request> request;
   std::size_t headerBytes = 0;
+  std::size_t unconsumed = 0;  // body bytes buffered without giving their flow-control credit back
   bool headerTooLarge = false;
+  bool refused = false;
   ResponsePtr response;
   std::string out;
   std::size_t outPos = 0;
@@ -51,14 +58,16 @@ nghttp2_nv nv(const std::string& name, const std::string& value) {
 template <class Stream>
 class Http2Conn final : public Conn {
  public:
-  Http2Conn(Core& core, Stream stream, std::string initial, bool tls)
+  Http2Conn(Core& core, SocketSlotPtr slot, Stream stream, std::string initial, bool tls)
       : Conn(core, stream.get_executor()),
         stream_(std::move(stream)),
         idleTimer_(strand_),
         readTimer_(strand_),
         initial_(std::move(initial)),
         tls_(tls),
-        remote_(remoteText(lowest(stream_))) {}
+        remote_(remoteText(lowest(stream_))) {
+    setSlot(std::move(slot));
+  }
 
   ~Http2Conn() override {
     if (session_) nghttp2_session_del(session_);
@@ -66,6 +75,15 @@ class Http2Conn final : public Conn {
 
   void begin() {
     core_.add(shared_from_this());
+    budget_->setWake([weak = weak_from_this()] {
+      if (auto c = weak.lock()) {
+        auto self = std::static_pointer_cast<Http2Conn>(c);
+        asio::post(self->strand_, [self] {
+          self->giveCredit();
+          self->flush();
+        });
+      }
+    });
     asio::dispatch(strand_, [self = self()] { self->open(); });
   }
 
@@ -107,12 +125,22 @@ class Http2Conn final : public Conn {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-    nghttp2_session_server_new(&session_, cbs, this);
+    // Flow-control credit goes back only as the buffered bytes fit the budgets (consume()).
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
 
+    // Connection-level credit goes back as bytes arrive; each stream's credit only as its bytes
+    // fit the budget. So what a client may send unasked is its streams' windows, which together
+    // come to about the connection's budget.
+    std::size_t perStream = core_.settings.maxConnectionBufferBytes / std::max(1u, core_.settings.maxConcurrentStreams);
+    auto streamWindow = static_cast<uint32_t>(std::clamp(perStream, kMinStreamWindow, kMaxStreamWindow));
     nghttp2_settings_entry iv[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, core_.settings.maxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, streamWindow},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
          static_cast<uint32_t>(std::min<std::size_t>(core_.settings.maxHeaderBytes, UINT32_MAX))},
     };
@@ -181,8 +209,61 @@ class Http2Conn final : public Conn {
     for (int32_t id : ready_) dispatch(id);
     ready_.clear();
     busy_ = false;
+    giveCredit();
     armRead();
     drain();
+  }
+
+  // Asks the budget about `n` more bytes for `s`: whether it is the oldest request still
+  // arriving, and what the others still arriving hold (see ConnBudget::check).
+  Grant check(const H2Stream& s, std::size_t n) const {
+    bool oldest = true;
+    std::size_t unfinished = 0;
+    for (auto& [id, other] : streams_) {
+      if (id == s.id || !other->request || other->response || other->refused) continue;
+      if (id < s.id) oldest = false;
+      unfinished += other->charge->bytes();
+    }
+    return budget_->check(s.charge ? s.charge->bytes() : 0, n, oldest, unfinished);
+  }
+
+  // Refuses a request for want of memory; a client may retry it elsewhere or later.
+  void refuseStream(H2Stream& s) {
+    s.refused = true;
+    s.request.reset();
+    s.charge->drop();
+    ++core_.budget->refusedRequests;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+  }
+
+  // Hands back the flow-control credit of bytes taken or thrown away, and of buffered bytes
+  // that now fit the budget; what still does not fit waits for the next release.
+  void giveCredit() {
+    if (closed_ || !session_) return;
+    bool waiting = false;
+    for (int round = 0; round < 2; ++round) {
+      waiting = false;
+      std::vector<H2Stream*> held;
+      for (auto& [_, s] : streams_) {
+        if (s->unconsumed) held.push_back(s.get());
+      }
+      std::sort(held.begin(), held.end(), [](auto* a, auto* b) { return a->id < b->id; });
+      for (H2Stream* s : held) {
+        if (!s->charge || check(*s, 0) == Grant::Yes) {
+          consumed_.push_back({s->id, s->unconsumed});
+          s->unconsumed = 0;
+        } else {
+          waiting = true;
+        }
+      }
+      if (!waiting || round == 1) break;
+      budget_->arm();  // then look once more, so a release in between is not missed
+    }
+    if (connectionCredit_) nghttp2_session_consume_connection(session_, std::exchange(connectionCredit_, 0));
+    for (auto [id, n] : consumed_) {
+      if (n) nghttp2_session_consume_stream(session_, id, n);
+    }
+    consumed_.clear();
   }
 
   // With a read timeout, every request must arrive whole (headers and body) within it; a
@@ -218,7 +299,9 @@ class Http2Conn final : public Conn {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     H2Stream& s = *it->second;
+    if (s.refused) return;
     s.response = std::make_shared<Response>(weak_from_this(), static_cast<uint32_t>(id));
+    s.charge.reset();  // the request holds it from here
     if (s.headerTooLarge) {
       s.response->send(431, "text/plain", "request header too large\n");
       return;
@@ -280,6 +363,7 @@ class Http2Conn final : public Conn {
 
   void flush() {
     if (closed_ || writing_) return;
+    giveCredit();
     while (out_.size() < kWriteBatch) {
       const uint8_t* data;
       auto n = nghttp2_session_mem_send(session_, &data);
@@ -353,7 +437,7 @@ class Http2Conn final : public Conn {
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& c = of(user);
-    auto s = std::make_unique<H2Stream>();
+    auto s = std::make_unique<H2Stream>(std::make_shared<RequestCharge>(c.budget_));
     s->id = frame->hd.stream_id;
     s->request->version = 20;
     s->request->tls = c.tls_;
@@ -369,13 +453,21 @@ class Http2Conn final : public Conn {
     if (it == c.streams_.end() || frame->hd.type != NGHTTP2_HEADERS) return 0;
     H2Stream& s = *it->second;
     if (!s.request || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: ignored
-    s.headerBytes += namelen + valuelen + 32;
+    std::size_t cost = namelen + valuelen + 32;
+    s.headerBytes += cost;
     if (s.headerBytes > c.core_.settings.maxHeaderBytes) {
       s.headerTooLarge = true;
-      s.request->headers.clear();
+      Headers().swap(s.request->headers);
+      s.charge->drop();
       return 0;
     }
     if (s.headerTooLarge) return 0;
+    // Headers cannot be held back: past the connection's budget the request is refused.
+    if (c.check(s, cost) != Grant::Yes) {
+      c.refuseStream(s);
+      return 0;
+    }
+    s.charge->add(cost);
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     Request& r = *s.request;
@@ -394,17 +486,31 @@ class Http2Conn final : public Conn {
 
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto& c = of(user);
+    c.connectionCredit_ += len;
     auto it = c.streams_.find(id);
-    if (it == c.streams_.end() || !it->second->request || it->second->response) return 0;
-    Request& r = *it->second->request;
-    if (r.bodyTooLarge) return 0;
-    if (r.body.size() + len > c.core_.settings.maxBodyBytes) {
-      r.bodyTooLarge = true;
-      std::size_t room = c.core_.settings.maxBodyBytes - r.body.size();
-      r.body.append(reinterpret_cast<const char*>(data), room);
+    if (it == c.streams_.end() || !it->second->request || it->second->response || it->second->refused ||
+        it->second->request->bodyTooLarge) {
+      c.consumed_.push_back({id, len});  // thrown away: the credit goes back at once
       return 0;
     }
-    r.body.append(reinterpret_cast<const char*>(data), len);
+    H2Stream& s = *it->second;
+    Request& r = *s.request;
+    std::size_t take = std::min(len, c.core_.settings.maxBodyBytes - std::min(r.body.size(), c.core_.settings.maxBodyBytes));
+    Grant g = c.check(s, take);
+    if (g == Grant::Refuse) {
+      c.refuseStream(s);
+      c.consumed_.push_back({id, len});
+      return 0;
+    }
+    if (take < len) r.bodyTooLarge = true;
+    r.body.append(reinterpret_cast<const char*>(data), take);
+    s.charge->add(take);
+    if (g == Grant::Yes) {
+      c.consumed_.push_back({id, len});
+    } else {
+      c.consumed_.push_back({id, len - take});
+      s.unconsumed += take;
+    }
     return 0;
   }
 
@@ -465,6 +571,8 @@ class Http2Conn final : public Conn {
   std::unique_ptr<uint8_t[]> readBuf_;
   std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
   std::vector<int32_t> ready_;
+  std::vector<std::pair<int32_t, std::size_t>> consumed_;  // stream credit to hand back
+  std::size_t connectionCredit_ = 0;
   std::vector<ResponsePtr> cancelled_;
   std::vector<ResponsePtr> woken_;
   std::string out_, sending_;
@@ -478,14 +586,14 @@ class Http2Conn final : public Conn {
 
 }  // namespace
 
-std::shared_ptr<Conn> makeHttp2(Core& core, Socket socket, std::string initial) {
-  auto c = std::make_shared<Http2Conn<Socket>>(core, std::move(socket), std::move(initial), false);
+std::shared_ptr<Conn> makeHttp2(Core& core, SocketSlotPtr slot, Socket socket, std::string initial) {
+  auto c = std::make_shared<Http2Conn<Socket>>(core, std::move(slot), std::move(socket), std::move(initial), false);
   c->begin();
   return c;
 }
 
-std::shared_ptr<Conn> makeHttp2(Core& core, TlsStream stream) {
-  auto c = std::make_shared<Http2Conn<TlsStream>>(core, std::move(stream), std::string(), true);
+std::shared_ptr<Conn> makeHttp2(Core& core, SocketSlotPtr slot, TlsStream stream) {
+  auto c = std::make_shared<Http2Conn<TlsStream>>(core, std::move(slot), std::move(stream), std::string(), true);
   c->begin();
   return c;
 }

@@ -33,8 +33,8 @@ std::chrono::milliseconds firstBytesTimeout(const ServerSettings& s) {
 // or cannot be; then hands the socket and the bytes to the matching connection.
 class Sniffer : public std::enable_shared_from_this<Sniffer> {
  public:
-  Sniffer(Core& core, Socket socket)
-      : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  Sniffer(Core& core, SocketSlotPtr slot, Socket socket)
+      : core_(core), slot_(std::move(slot)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
   void start() {
     auto d = firstBytesTimeout(core_.settings);
@@ -69,12 +69,13 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
       return;
     }
     timer_.cancel();
-    auto conn = maybeH2 ? makeHttp2(core_, std::move(socket_), std::move(got_))
-                        : makeHttp1(core_, std::move(socket_), std::move(got_));
+    auto conn = maybeH2 ? makeHttp2(core_, std::move(slot_), std::move(socket_), std::move(got_))
+                        : makeHttp1(core_, std::move(slot_), std::move(socket_), std::move(got_));
     (void)conn;
   }
 
   Core& core_;
+  SocketSlotPtr slot_;
   Socket socket_;
   Timer timer_;
   std::array<char, 1024> buf_{};
@@ -83,8 +84,8 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
 
 class Handshake : public std::enable_shared_from_this<Handshake> {
  public:
-  Handshake(Core& core, Socket socket, asio::ssl::context& ctx)
-      : core_(core), stream_(std::move(socket), ctx), timer_(stream_.get_executor()) {}
+  Handshake(Core& core, SocketSlotPtr slot, Socket socket, asio::ssl::context& ctx)
+      : core_(core), slot_(std::move(slot)), stream_(std::move(socket), ctx), timer_(stream_.get_executor()) {}
 
   void start() {
     auto d = firstBytesTimeout(core_.settings);
@@ -112,13 +113,14 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
     bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
     if (h2) {
-      makeHttp2(core_, std::move(stream_));
+      makeHttp2(core_, std::move(slot_), std::move(stream_));
     } else {
-      makeHttp1(core_, std::move(stream_));
+      makeHttp1(core_, std::move(slot_), std::move(stream_));
     }
   }
 
   Core& core_;
+  SocketSlotPtr slot_;
   TlsStream stream_;
   Timer timer_;
 };
@@ -149,9 +151,13 @@ void Core::add(const std::shared_ptr<Conn>& c) {
 }
 
 void Core::remove(Conn* c) {
-  std::lock_guard lock(mu);
-  conns.erase(c);
-  cv.notify_all();
+  c->dropSlot();
+  {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    cv.notify_all();
+  }
+  budget->maybeTrim();
 }
 
 std::function<void()> Conn::startTimer(Response::Clock::time_point when,
@@ -202,12 +208,16 @@ struct Server::Impl {
     acceptor->async_accept(asio::make_strand(core.ioc),
                            [this](boost::system::error_code ec, Socket socket) {
                              if (ec == asio::error::operation_aborted || core.stopping) return;
-                             if (!ec) {
+                             if (!ec && core.sockets >= core.settings.maxConnections) {
+                               ++core.budget->refusedConnections;
+                               socket.close(ec);
+                             } else if (!ec) {
+                               auto slot = std::make_unique<SocketSlot>(core);
                                socket.set_option(asio::ip::tcp::no_delay(true), ec);
                                if (tls) {
-                                 std::make_shared<Handshake>(core, std::move(socket), *tls)->start();
+                                 std::make_shared<Handshake>(core, std::move(slot), std::move(socket), *tls)->start();
                                } else {
-                                 std::make_shared<Sniffer>(core, std::move(socket))->start();
+                                 std::make_shared<Sniffer>(core, std::move(slot), std::move(socket))->start();
                                }
                              } else {
                                log::warning("Accepting a connection failed", {{"error", ec.message()}});
@@ -220,6 +230,8 @@ struct Server::Impl {
 Server::Server(ServerSettings settings, Handler handler) : impl_(std::make_shared<Impl>()) {
   impl_->core.settings = settings;
   impl_->core.handler = std::move(handler);
+  impl_->core.budget->limit =
+      std::max(settings.maxBufferBytes, settings.maxHeaderBytes + settings.maxBodyBytes);
 }
 
 Server::~Server() {
@@ -288,6 +300,17 @@ std::string Server::host() const { return impl_->host; }
 std::size_t Server::connectionCount() const {
   std::lock_guard lock(impl_->core.mu);
   return impl_->core.conns.size();
+}
+
+ServerStats Server::stats() const {
+  const auto& core = impl_->core;
+  ServerStats s;
+  s.connections = connectionCount();
+  s.bufferedBytes = core.budget->held;
+  s.peakBufferedBytes = core.budget->peak;
+  s.refusedRequests = core.budget->refusedRequests;
+  s.refusedConnections = core.budget->refusedConnections;
+  return s;
 }
 
 bool Server::stop(std::chrono::milliseconds grace) {

@@ -20,7 +20,8 @@ namespace vyr::net {
 // idle timeout while no stream is open; answers stream until done, reset or the connection ends.
 struct ServerSettings {
   std::size_t maxHeaderBytes = 1 << 20;                // larger: HTTP/1.1 431 and close; HTTP/2 431 on the stream
-  std::size_t maxBodyBytes = (4 << 20) + (64 << 10);   // larger: HTTP/1.1 413; HTTP/2 Request::bodyTooLarge
+  // Room for the largest gRPC message in gRPC-web's base64 text form (4 MiB becomes 5.34 MiB).
+  std::size_t maxBodyBytes = 6 << 20;   // larger: HTTP/1.1 413; HTTP/2 Request::bodyTooLarge
   std::chrono::milliseconds readTimeout{0};   // a request's header and body, from its first byte
   std::chrono::milliseconds writeTimeout{0};  // from the end of a request to the end of its answer
   std::chrono::milliseconds idleTimeout{0};   // a connection without requests in progress
@@ -29,6 +30,31 @@ struct ServerSettings {
   std::chrono::milliseconds handshakeTimeout{10000};
   bool keepAlive = true;                      // HTTP/1.1 connection reuse
   int threads = 4;                            // the I/O pool
+
+  // Memory bounds. Buffered request bytes are the headers and bodies of requests that arrived,
+  // in part or whole, until their handlers let go of them.
+  // Open connections; more are closed as soon as they are accepted.
+  std::size_t maxConnections = 4096;
+  // HTTP/2 streams a client may have open on one connection; past it: RST_STREAM REFUSED_STREAM.
+  uint32_t maxConcurrentStreams = 100;
+  // Buffered request bytes of one connection. Past it the connection reads no further (HTTP/1.1)
+  // or gives no flow-control credit (HTTP/2) until its requests are let go. Its oldest unfinished
+  // request still grows to the header and body limits, so one request at the limits (an upload
+  // of maxBodyBytes) always gets through.
+  std::size_t maxConnectionBufferBytes = 16 << 20;
+  // Buffered request bytes of the whole listener. Past it, request bytes beyond a connection's
+  // first 16 KiB are refused: HTTP/1.1 503 and close, HTTP/2 RST_STREAM REFUSED_STREAM. Never
+  // less than one request at the header and body limits.
+  std::size_t maxBufferBytes = 256 << 20;
+};
+
+// What the listener holds and has turned away, for tests and monitoring.
+struct ServerStats {
+  std::size_t connections = 0;
+  std::size_t bufferedBytes = 0;      // request bytes held now
+  std::size_t peakBufferedBytes = 0;  // the most ever held at once
+  uint64_t refusedRequests = 0;       // over the listener's buffer budget
+  uint64_t refusedConnections = 0;    // over the connection limit
 };
 
 struct TlsFiles {
@@ -58,6 +84,7 @@ class Server {
 
   // The number of open connections (for tests and monitoring).
   std::size_t connectionCount() const;
+  ServerStats stats() const;
 
  private:
   struct Impl;

@@ -63,9 +63,22 @@ TEST(NetFrame, GrpcTimeoutUnits) {
                         Case{"250m", milliseconds(250)}, Case{"7u", microseconds(7)}, Case{"99999999n", nanoseconds(99999999)},
                         Case{"", std::nullopt}, Case{"S", std::nullopt}, Case{"10", std::nullopt},
                         Case{"123456789S", std::nullopt}, Case{"-1S", std::nullopt}, Case{"1x", std::nullopt},
-                        Case{"1.5S", std::nullopt}}) {
+                        Case{"1.5S", std::nullopt},
+                        // Legal texts past what nanoseconds hold saturate instead of wrapping.
+                        Case{"2562047H", hours(2562047)}, Case{"2562048H", nanoseconds::max()},
+                        Case{"99999999H", nanoseconds::max()}, Case{"99999999M", minutes(99999999)},
+                        Case{"99999999S", seconds(99999999)}}) {
     EXPECT_EQ(parseGrpcTimeout(c.text), c.want) << c.text;
   }
+}
+
+TEST(NetFrame, DeadlineArithmeticSaturates) {
+  using Clock = std::chrono::steady_clock;
+  auto now = Clock::now();
+  EXPECT_EQ(grpcDeadline(now, seconds(5)), now + seconds(5));
+  EXPECT_EQ(grpcDeadline(now, nanoseconds::max()), Clock::time_point::max());
+  EXPECT_EQ(grpcDeadline(now, *parseGrpcTimeout("99999999H")), Clock::time_point::max());
+  EXPECT_EQ(grpcDeadline(now, *parseGrpcTimeout("99999999M")), now + minutes(99999999));
 }
 
 TEST(NetFrame, StatusMessageEscaping) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "echo.pb.h"
 #include "net/grpc_frame.h"
 #include "testkit.h"
 
@@ -76,6 +77,37 @@ TEST_F(NetGrpcWebTest, TextUnaryCallBytes) {
   EXPECT_EQ(*r->header("content-type"), "application/grpc-web-text+proto");
   // Each frame is its own padded base64 piece.
   EXPECT_EQ(r->body, "AAAAAAQKAmhp" "gAAAAA9ncnBjLXN0YXR1czowDQo=");
+}
+
+// The size limit applies to the decoded message: base64 makes a legal message a third longer.
+TEST_F(NetGrpcWebTest, TextBodiesAreLimitedByTheirDecodedMessage) {
+  start({});
+  struct Case {
+    std::size_t blob;
+    std::string status;
+  };
+  for (const Case& c : {Case{3 << 20, "0"}, Case{kGrpcMaxReceiveBytes - 16, "0"},
+                        Case{kGrpcMaxReceiveBytes + 16, "8"}}) {
+    vyrtest::EchoRequest req;
+    req.set_text("big");
+    req.set_blob(std::string(c.blob, 'x'));
+    auto r = post("/wrpc/vyrtest.Echo/Say", "application/grpc-web-text", base64Encode(grpcFrame(req.SerializeAsString())));
+    ASSERT_TRUE(r) << c.blob;
+    EXPECT_EQ(r->status, 200);
+    auto body = base64Decode(r->body);
+    ASSERT_TRUE(body) << c.blob;
+    EXPECT_NE(body->find("grpc-status:" + c.status + "\r\n"), std::string::npos) << c.blob << " " << *body;
+  }
+}
+
+// Eight digits of hours is a legal timeout; it must not wrap into one that has already passed.
+TEST_F(NetGrpcWebTest, HugeTimeoutsMeanNoHurry) {
+  start({});
+  for (const char* timeout : {"99999999H", "99999999M", "99999999S", "2562048H"}) {
+    auto r = post("/wrpc/vyrtest.Echo/Say", "application/grpc-web+proto", kHiFrame, {{"grpc-timeout", timeout}});
+    ASSERT_TRUE(r) << timeout;
+    EXPECT_EQ(r->body, kHiFrame + kOkTrailer) << timeout;
+  }
 }
 
 TEST_F(NetGrpcWebTest, ErrorsTravelInTheTrailerFrame) {

@@ -204,13 +204,21 @@ TEST(NetRobustLimits, StalledHandshakesAreDroppedWithoutOtherTimeouts) {
   }
 }
 
+// Five connections, each with as many calls as one connection may carry at once.
 TEST(NetRobustLimits, WaitingCallsCostNoThreads) {
   testkit::EchoService echo;
-  Server server({}, echo.server()->nativeHandler());
+  ServerSettings settings;
+  Server server(settings, echo.server()->nativeHandler());
   ASSERT_FALSE(server.start("127.0.0.1", 0));
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials());
-  auto stub = vyrtest::Echo::NewStub(channel);
-  constexpr int kCalls = 500;
+  constexpr int kConnections = 5;
+  std::vector<std::unique_ptr<vyrtest::Echo::Stub>> stubs;
+  for (int i = 0; i < kConnections; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    stubs.push_back(vyrtest::Echo::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials(), args)));
+  }
+  const int kCalls = kConnections * static_cast<int>(settings.maxConcurrentStreams);
   struct Pending {
     grpc::ClientContext ctx;
     vyrtest::EchoRequest req;
@@ -223,7 +231,7 @@ TEST(NetRobustLimits, WaitingCallsCostNoThreads) {
     calls.push_back(std::make_unique<Pending>());
     auto& p = *calls.back();
     p.ctx.set_deadline(std::chrono::system_clock::now() + 60s);
-    stub->async()->Wait(&p.ctx, &p.req, &p.reply, [&done](grpc::Status) { ++done; });
+    stubs[i % kConnections]->async()->Wait(&p.ctx, &p.req, &p.reply, [&done](grpc::Status) { ++done; });
   }
   for (int i = 0; i < 1000 && echo.waitingCalls() < kCalls; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(echo.waitingCalls(), kCalls);

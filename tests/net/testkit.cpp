@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -295,3 +298,152 @@ std::string httpRequest(std::string_view method, std::string_view path, const He
 // objects (per-thread error queues, TLS sessions). libcrypto has no frame pointers, so its
 // allocations cannot be told apart by caller; they are left out of the leak report.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\nleak:libssl.so\n"; }
+
+// ---- H2Client
+
+namespace vyr::net::testkit {
+
+struct H2Client::Stream {
+  std::size_t left = 0;
+  bool end = false;
+};
+
+struct H2Callbacks {
+  static H2Client& of(void* user) { return *static_cast<H2Client*>(user); }
+
+  static ssize_t send(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
+    auto n = ::send(of(user).fd_, data, length, MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? NGHTTP2_ERR_WOULDBLOCK : NGHTTP2_ERR_CALLBACK_FAILURE;
+    return n;
+  }
+
+  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) ++of(user).answered_;
+    return 0;
+  }
+
+  static int onClose(nghttp2_session*, int32_t, uint32_t error, void* user) {
+    auto& c = of(user);
+    ++c.closedStreams_;
+    if (error == NGHTTP2_REFUSED_STREAM) ++c.refused_;
+    return 0;
+  }
+
+  static ssize_t body(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                      nghttp2_data_source*, void* user) {
+    auto& c = of(user);
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    H2Client::Stream& s = *it->second;
+    std::size_t n = std::min(length, s.left);
+    std::memset(buf, 'd', n);
+    s.left -= n;
+    if (s.left == 0) {
+      if (s.end) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;  // never resumed: the body stays unfinished
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+H2Client::H2Client(uint16_t port, uint32_t peerStreams) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    closed_ = true;
+    return;
+  }
+  pollfd p{fd_, POLLOUT, 0};
+  poll(&p, 1, 10000);
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_send_callback(cbs, H2Callbacks::send);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::onFrame);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2Callbacks::onClose);
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_peer_max_concurrent_streams(opt, peerStreams);
+  nghttp2_option_set_max_send_header_block_length(opt, 4 << 20);  // large headers are the point
+  nghttp2_session* session;
+  nghttp2_session_client_new2(&session, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  session_ = session;
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+}
+
+H2Client::~H2Client() {
+  if (session_) nghttp2_session_del(static_cast<nghttp2_session*>(session_));
+  if (fd_ >= 0) close(fd_);
+}
+
+int32_t H2Client::post(const std::string& path, const Headers& headers, std::size_t bodyBytes, bool end) {
+  auto* session = static_cast<nghttp2_session*>(session_);
+  auto nv = [](const std::string& n, const std::string& v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  static const std::string kMethod = ":method", kPost = "POST", kScheme = ":scheme", kHttp = "http",
+                           kPath = ":path", kAuthority = ":authority", kHost = "localhost";
+  std::vector<nghttp2_nv> nva{nv(kMethod, kPost), nv(kScheme, kHttp), nv(kPath, path), nv(kAuthority, kHost)};
+  for (const auto& h : headers) nva.push_back(nv(h.name, h.value));
+  auto stream = std::make_unique<Stream>();
+  stream->left = bodyBytes;
+  stream->end = end;
+  int32_t id;
+  if (bodyBytes == 0 && end) {
+    id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+  } else {
+    nghttp2_data_provider provider{};
+    provider.read_callback = H2Callbacks::body;
+    id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), &provider, nullptr);
+  }
+  if (id > 0) streams_[id] = std::move(stream);
+  return id;
+}
+
+bool H2Client::step(int timeoutMs) {
+  auto* session = static_cast<nghttp2_session*>(session_);
+  if (closed_ || !session) return false;
+  if (nghttp2_session_send(session) != 0) {
+    closed_ = true;
+    return false;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  if (nghttp2_session_want_write(session)) p.events |= POLLOUT;
+  if (poll(&p, 1, timeoutMs) <= 0) return true;
+  if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+    uint8_t buf[65536];
+    auto n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0 || nghttp2_session_mem_recv(session, buf, static_cast<std::size_t>(n)) < 0) {
+      closed_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool H2Client::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!step(20) && !done()) return false;
+  }
+  return true;
+}
+
+bool H2Client::stalled() const {
+  auto* session = static_cast<nghttp2_session*>(session_);
+  // Bodies waiting for credit leave nghttp2's send queue, so it wants to write nothing.
+  return closed_ || !session || !nghttp2_session_want_write(session);
+}
+
+}  // namespace vyr::net::testkit

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,40 @@ class RawClient {
   bool fill(std::chrono::milliseconds limit);  // reads more into buf_; false on close/timeout
   int fd_ = -1;
   std::string buf_;
+};
+
+// An HTTP/2 client on nghttp2 for patterns no well-behaved client produces: many streams at
+// once, bodies that never end. It keeps to flow control, as a client must.
+class H2Client {
+ public:
+  // `peerStreams`: streams it opens before it has heard the server's limit.
+  explicit H2Client(uint16_t port, uint32_t peerStreams = 1000);
+  ~H2Client();
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  // A POST with `bodyBytes` bytes of body; the stream ends after them when `end`, else it stays
+  // open with the body unfinished. Goes out on the next pump.
+  int32_t post(const std::string& path, const Headers& headers, std::size_t bodyBytes, bool end);
+  // Sends and receives until `done()` holds, the connection ends or `limit` has passed.
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Nothing more can go out: every body is sent or waits for flow-control credit.
+  bool stalled() const;
+  int refused() const { return refused_; }    // streams reset with REFUSED_STREAM
+  int answered() const { return answered_; }  // streams with response headers
+  int closedStreams() const { return closedStreams_; }
+  bool connectionClosed() const { return closed_; }
+
+  struct Stream;
+
+ private:
+  bool step(int timeoutMs);
+  int fd_ = -1;
+  void* session_ = nullptr;
+  bool closed_ = false;
+  int refused_ = 0, answered_ = 0, closedStreams_ = 0;
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  friend struct H2Callbacks;
 };
 
 // A request text with content-length.
