@@ -7,6 +7,7 @@ function(vyr_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
     # Two properties, one variable each: a list value would lose its separator on the way.
-    PROPERTIES ENVIRONMENT "VYR_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    PROPERTIES TIMEOUT ${VYR_TEST_TIMEOUT}
+               ENVIRONMENT "VYR_BUILD_DIR=${CMAKE_BINARY_DIR}"
                ENVIRONMENT_MODIFICATION "VYR_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
