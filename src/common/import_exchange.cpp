@@ -9,35 +9,14 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace vyr {
 namespace {
 
 using Json = nlohmann::json;
 
-void appendString(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void appendString(std::string& out, const std::string& s) { AppendQuoted(out, s, QuoteStyle::Json); }
 
 const Json* member(const Json& obj, const char* name) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {

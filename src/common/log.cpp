@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/text.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -48,24 +50,9 @@ bool needsQuotes(std::string_view v) {
   return false;
 }
 
-void appendQuoted(std::string& out, std::string_view v) {
-  out += '"';
-  for (char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-}
-
 void appendValue(std::string& out, std::string_view v) {
   if (needsQuotes(v)) {
-    appendQuoted(out, v);
+    AppendQuoted(out, v, QuoteStyle::Log);
   } else {
     out += v;
   }

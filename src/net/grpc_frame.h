@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "net/http.h"
 
 namespace vyr::net {
@@ -48,10 +49,9 @@ std::string percentDecode(std::string_view text);
 // result would pass `limit` bytes.
 std::optional<std::string> gunzip(std::string_view data, std::size_t limit, bool* tooLarge);
 
-// Standard base64 with padding.
-std::string base64Encode(std::string_view data);
-// Decodes standard base64; the gRPC-web text form may be several padded pieces in a row.
-std::optional<std::string> base64Decode(std::string_view text);
+// gRPC-web's text form: standard padded base64, where a body may be several pieces in a row.
+inline std::string base64Encode(std::string_view data) { return EncodeBase64(data); }
+inline std::optional<std::string> base64Decode(std::string_view text) { return DecodeBase64(text, true); }
 
 // The gRPC-web trailer frame: flags 0x80, length, "name:value\r\n" lines.
 std::string grpcWebTrailerFrame(const Headers& trailers);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "service/stores.h"
 
@@ -133,14 +133,8 @@ std::string ModelUuidMapFileLink::LinkFileName(const std::string& store, const s
   const std::string text = store + path;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-  std::string name(reinterpret_cast<char*>(encoded), static_cast<size_t>(n));
-  for (char& c : name) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return name;
+  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH),
+                      Base64Alphabet::UrlSafe);
 }
 
 std::optional<std::string> ModelUuidMapFileLink::lookup(const std::string& url) {

@@ -1,5 +1,7 @@
 #include "service/stores.h"
 
+#include "common/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,41 +242,10 @@ Result<std::optional<ModelInfo>> CachedModelsStore::GetModelInfo(const std::stri
 // ---- base64 ----
 
 Result<std::string> DecodeBase64Std(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto bad = [](size_t at) { return Error::other("illegal base64 data at input byte " + std::to_string(at)); };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  size_t i = 0;
-  while (i < text.size()) {
-    int quad[4];
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const size_t at = i + k;
-      if (at >= text.size()) return bad(i);  // an incomplete quantum
-      const char c = text[at];
-      if (c == '=') {
-        if (k < 2) return bad(at);
-        quad[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (quad[k] = value(c)) < 0) return bad(at);
-    }
-    if (pad > 0 && i + 4 != text.size()) return bad(i + 4);
-    const uint32_t bits = (uint32_t(quad[0]) << 18) | (uint32_t(quad[1]) << 12) | (uint32_t(quad[2]) << 6) | quad[3];
-    out.push_back(static_cast<char>(bits >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
-    i += 4;
-  }
-  return out;
+  std::size_t at = 0;
+  auto out = DecodeBase64(text, false, &at);
+  if (!out) return Error::other("illegal base64 data at input byte " + std::to_string(at));
+  return std::move(*out);
 }
 
 }  // namespace vyr

@@ -1,0 +1,102 @@
+#include "common/text.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vyr {
+
+namespace {
+
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int standardValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string EncodeBase64(std::string_view data, Base64Alphabet alphabet) {
+  const char* digits = alphabet == Base64Alphabet::UrlSafe ? kUrlSafe : kStandard;
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  auto u = [&](std::size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
+    out += digits[v >> 18];
+    out += digits[(v >> 12) & 63];
+    out += digits[(v >> 6) & 63];
+    out += digits[v & 63];
+  }
+  std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t v = u(i) << 16;
+    if (rest == 2) v |= u(i + 1) << 8;
+    out += digits[v >> 18];
+    out += digits[(v >> 12) & 63];
+    out += rest == 2 ? digits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text, bool pieces, std::size_t* badAt) {
+  auto bad = [badAt](std::size_t at) {
+    if (badAt) *badAt = at;
+    return std::nullopt;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    if (text.size() - i < 4) return bad(i);  // an incomplete group
+    int v[4];
+    int pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        if (k < 2) return bad(i + k);
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0 || (v[k] = standardValue(c)) < 0) return bad(i + k);
+    }
+    if (pad > 0 && !pieces && i + 4 != text.size()) return bad(i + 4);
+    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out += static_cast<char>(w >> 16);
+    if (pad < 2) out += static_cast<char>((w >> 8) & 255);
+    if (pad < 1) out += static_cast<char>(w & 255);
+  }
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view text, QuoteStyle style) {
+  const bool json = style == QuoteStyle::Json;
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (json && (c < 0x20 || c == '<' || c == '>' || c == '&')) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace vyr

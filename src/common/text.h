@@ -1,0 +1,30 @@
+// Text encodings every subsystem shares: padded base64 in the standard and URL-safe alphabets,
+// and double-quoted strings with backslash escapes (log values, JSON strings).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyr {
+
+enum class Base64Alphabet { Standard, UrlSafe };
+
+// Padded base64.
+std::string EncodeBase64(std::string_view data, Base64Alphabet alphabet = Base64Alphabet::Standard);
+
+// Decodes padded standard base64. With `pieces`, padding may close any group of four, so
+// several encoded pieces may stand in a row (gRPC-web text bodies); without, padding ends the
+// text. On failure: nothing, and *badAt (when given) is the offset of the first wrong byte.
+std::optional<std::string> DecodeBase64(std::string_view text, bool pieces = false, std::size_t* badAt = nullptr);
+
+enum class QuoteStyle {
+  Log,   // ", \, newline, carriage return and tab escaped; every other byte as it is
+  Json,  // as Log, plus other control characters as \u00XX and <, >, & as \u003c, \u003e, \u0026
+};
+
+// Appends `text` in double quotes, escaped in the given style.
+void AppendQuoted(std::string& out, std::string_view text, QuoteStyle style);
+
+}  // namespace vyr
