@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "app/process_runner.h"
@@ -104,24 +106,23 @@ TEST(ShowPlugins, ReportsLoadedPluginsAndSkipsBrokenOnes) {
 namespace vyr {
 namespace {
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// The port the RPC front bound, from the address in its "Service has started" record; 0 until
+// it is there.
+int startedPort(const std::string& log) {
+  size_t at = log.find("msg=\"Service has started\"");
+  if (at == std::string::npos) return 0;
+  size_t eol = log.find('\n', at);
+  size_t field = log.find(" Address=", at);
+  if (field == std::string::npos || field > eol) return 0;
+  size_t colon = log.rfind(':', std::min(log.find(' ', field + 1), eol));
+  return colon > field ? std::atoi(log.c_str() + colon + 1) : 0;
 }
 
 TEST(ServiceRole, ServesHoldsTheLockAndStopsOnSigterm) {
   TempDir dir;
-  const int port = freePort();
+  // Port 0: the service binds free ports itself and logs the RPC front's.
   writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
-                                        R"(", "Connection": {"Host": "127.0.0.1", "Port": ")" + std::to_string(port) +
-                                        R"("}, "Api": {"Host": "127.0.0.1", "Port": "0"}})");
+                                        R"(", "Connection": {"Host": "127.0.0.1", "Port": "0"}, "Api": {"Host": "127.0.0.1", "Port": "0"}})");
   const std::string log = dir.path() + "/service.log";
   const std::string env = "TMPDIR=" + dir.path() + " ";
   pid_t pid = ::fork();
@@ -131,13 +132,13 @@ TEST(ServiceRole, ServesHoldsTheLockAndStopsOnSigterm) {
     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
     ::_exit(127);
   }
-  const std::string probe = "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/other";
-  std::string code;
-  for (int i = 0; i < 1200 && code != "404"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    code = run(probe).output;
+  int port = 0;
+  for (int i = 0; i < 3000 && (port = startedPort(readFile(log))) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(code, "404");
+  ASSERT_NE(port, 0) << readFile(log);
+  const std::string probe = "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/other";
+  EXPECT_EQ(run(probe).output, "404");
   // The RPC front answers on the same port: gRPC-web over HTTP/1.1, native gRPC over h2c; Init
   // of an empty request succeeds (it hands out a connection).
   const std::string base = "http://127.0.0.1:" + std::to_string(port);

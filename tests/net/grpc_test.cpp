@@ -349,10 +349,14 @@ TEST(NetGrpcShutdown, StopLetsTheCallInProgressFinish) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(held);
-  std::future<bool> stopped = std::async(std::launch::async, [&server] { return server.stop(20s); });
-  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);  // still draining
+  std::atomic<bool> answered{false};
+  // True when stop() drained in time and returned only after the answer.
+  std::future<bool> stopped = std::async(std::launch::async, [&] { return server.stop(20s) && answered; });
+  // stop() has begun once the listener takes no new connections; the call is still in progress.
+  ASSERT_TRUE(testkit::waitListenerClosed(server.port(), 10s));
   vyrtest::EchoReply answer;
   answer.set_text("late but whole");
+  answered = true;
   held->reply(answer.SerializeAsString());
   EXPECT_TRUE(stopped.get());
   auto status = done.get_future().get();

@@ -173,8 +173,9 @@ TEST(NetHttpShutdown, RequestInProgressFinishesWithinGrace) {
   RawClient c(server.port());
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto res = held.get_future().get();
-  std::thread answer([res] {
-    std::this_thread::sleep_for(100ms);
+  std::thread answer([res, port = server.port()] {
+    // Answers once stop() is under way: the listener takes no new connections.
+    EXPECT_TRUE(testkit::waitListenerClosed(port, 10s));
     res->send(200, "text/plain", "done");
   });
   EXPECT_TRUE(server.stop(10s));

@@ -165,6 +165,15 @@ RawClient::~RawClient() {
   if (fd_ >= 0) close(fd_);
 }
 
+bool waitListenerClosed(uint16_t port, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (RawClient(port).connected()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 bool RawClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -109,6 +109,10 @@ class H2Client {
   friend struct H2Callbacks;
 };
 
+// Waits until nothing accepts connections on the loopback port any more (a listener that
+// stops closes it first); false when `limit` passes first.
+bool waitListenerClosed(uint16_t port, std::chrono::milliseconds limit);
+
 // A request text with content-length.
 std::string httpRequest(std::string_view method, std::string_view path, const Headers& headers,
                         std::string_view body);
