@@ -23,7 +23,7 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   auto service = CreateService(ctx, cfg, collectExtensions(cfg.Plugins));
   if (!service.ok()) log::fatal("The service could not be created", {{"Error", service.error()}});
   auto rpc = CreateGrpcAPIServer(*service, cfg.Connection);
-  rpc->Start();
+  if (Error err = rpc->Start()) log::panic("Failed starting RPC server", {{"error", err}});
   rest::RestAPIServer rest(cfg.Api, *service);
   rest.Start();
   ctx->wait();
