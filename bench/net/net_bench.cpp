@@ -62,7 +62,9 @@ Running startOurs() {
   Running r;
   r.registry = std::make_unique<vyr::net::GrpcServer>();
   r.registry->addUnary("/vyrtest.Echo/Say", sayOnOurs);
-  r.ours = std::make_unique<vyr::net::Server>(vyr::net::ServerSettings{}, r.registry->nativeHandler());
+  vyr::net::ServerSettings settings;
+  settings.maxConnections = 1 << 20;  // the idle run holds more than the default limit
+  r.ours = std::make_unique<vyr::net::Server>(settings, r.registry->nativeHandler());
   if (auto err = r.ours->start("127.0.0.1", 0)) {
     std::fprintf(stderr, "start: %s\n", err.message().c_str());
     std::exit(1);
