@@ -19,7 +19,10 @@ using boost::system::error_code;
 
 namespace {
 
+// Reads are weighed in steps of kReadChunk; a body, once its header is in, is read in larger
+// pieces (a connection may hold one piece more than its budget says).
 constexpr std::size_t kReadChunk = 16 << 10;
+constexpr std::size_t kBodyReadChunk = 64 << 10;
 
 template <class S>
 auto& lowest(S& s) {
@@ -178,7 +181,8 @@ class Http1Conn final : public Conn {
         break;
     }
     reading_ = true;
-    stream_.async_read_some(buf_.prepare(kReadChunk), [self = self()](error_code ec, std::size_t n) {
+    std::size_t chunk = parser_->is_header_done() ? kBodyReadChunk : kReadChunk;
+    stream_.async_read_some(buf_.prepare(chunk), [self = self()](error_code ec, std::size_t n) {
       self->reading_ = false;
       if (self->closed_) return;
       if (ec) return self->close();  // the client went away in the middle of a request
