@@ -1,7 +1,6 @@
 #include "cache/fscache.h"
 
 #include <functional>
-#include <unordered_set>
 
 #include "cache/fscache_files.h"
 #include "cache/fscache_records.h"
@@ -196,29 +195,20 @@ class Deleter : public CachedObjectDeleter {
     auto model = reader_.PullModel();
     if (!model.ok()) return model.error();
     if (*model) {
-      std::unordered_set<std::string> removedMaterials;
       for (const auto& repUuid : (*model)->GetRepUuidList()) {
-        if (Error err = deleteRep(repUuid, removedMaterials)) return err;
+        if (Error err = deleteRep(repUuid)) return err;
       }
     }
     return cache::removeFile(*path);
   }
 
  private:
-  Error deleteRep(const std::string& repUuid, std::unordered_set<std::string>& removedMaterials) {
-    auto rep = reader_.PullRep(repUuid);
-    if (!rep.ok() && !rep.error().is(ErrorKind::NotFound)) return rep.error();
-    if (rep.ok()) {
-      for (const auto& m : (*rep)->Materials) {
-        if (!removedMaterials.insert(m).second) continue;
-        auto path = materialPath(*paths_, m);
-        if (!path.ok()) continue;  // never a file of ours
-        if (Error err = ignoreNotFound(cache::removeFile(*path))) return err;
-      }
-    }
+  // Material files stay: their uuids come from the source file, so other caches of the same
+  // file (another URL, another revision) use the same files.
+  Error deleteRep(const std::string& repUuid) {
     for (const char* ext : {".geom", ".geommeta"}) {
       auto path = geometryPath(*paths_, repUuid, ext);
-      if (!path.ok()) continue;
+      if (!path.ok()) continue;  // never a file of ours
       if (Error err = ignoreNotFound(cache::removeFile(*path))) return err;
     }
     return {};

@@ -46,7 +46,8 @@ class CachedObjectWriter {
 class CachedObjectDeleter {
  public:
   virtual ~CachedObjectDeleter() = default;
-  // Removes the model file with the representation and material files it refers to.
+  // Removes the model file with the representation files it refers to. Material files stay:
+  // other caches of the same source file share them.
   // ErrorKind::CacheObjectNotExists when the model file does not exist.
   virtual Error DeleteModel() = 0;
 };

@@ -50,7 +50,7 @@ std::string uploadExtension(const std::string& clientPath) {
   return ext;
 }
 
-Error writeAll(int fd, const std::string& data, const std::string& path) {
+Error writeAll(int fd, std::string_view data, const std::string& path) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -70,15 +70,17 @@ bool IsSafeCacheKey(const std::string& key) {
   return key.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-// ---- local ----
-
-bool LocalModelsStore::IsCorrectPath(const std::string& path) {
+bool IsPathInsideStore(const std::string& path) {
   const std::string clean = CleanPath(path);
   if (!clean.empty() && clean[0] == '/') return false;
   if (clean == "..") return false;
   if (clean.size() > 2 && (clean.compare(0, 3, "../") == 0 || clean.compare(0, 3, "..\\") == 0)) return false;
   return true;
 }
+
+// ---- local ----
+
+bool LocalModelsStore::IsCorrectPath(const std::string& path) { return IsPathInsideStore(path); }
 
 // The models directory joined with the path. Refusing escaping paths here keeps every file
 // operation of this store inside the directory, whoever the caller is.
@@ -183,9 +185,10 @@ Result<std::optional<ModelInfo>> IncomingModelsStore::GetModelInfo(const std::st
   return std::optional<ModelInfo>(std::move(info));
 }
 
-Error IncomingModelsStore::AddFile(const std::string& base64Content, const std::string& path) {
-  auto content = DecodeBase64Std(base64Content);
-  if (!content.ok()) return content.error();
+// Decodes the upload straight into a new file of the upload directory and returns its path.
+// A content that is not base64 fails before anything is created; a failed write removes the file.
+Result<std::string> IncomingModelsStore::writeUpload(const std::string& base64Content, const std::string& path) {
+  if (Error bad = DecodeBase64Std(base64Content, nullptr)) return bad;
   const std::string dir = UploadDir();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
@@ -207,13 +210,44 @@ Error IncomingModelsStore::AddFile(const std::string& base64Content, const std::
     if (fd < 0 && errno != EEXIST) return Error::other("open " + file + ": " + std::strerror(errno));
   }
   if (fd < 0) return Error::other("open " + file + ": " + std::strerror(EEXIST));
-  Error err = writeAll(fd, *content, file);
-  if (!err) {
-    std::lock_guard lock(urlToRealPathMutex_);
-    urlToRealPath_[path] = file;
-  }
+  Error err = DecodeBase64Std(base64Content, [&](std::string_view piece) { return writeAll(fd, piece, file); });
   ::close(fd);
-  return err;
+  if (err) {
+    ::unlink(file.c_str());
+    return err;
+  }
+  return file;
+}
+
+Error IncomingModelsStore::AddFile(const std::string& base64Content, const std::string& path) {
+  auto file = writeUpload(base64Content, path);
+  if (!file.ok()) return file.error();
+  std::lock_guard lock(urlToRealPathMutex_);
+  urlToRealPath_[path] = *file;
+  return {};
+}
+
+Result<std::optional<std::string>> IncomingModelsStore::HoldUpload(const std::string& base64Content,
+                                                                   const std::string& path) {
+  {
+    std::lock_guard lock(urlToRealPathMutex_);
+    if (!heldPaths_.insert(path).second) return std::optional<std::string>();
+  }
+  auto file = writeUpload(base64Content, path);
+  std::lock_guard lock(urlToRealPathMutex_);
+  if (!file.ok()) {
+    heldPaths_.erase(path);
+    return file.error();
+  }
+  urlToRealPath_[path] = *file;
+  return std::optional<std::string>(*file);
+}
+
+void IncomingModelsStore::ReleaseUpload(const std::string& path, const std::string& file) {
+  std::lock_guard lock(urlToRealPathMutex_);
+  ::unlink(file.c_str());
+  if (auto it = urlToRealPath_.find(path); it != urlToRealPath_.end() && it->second == file) urlToRealPath_.erase(it);
+  heldPaths_.erase(path);
 }
 
 Error IncomingModelsStore::RemoveFile(const std::string& path) {
@@ -240,6 +274,55 @@ Result<std::optional<ModelInfo>> CachedModelsStore::GetModelInfo(const std::stri
 }
 
 // ---- base64 ----
+
+Error DecodeBase64Std(const std::string& text, const std::function<Error(std::string_view)>& sink) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto bad = [](size_t at) { return Error::other("illegal base64 data at input byte " + std::to_string(at)); };
+  // Decoded bytes go to the sink in pieces of this size, so an upload is never held decoded.
+  constexpr size_t kPiece = 64 * 1024;
+  std::string out;
+  if (sink) out.reserve(std::min(kPiece + 3, text.size() / 4 * 3));
+  auto flush = [&]() -> Error {
+    Error err = sink ? sink(out) : Error();
+    out.clear();
+    return err;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    int quad[4];
+    size_t pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t at = i + k;
+      if (at >= text.size()) return bad(i);  // an incomplete quantum
+      const char c = text[at];
+      if (c == '=') {
+        if (k < 2) return bad(at);
+        quad[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || (quad[k] = value(c)) < 0) return bad(at);
+    }
+    if (pad > 0 && i + 4 != text.size()) return bad(i + 4);
+    i += 4;
+    if (!sink) continue;
+    const uint32_t bits = (uint32_t(quad[0]) << 18) | (uint32_t(quad[1]) << 12) | (uint32_t(quad[2]) << 6) | quad[3];
+    out.push_back(static_cast<char>(bits >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
+    if (out.size() >= kPiece) {
+      if (Error err = flush()) return err;
+    }
+  }
+  return out.empty() ? Error() : flush();
+}
 
 Result<std::string> DecodeBase64Std(const std::string& text) {
   std::size_t at = 0;

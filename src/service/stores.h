@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/values.h"
 
@@ -39,6 +41,10 @@ class ModelsStore {
 
 // "Path to the model is outside the models directory".
 Error PathOutsideStoreError();
+
+// False for absolute paths and for paths that climb out of their directory after lexical
+// cleaning ("..", "../x", "a/../../x"); true for everything else, the empty path included.
+bool IsPathInsideStore(const std::string& path);
 
 // True when the text can only name a file inside the cache: not empty, not "." or "..", and
 // without path separators or NUL.
@@ -86,7 +92,9 @@ class IncomingModelsStore : public ModelsStore {
     return {};
   }
   Result<bool> IsDir(const std::string&) override { return false; }
-  bool IsCorrectPath(const std::string&) override { return true; }
+  // Upload names follow the rule of the local store: a client naming an absolute or climbing
+  // path is refused, though the upload itself always lands in the upload directory.
+  bool IsCorrectPath(const std::string& path) override { return IsPathInsideStore(path); }
   // Decodes the content into a new temporary file of the upload directory, "model-<random>"
   // with the extension of the path (".vyr" when it has none that is safe in a file name), and
   // registers it for the path (an earlier file of the path stays on disk, unregistered). A
@@ -95,6 +103,14 @@ class IncomingModelsStore : public ModelsStore {
   // Removes the file registered for the path and forgets it.
   Error RemoveFile(const std::string& path) override;
 
+  // For uploads whose build is followed until it reports: stores the content as AddFile does and
+  // holds the path until ReleaseUpload. While a path is held a second upload to it is refused
+  // (no value, nothing written). Returns the file registered for this upload.
+  Result<std::optional<std::string>> HoldUpload(const std::string& base64Content, const std::string& path);
+  // Removes this upload's file, forgets the path's registration while it still names that file
+  // (a later upload keeps its own), and releases the path.
+  void ReleaseUpload(const std::string& path, const std::string& file);
+
   // $TMPDIR (or /tmp) + "/orvane-webviewer".
   static std::string UploadDir();
 
@@ -102,6 +118,10 @@ class IncomingModelsStore : public ModelsStore {
   std::shared_ptr<ModelUuidMap> modelUuidMap_;
   std::mutex urlToRealPathMutex_;
   std::unordered_map<std::string, std::string> urlToRealPath_;
+  std::unordered_set<std::string> heldPaths_;  // under urlToRealPathMutex_
+
+  // The extension of `path` names the file (see AddFile).
+  Result<std::string> writeUpload(const std::string& base64Content, const std::string& path);
 };
 
 class CachedModelsStore : public ModelsStore {
@@ -121,5 +141,9 @@ class CachedModelsStore : public ModelsStore {
 
 // Standard base64 with padding; the error names the first bad input byte.
 Result<std::string> DecodeBase64Std(const std::string& text);
+// The same, handing the decoded bytes to `sink` in pieces of at most 64 KiB (plus a quantum) so
+// the whole decoded text is never held; a sink error ends the decoding and is returned. A null
+// sink only checks the text. On a decoding failure the pieces before it have been handed on.
+Error DecodeBase64Std(const std::string& text, const std::function<Error(std::string_view)>& sink);
 
 }  // namespace vyr

@@ -256,7 +256,8 @@ TEST_F(CacheFS, MaterialsRoundTripAndClear) {
   EXPECT_TRUE(cache_->CreateReader({})->PullMaterial("m1").ok());
 }
 
-TEST_F(CacheFS, DeleteModelRemovesItsFilesOnly) {
+// Materials stay: two caches of one source file (two URLs, two revisions) share their uuids.
+TEST_F(CacheFS, DeleteModelRemovesItsGeometryAndKeepsMaterials) {
   pushRep(*makeRep(kRepA, {"shared", "only-a"}));
   pushRep(*makeRep(kRepB, {"shared", "only-b"}));
   auto unrelated = makeRep("cdcdcdcd-0000-4000-8000-000000000003", {"kept"});
@@ -273,6 +274,9 @@ TEST_F(CacheFS, DeleteModelRemovesItsFilesOnly) {
                                   "cache/geometry/cd/cd/" + unrelated->Uuid + ".geom",
                                   "cache/geometry/cd/cd/" + unrelated->Uuid + ".geommeta",
                                   "cache/materials/kept.mat",
+                                  "cache/materials/only-a.mat",
+                                  "cache/materials/only-b.mat",
+                                  "cache/materials/shared.mat",
                               }));
 }
 

@@ -6,6 +6,7 @@
 //   crash_on_load         the process aborts inside load
 //   crash                 the process aborts inside the build call
 //   delay_ms <n>          the build call sleeps n milliseconds first
+//   wait_for <path>       the build call waits until the file exists (after its progress)
 //   progress <v> ...      the build call reports these values (stops when told to)
 //   print <text>          the build call writes this line to standard output
 //   parts <n>             n representation leaves under the root (default 1)
@@ -36,6 +37,7 @@ struct Script {
   std::string loadError;
   bool loadNull = false, empty = false, crashOnLoad = false, crash = false;
   int delayMs = 0, parts = 1;
+  std::string waitFor;
   std::vector<float> progress;
   std::vector<std::string> prints;
 };
@@ -60,6 +62,8 @@ Script readScript(const char* path) {
       s.crash = true;
     } else if (word == "delay_ms") {
       words >> s.delayMs;
+    } else if (word == "wait_for") {
+      std::getline(words >> std::ws, s.waitFor);
     } else if (word == "parts") {
       words >> s.parts;
     } else if (word == "progress") {
@@ -123,6 +127,10 @@ RepresentationsResult* build(Model* model, ProgressStruct progress, bool merged)
   if (o->script.crash) std::abort();
   for (float v : o->script.progress) {
     if (!report(progress, v)) break;
+  }
+  // A gate the test opens: the build stays in progress until then.
+  while (!o->script.waitFor.empty() && ::access(o->script.waitFor.c_str(), F_OK) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   o->reps.assign(merged ? 1 : o->script.parts, Representation{1, 2, &o->geometry});
   o->repPtrs.clear();

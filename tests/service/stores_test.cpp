@@ -6,6 +6,7 @@
 #include "service/model_uuid_map.h"
 #include "service/stores.h"
 #include "service/tasks/stages.h"
+#include "support/base64.h"
 #include "test_util.h"
 
 namespace vyr {
@@ -22,8 +23,10 @@ struct LocalFixture {
   LocalModelsStore store{models.path(), map};
 };
 
-TEST(ServiceStores, LocalIsCorrectPath) {
+// Upload names follow the same rule: the client's name is a key, never a place on disk.
+TEST(ServiceStores, LocalAndIncomingIsCorrectPath) {
   LocalFixture f;
+  IncomingModelsStore incoming{f.map};
   struct Case {
     const char* path;
     bool ok;
@@ -32,7 +35,10 @@ TEST(ServiceStores, LocalIsCorrectPath) {
       {"a/b.step", true},   {"./x", true},    {"../x", false}, {"..\\x", false}, {"x/../..", false},
       {"..x", true},        {"a//b", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(f.store.IsCorrectPath(c.path), c.ok) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.store.IsCorrectPath(c.path), c.ok) << c.path;
+    EXPECT_EQ(incoming.IsCorrectPath(c.path), c.ok) << c.path;
+  }
 }
 
 TEST(ServiceStores, LocalRefusesEscapingPathsBeforeTouchingFiles) {
@@ -231,6 +237,59 @@ TEST(ServiceStores, IncomingPathWithoutUploadIsNotFoundAndCreatesNoLink) {
   EXPECT_EQ((*after)->StoreUuid.Uuid, uuid);
   EXPECT_EQ((*after)->LocalPath, "");
   EXPECT_EQ(CountFiles(links), 1u);
+}
+
+// A followed upload holds its path until its build reports: a second upload meanwhile writes
+// nothing, and releasing removes only the upload's own file.
+TEST(ServiceStores, IncomingHeldUploads) {
+  IncomingFixture f;
+  const std::string dir = f.tmp / "orvane-webviewer";
+  auto first = f.store.HoldUpload("Zmlyc3Q=", "m.vyr");  // "first"
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ(ReadFile(**first), "first");
+  auto second = f.store.HoldUpload("c2Vjb25k", "m.vyr");
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(CountFiles(dir), 1u);
+  // Another path is free.
+  auto other = f.store.HoldUpload("eA==", "n.vyr");
+  ASSERT_TRUE(other.ok() && other->has_value());
+  f.store.ReleaseUpload("n.vyr", **other);
+
+  // A plain upload replaces the registration; the held upload's release leaves it alone.
+  ASSERT_FALSE(f.store.AddFile("c2Vjb25k", "m.vyr"));
+  const std::string plain = (*f.store.GetModelInfo("m.vyr", kCacheModel, true))->LocalPath;
+  f.store.ReleaseUpload("m.vyr", **first);
+  EXPECT_FALSE(std::filesystem::exists(**first));
+  EXPECT_EQ((*f.store.GetModelInfo("m.vyr", kCacheModel, true))->LocalPath, plain);
+  EXPECT_EQ(ReadFile(plain), "second");
+
+  // Released: the path takes uploads again. A bad upload releases the path and writes nothing.
+  auto bad = f.store.HoldUpload("no base64", "m.vyr");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("illegal base64 data at input byte"), std::string::npos);
+  auto again = f.store.HoldUpload("eA==", "m.vyr");
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ(CountFiles(dir), 2u);  // the plain upload's file and this one
+}
+
+// Uploads are decoded piece by piece into the file: contents across piece boundaries arrive
+// whole, and a bad byte late in a large upload leaves no file behind.
+TEST(ServiceStores, IncomingLargeUploadsDecodeInPieces) {
+  IncomingFixture f;
+  std::string content(200 * 1024 + 7, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+  const std::string text = testing_util::Base64(content);
+  ASSERT_FALSE(f.store.AddFile(text, "big.vyr"));
+  EXPECT_EQ(ReadFile((*f.store.GetModelInfo("big.vyr", kCacheModel, true))->LocalPath), content);
+  EXPECT_EQ(*DecodeBase64Std(text), content);
+
+  std::string broken = text;
+  broken[broken.size() - 10] = '*';
+  Error err = f.store.AddFile(broken, "broken.vyr");
+  EXPECT_EQ(err.message(), "illegal base64 data at input byte " + std::to_string(broken.size() - 10));
+  EXPECT_EQ(CountFiles(f.tmp / "orvane-webviewer"), 1u);
+  EXPECT_FALSE(f.store.GetModelInfo("broken.vyr", kCacheModel, true).ok());  // nothing registered
 }
 
 TEST(ServiceStores, IncomingUploadErrors) {
