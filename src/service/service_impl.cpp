@@ -85,15 +85,28 @@ Error ServiceImpl::LoadModels(const std::string& workspaceUuid, const ModelLoadE
   return {};
 }
 
+namespace {
+
+// The build of the key while it is queued or running. A build that has ended stays listed for a
+// moment after its result; what it left is in the cache by then.
+std::shared_ptr<CachedModelBuild> runningBuild(CachedObjectEditor& editor, const ObjectStoreUuid& key) {
+  auto build = editor.GetBuild(key);
+  if (!build) return nullptr;
+  const int32_t s = build->GetStatusCode();
+  return s == kBuildFailed || s == kBuildSucceeded || s == kBuildInterrupted ? nullptr : build;
+}
+
+}  // namespace
+
 std::optional<CachedObjectStatus> ServiceImpl::GetCachedModelStatus(const ObjectStoreUuid& key) {
   if (cacheObjectEditor_->GetCachedObjectInfo(key).ok()) return CachedObjectStatus{1};
-  if (auto build = cacheObjectEditor_->GetBuild(key)) return CachedObjectStatus{build->GetProgress()};
+  if (auto build = runningBuild(*cacheObjectEditor_, key)) return CachedObjectStatus{build->GetProgress()};
   return std::nullopt;
 }
 
 std::optional<CachedObjectStatus> ServiceImpl::GetCachedGeometryStatus(const std::string& uuid) {
   const ObjectStoreUuid key{uuid, kCacheGeometry};
-  if (auto build = cacheObjectEditor_->GetBuild(key)) return CachedObjectStatus{build->GetProgress()};
+  if (auto build = runningBuild(*cacheObjectEditor_, key)) return CachedObjectStatus{build->GetProgress()};
   if (cacheObjectEditor_->GetCachedObjectInfo(key).ok()) return CachedObjectStatus{1};
   return std::nullopt;
 }

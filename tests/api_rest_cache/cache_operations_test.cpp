@@ -52,6 +52,28 @@ TEST_F(CacheOperations, LocalFileBuildsAndReportsProgressUntilDone) {
   EXPECT_TRUE(fs::exists(cache / ("models/" + uuid + ".model")));
 }
 
+// A build may report progress 1 before it has written its files: until it has ended, model and
+// geometry caches read "processing", so a client never reads a cache that is not there yet.
+TEST_F(CacheOperations, FullProgressOfARunningBuildIsStillProcessing) {
+  start();
+  WriteFile(models / "full.tst", "progress 1\nwait_for " + gate() + "\n");
+  ASSERT_EQ(call("cacheModel", {{"data", {{"url", "local://full.tst"}}}}).status, 202);
+  auto geometry = call("cacheGeometry", {{"body", {{"url", "local://full.tst"}}}});
+  ASSERT_EQ(geometry.status, 202);
+  const std::string g = geometry.body->get<std::string>();
+  ASSERT_TRUE(WaitFor([&] { return cacheState("local", "full.tst").body.value_or(json()).contains("progress"); }));
+  ASSERT_TRUE(WaitFor([&] { return call("getGeometry", {{"geometryUUID", g}}).body.value_or(json()).contains("progress"); }));
+  EXPECT_EQ(cacheState("local", "full.tst").body->at("status"), "processing");
+  EXPECT_EQ(cacheState("local", "full.tst").body->at("progress"), 1);
+  EXPECT_EQ(call("getGeometry", {{"geometryUUID", g}}).body->dump(), R"({"progress":1,"status":"processing"})");
+  EXPECT_EQ(call("getEmbodiments", {{"store", "local"}, {"path", "full.tst"}}).status, 404);
+  openGate();
+  ASSERT_TRUE(waitBuilt("local", "full.tst"));
+  EXPECT_EQ(call("getEmbodiments", {{"store", "local"}, {"path", "full.tst"}}).status, 204);
+  ASSERT_TRUE(WaitFor([&] { return call("getGeometry", {{"geometryUUID", g}}).body->at("status") == "successed"; }));
+  EXPECT_TRUE(service->GetCachedStore()->CreateReader({})->PullRep(g).ok());
+}
+
 TEST_F(CacheOperations, StatusOfModelsNeverSeenAndEscapedPaths) {
   start();
   EXPECT_EQ(cacheState("local", "nothing.step").status, 404);

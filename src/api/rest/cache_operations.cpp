@@ -103,11 +103,19 @@ std::string extensionOf(const std::string& path) {
   return path.substr(dot);
 }
 
-json cachedModelJson(const std::string& uuid, const std::string& url, float progress) {
+// `done`: the cache is there and no build of it is still writing. A build can report
+// progress 1 before its files are written; it still reads "processing" then.
+json cachedModelJson(const std::string& uuid, const std::string& url, float progress, bool done) {
   json body = json::object();
   // The build's single-precision progress, widened: 0.3 is written as 0.30000001192092896.
-  if (progress != 0) body["progress"] = static_cast<double>(progress);
-  body["status"] = progress < 1 ? "processing" : "successed";
+  // Whole numbers are written without a fraction (1, not 1.0).
+  const double widened = static_cast<double>(progress);
+  if (widened == static_cast<double>(static_cast<int64_t>(widened))) {
+    if (progress != 0) body["progress"] = static_cast<int64_t>(widened);
+  } else {
+    body["progress"] = widened;
+  }
+  body["status"] = progress < 1 || !done ? "processing" : "successed";
   if (!url.empty()) body["url"] = url;
   if (!uuid.empty()) body["uuid"] = uuid;
   return body;
@@ -292,9 +300,11 @@ OperationResult getCache(Service& service, const OperationCall& call) {
   traceUserRequest(*call.request);
   QueriedModel q = queriedModel(service, call);
   if (q.refusal) return *q.refusal;
-  auto status = service.GetCachedModelStatus({q.uuid, kCacheModel});
+  const ObjectStoreUuid key{q.uuid, kCacheModel};
+  auto status = service.GetCachedModelStatus(key);
   if (!status) return OperationResult::empty(404);
-  return OperationResult::json(200, cachedModelJson(q.uuid, q.store + "://" + q.path, status->Progress));
+  const bool cached = service.GetCachedStore()->GetCachedObjectInfo(key).ok();
+  return OperationResult::json(200, cachedModelJson(q.uuid, q.store + "://" + q.path, status->Progress, cached));
 }
 
 OperationResult clearCache(Service& service, const OperationCall& call) {
@@ -391,7 +401,8 @@ OperationResult getGeometry(Service& service, const OperationCall& call) {
     log::warning("Geometry cache not found.", {{"UUID", uuid}});
     return OperationResult::empty(404);
   }
-  return OperationResult::json(200, cachedModelJson("", "", status->Progress));
+  const bool building = BuildRunning(*service.GetCacheEditor(), {LowerAscii(uuid), kCacheGeometry});
+  return OperationResult::json(200, cachedModelJson("", "", status->Progress, !building));
 }
 
 OperationResult clearGeometry(Service& service, const OperationCall& call) {
