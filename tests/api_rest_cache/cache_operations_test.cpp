@@ -127,6 +127,7 @@ TEST_F(CacheOperations, RefusedModelRequests) {
       {{{"url", "local://dir"}, {"extensions", {"st(p"}}}, 400, ""},  // the pattern's reason follows
       {{{"url", "local://dir/a.tst"}, {"fileContent", "eA=="}}, 400, "Storage 'local' is not supported loading files"},
       {{{"url", "incoming://x.tst"}, {"fileContent", "not base64"}}, 400, "illegal base64 data at input byte 3"},
+      {{{"url", "incoming://never-uploaded.tst"}}, 400, "Model file is not found"},
       {{{"url", "nowhere://x"}}, 202, ""},
       {json::object(), 400, "Input model URL format is invalid"},
   };
@@ -142,6 +143,7 @@ TEST_F(CacheOperations, RefusedModelRequests) {
   }
   EXPECT_EQ(CountFiles(uploadDir()), 0u);
   EXPECT_EQ(CountFiles(cache / "models"), 0u);
+  EXPECT_EQ(CountFiles(cache / "links"), 0u);
 }
 
 TEST_F(CacheOperations, UploadIsBuiltAndRemovedOnceItsBuildReports) {

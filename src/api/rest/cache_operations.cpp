@@ -228,6 +228,12 @@ OperationResult cacheModel(Service& service, const OperationCall& call) {
 
   auto isDir = store->IsDir(path);
   if (!isDir.ok() && isDir.error().is(ErrorKind::NotFound)) return fail(OperationResult::text(400, "Model file is not found"));
+  // An incoming path that was never uploaded names nothing (and must not earn a uuid).
+  if (!release && std::dynamic_pointer_cast<IncomingModelsStore>(store)) {
+    auto known = store->GetModelInfo(path, kCacheModel, true);
+    if (!known.ok() && known.error().is(ErrorKind::NotFound)) return OperationResult::text(400, "Model file is not found");
+    if (!known.ok()) return LogInternalServiceError(known.error(), *call.request);
+  }
   const bool isFile = isDir.ok() && !*isDir;
 
   // A file's own extension names it; a directory is walked for the request's extensions.
