@@ -22,7 +22,9 @@ struct FrameError {
 };
 
 // Bodies nested deeper than this are refused as unparsable before anything else reads them.
-constexpr int kMaxBodyDepth = 2000;
+// Room for the deepest tree an operation takes (a 512-level composed model nests about 1030
+// levels), and low enough that validating a body never exhausts a worker's stack.
+constexpr int kMaxBodyDepth = 1100;
 
 // Percent-decoding; with `plusIsSpace` (query components) a plus sign becomes a blank.
 // False on a malformed escape.
