@@ -8,12 +8,12 @@
       if (!res.ok) throw new Error('HTTP ' + res.status);
       return res.json();
     })
-    .then((spec) => {
-      spec.host = window.location.host;
-      spec.schemes = [window.location.protocol.replace(':', '')];
-      if (spec.info && spec.info.title) document.title = spec.info.title;
+    .then((api) => {
+      api.host = window.location.host;
+      api.schemes = [window.location.protocol.replace(':', '')];
+      if (api.info && api.info.title) document.title = api.info.title;
       window.ui = SwaggerUIBundle({
-        spec: spec,
+        spec: api,
         domNode: root,
         deepLinking: true,
         validatorUrl: null,
