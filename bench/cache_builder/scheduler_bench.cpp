@@ -1,8 +1,9 @@
 // Cache builds through the scheduler (import processes started on demand) against the same
 // imports run one after another in this process with the plugin loaded once.
 //
-//   scheduler_bench <vyrservice> <libvyrimport.so> <model file> [builds]
+//   scheduler_bench <vyrservice> <libvyrimport.so> <model file> [builds [budget]]
 //
+// With "budget", only 24 imports at once are timed, with and without the thread budget.
 // Prints wall times, builds per second, their ratio, and the start-up cost of one import
 // process (start, configuration, plugin initialisation, first answer).
 #include <unistd.h>
@@ -59,9 +60,10 @@ double sequentialInProcess(const std::string& plugin, const std::string& file, c
 }
 
 double throughScheduler(const std::string& exe, const std::string& config, const std::string& file,
-                        const std::string& cacheDir, int n, uint32_t processes) {
+                        const std::string& cacheDir, int n, uint32_t processes, bool threadBudget = true) {
   BuilderOptions options;
   options.maxProcesses = processes;
+  options.threadBudget = threadBudget;
   options.processArgs = {exe, "run", "--config=" + config, "--log-level=error"};
   auto editor = createCacheEditor(cacheDir, 2, nullptr, true, options);
   std::vector<std::shared_ptr<CachedModelBuild>> builds;
@@ -112,11 +114,30 @@ int main(int argc, char** argv) {
                         << R"("}, "Plugins": [{"LibPath": ")" << plugin << R"(", "Extensions": [")"
                         << extensionOf(file) << R"("]}]})";
 
+  if (argc > 5 && std::string(argv[5]) == "budget") {
+    // Only the parallel figure: the same 24 imports at once, every process meshing with all
+    // cores against each with its share, alternated so load changes hit both alike.
+    double wide = 0, shared = 0;
+    for (int round = 0; round < 2; ++round) {
+      const std::string r = std::to_string(round);
+      wide += throughScheduler(exe, config, file, dir / ("cache-wide" + r), 24, 24, false);
+      shared += throughScheduler(exe, config, file, dir / ("cache-shared" + r), 24, 24, true);
+    }
+    std::printf("file                      %s\n", file.c_str());
+    std::printf("24 at once, all cores     %.3f s (mean of 2)\n", wide / 2);
+    std::printf("24 at once, shared cores  %.3f s (mean of 2)\n", shared / 2);
+    std::printf("thread budget ratio       %.2f (all cores / shared cores)\n", wide / shared);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   double startUp = 0;
   for (int i = 0; i < 5; ++i) startUp += processStartUp(exe, config) / 5;
   double seq = sequentialInProcess(plugin, file, dir / "cache-seq", n);
   double sched = throughScheduler(exe, config, file, dir / "cache-proc", n, 24);
   double single = throughScheduler(exe, config, file, dir / "cache-one", n, 1);
+  // 24 imports at once, each meshing with every core against each with its share of them.
+  double wide = throughScheduler(exe, config, file, dir / "cache-wide", 24, 24, false);
+  double shared = throughScheduler(exe, config, file, dir / "cache-shared", 24, 24, true);
   std::printf("file                      %s\n", file.c_str());
   std::printf("builds                    %d\n", n);
   std::printf("sequential, one process   %.3f s  (%.1f builds/s)\n", seq, n / seq);
@@ -125,6 +146,9 @@ int main(int argc, char** argv) {
   std::printf("throughput ratio          %.2f (scheduler / sequential)\n", seq / sched);
   std::printf("process boundary cost     %.2f (one import process / in-process, same work)\n", single / seq);
   std::printf("process start-up          %.1f ms (start, config, plugin init, first answer)\n", startUp * 1000);
+  std::printf("24 at once, all cores     %.3f s\n", wide);
+  std::printf("24 at once, shared cores  %.3f s\n", shared);
+  std::printf("thread budget ratio       %.2f (all cores / shared cores)\n", wide / shared);
   std::filesystem::remove_all(dir);
   return 0;
 }

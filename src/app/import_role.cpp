@@ -1,7 +1,12 @@
 #include "app/import_role.h"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "cache/builder/cache_editor.h"
 #include "common/exit_watcher.h"
@@ -37,18 +42,43 @@ std::chrono::milliseconds parentPollPeriod() {
   return std::chrono::seconds(30);
 }
 
+// The share of the machine the service gave this process (VYR_IMPORT_THREADS), handed to every
+// plugin as the attribute "mesh_threads" unless its configuration sets one.
+std::vector<PluginConfig> withThreadBudget(std::vector<PluginConfig> plugins) {
+  const char* budget = std::getenv("VYR_IMPORT_THREADS");
+  if (budget == nullptr || *budget == '\0') return plugins;
+  for (PluginConfig& p : plugins) {
+    const bool set = std::any_of(p.Attrs.begin(), p.Attrs.end(), [](const Attribute& a) { return a.Key == "mesh_threads"; });
+    if (!set) p.Attrs.push_back({"mesh_threads", budget});
+  }
+  return plugins;
+}
+
 }  // namespace
 
 // An import process never returns to its caller: it ends when its input ends.
-void importMain(const ContextPtr&, WaitGroup& wg, const Config& cfg) {
+void importMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   WaitGroupMember member(wg);
+  // Ends with the service even when the service is killed: the kernel sends SIGTERM when the
+  // thread that started this process ends. The parent watch below stays as a second line.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // SIGTERM, from the service that stops or for its death: nothing here is worth finishing.
+  std::thread([ctx, parent] {
+    ctx->wait();
+    if (::getppid() != parent) {
+      log::info("Process will be finish because parent process in finished",
+                {{"Pid", static_cast<long>(::getpid())}, {"Parent pid", static_cast<long>(parent)}});
+    }
+    std::_Exit(3);
+  }).detach();
   logInit(cfg);
   auto watcher = InitExitWatcher(parentPollPeriod());
   auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, watcher, false);
   Error err = editor.error();
   if (editor.ok()) {
     ImportPluginLoop loop(*editor);
-    err = Exec(loop, cfg.Plugins, watcher);
+    err = Exec(loop, withThreadBudget(cfg.Plugins), watcher, /*serveFailure=*/true);
   }
   if (err) log::error("Sub process finished with error.", {{"Error", err}});
   std::_Exit(3);

@@ -31,6 +31,8 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   rest.Stop();
   rest.Wait();
   rpc->Stop();
+  // Import processes end with the service, not through their own watch on it.
+  (*service)->GetCacheEditor()->StopBuilds();
 }
 
 }  // namespace vyr

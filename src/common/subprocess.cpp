@@ -1,6 +1,7 @@
 #include "common/subprocess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <thread>
 
 #include "common/log.h"
 #include "common/paths.h"
@@ -29,6 +32,32 @@ void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+// Reads and discards whatever waits in the pipe, without blocking.
+void drain(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || !(p.revents & POLLIN)) return;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+void writeAll(int fd, const std::string& data) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += n;
+  }
+}
+
+// A line no import process writes: it starts with a control character, so it is no JSON.
+constexpr std::string_view kRestartMark = "\x1evyr-restart ";
 
 }  // namespace
 
@@ -74,6 +103,11 @@ SubProcess::SubProcess(int indexType, std::vector<std::string> argv)
   env_.push_back("RUNNER_MAIN_INDEX=" + std::to_string(indexType));
 }
 
+void SubProcess::setEnvironment(const std::string& name, const std::string& value) {
+  std::erase_if(env_, [&](const std::string& e) { return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '='; });
+  env_.push_back(name + "=" + value);
+}
+
 SubProcess::~SubProcess() {
   Stop();
   closeServiceEnds();
@@ -84,11 +118,30 @@ pid_t SubProcess::pid() const {
   return pid_;
 }
 
+std::string SubProcess::restartMark(uint64_t generation) {
+  return std::string(kRestartMark) + std::to_string(generation);
+}
+
+uint64_t SubProcess::parseRestartMark(const std::string& line) {
+  if (line.size() <= kRestartMark.size() || line.compare(0, kRestartMark.size(), kRestartMark) != 0) return 0;
+  uint64_t generation = 0;
+  const char* end = line.data() + line.size();
+  auto [ptr, ec] = std::from_chars(line.data() + kRestartMark.size(), end, generation);
+  return ec == std::errc() && ptr == end ? generation : 0;
+}
+
 Error SubProcess::Run() {
   if (indexType_ == 0) return Error::other("Invalid process type");
   doWork_ = false;
   reap();  // a crashed predecessor
   if (processIn_ < 0 || processOut_ < 0) return Error::other("pipes of the subprocess are closed");
+  if (generation_.load() > 0) {
+    // The dead child may have left a request unread: the next child must not serve it, since
+    // its build has already been failed. Its last lines may still wait for the reader: the mark
+    // tells the reader where they end.
+    drain(processIn_);
+    writeAll(processOut_, restartMark(generation_.load() + 1) + "\n");
+  }
   auto binary = findExecutable(argv_.empty() ? "" : argv_[0]);
   if (!binary.ok()) {
     closeFd(processIn_);
@@ -124,6 +177,7 @@ Error SubProcess::Run() {
     std::lock_guard lock(mu_);
     pid_ = pid;
   }
+  ++generation_;
   doWork_ = true;
   watcher_ = std::thread(&SubProcess::watch, this, pid);
   return {};
@@ -148,8 +202,18 @@ void SubProcess::reap() {
   if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
 }
 
-void SubProcess::Stop() {
+void SubProcess::Stop(std::chrono::milliseconds grace) {
   doWork_ = false;
+  if (grace.count() > 0) {
+    {
+      std::lock_guard lock(mu_);
+      if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (pid() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   {
     std::lock_guard lock(mu_);
     if (pid_ > 0) ::kill(pid_, SIGKILL);

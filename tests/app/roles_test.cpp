@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/process_runner.h"
@@ -163,6 +166,92 @@ TEST(ServiceRole, ServesHoldsTheLockAndStopsOnSigterm) {
   ASSERT_NE(stopped, std::string::npos) << text;
   ASSERT_NE(stop, std::string::npos);
   EXPECT_LT(stopped, stop);
+}
+
+
+// A service whose demonstration workspace imports three files of the scripted test plugin; each
+// import says when it has started and then takes ten minutes.
+class ServiceWithImports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string lib = std::string(std::getenv("VYR_BUILD_DIR")) + "/lib/libvyrtestplugin.so";
+    std::string demos;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "m" + std::to_string(i) + ".tst";
+      writeFile(dir_.path() + "/models/" + name, "started " + started(i) + "\ndelay_ms 600000\n");
+      demos += std::string(i ? "," : "") + R"({"UUID": "w)" + std::to_string(i) +
+               R"(", "URL": {"Store": "local", "Path": ")" + name + R"("}})";
+    }
+    writeFile(dir_.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": "models",
+        "Connection": {"Host": "127.0.0.1", "Port": "0"}, "DemoModels": [)" + demos + R"(],
+        "Plugins": [{"LibPath": ")" + lib + R"(", "Extensions": ["tst"]}]})");
+  }
+  // Leftovers of a failed test, recognised by their command line naming this test's configuration.
+  void TearDown() override {
+    for (pid_t pid : imports_) {
+      std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+      if (!ended(pid) && cmdline.find(dir_.path() + "/c.json") != std::string::npos) ::kill(pid, SIGKILL);
+    }
+  }
+
+  std::string started(int i) const { return dir_.path() + "/started-" + std::to_string(i); }
+
+  // Starts the service (with `env` in front) and waits until its three imports run.
+  pid_t start(const std::string& env = "") {
+    const std::string cmd = "TMPDIR=" + dir_.path() + " " + env + " exec " + binary() + " run --config=" +
+                            dir_.path() + "/c.json > " + dir_.path() + "/service.log 2>&1";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 3; ++i) {
+      for (int k = 0; k < 3000 && !std::filesystem::exists(started(i)); ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      pid_t import = std::atoi(readFile(started(i)).c_str());
+      EXPECT_GT(import, 0) << readFile(dir_.path() + "/service.log");
+      if (import > 0) imports_.push_back(import);
+    }
+    return pid;
+  }
+
+  // Gone, or a zombie that nobody reaps: either way it does no more work.
+  static bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    return !(stat >> id >> comm >> state) || state == "Z";
+  }
+
+  TempDir dir_;
+  std::vector<pid_t> imports_;
+};
+
+TEST_F(ServiceWithImports, SigtermStopsTheImportProcesses) {
+  pid_t service = start();
+  ASSERT_EQ(imports_.size(), 3u);
+  for (pid_t import : imports_) EXPECT_FALSE(ended(import));
+  ::kill(service, SIGTERM);
+  int status = 0;
+  ::waitpid(service, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The service has waited for them: they are gone when it is.
+  for (pid_t import : imports_) EXPECT_TRUE((::kill(import, 0) != 0 && errno == ESRCH)) << import;
+}
+
+// A service killed outright: its import processes end with it, long before their parent watch
+// would look (here: once an hour).
+TEST_F(ServiceWithImports, ImportProcessesEndWhenTheServiceIsKilled) {
+  pid_t service = start("VYR_TEST_PARENT_POLL_MS=3600000");
+  ASSERT_EQ(imports_.size(), 3u);
+  ::kill(service, SIGKILL);
+  int status = 0;
+  ::waitpid(service, &status, 0);
+  for (pid_t import : imports_) {
+    for (int k = 0; k < 3000 && !ended(import); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended(import)) << import;
+  }
 }
 
 }  // namespace

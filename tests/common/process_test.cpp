@@ -56,6 +56,8 @@ TEST(SubProcess, ChildSeesItsOwnIndexAndTalksOverPipes) {
   EXPECT_FALSE(reader.next(line, tooLong));
 }
 
+// A restarted child gets the same pipes, but not what its dead predecessor left unread, and its
+// output begins after a mark that ends the predecessor's.
 TEST(SubProcess, CrashIsReportedAndRestartReusesPipes) {
   std::promise<void> crashed;
   std::atomic<int> crashes{0};
@@ -64,16 +66,49 @@ TEST(SubProcess, CrashIsReportedAndRestartReusesPipes) {
     if (++crashes == 1) crashed.set_value();
   });
   ASSERT_TRUE(p.Run().ok());
-  ASSERT_EQ(::write(p.In(), "one\n", 4), 4);
-  EXPECT_EQ(readLine(p.Out()), "one");
+  EXPECT_EQ(p.generation(), 1u);
+  // The shell reads one line; the second stays in the pipe when the child ends.
+  ASSERT_EQ(::write(p.In(), "one\nstale\n", 10), 10);
+  LineReader reader(p.Out());
+  std::string line;
+  bool tooLong;
+  ASSERT_TRUE(reader.next(line, tooLong));
+  EXPECT_EQ(line, "one");
   ASSERT_EQ(crashed.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(p.doWork());
 
   ASSERT_TRUE(p.Run().ok());  // same pipes
+  EXPECT_EQ(p.generation(), 2u);
   ASSERT_EQ(::write(p.In(), "two\n", 4), 4);
-  EXPECT_EQ(readLine(p.Out()), "two");
+  ASSERT_TRUE(reader.next(line, tooLong));
+  EXPECT_EQ(SubProcess::parseRestartMark(line), 2u) << line;
+  ASSERT_TRUE(reader.next(line, tooLong));
+  EXPECT_EQ(line, "two");
   p.Stop();
   EXPECT_LE(crashes.load(), 2);
+}
+
+TEST(SubProcess, RestartMarkIsNoResponse) {
+  std::string mark = SubProcess::restartMark(17);
+  EXPECT_EQ(SubProcess::parseRestartMark(mark), 17u);
+  EXPECT_FALSE(DecodeResponse(mark).ok());
+  for (std::string other : {std::string(""), mark.substr(0, mark.size() - 2), mark + "x", std::string("17"),
+                            std::string(R"({"Completed":true})")}) {
+    EXPECT_EQ(SubProcess::parseRestartMark(other), 0u) << other;
+  }
+}
+
+// A child that ignores SIGTERM is killed once the grace has passed; one that honours it ends at once.
+TEST(SubProcess, StopTerminatesThenKills) {
+  for (bool ignores : {false, true}) {
+    SubProcess p(1, shell(ignores ? "trap '' TERM; echo ready; while :; do sleep 1; done" : "echo ready; exec sleep 30"));
+    ASSERT_TRUE(p.Run().ok());
+    EXPECT_EQ(readLine(p.Out()), "ready");
+    pid_t pid = p.pid();
+    p.Stop(200ms);
+    EXPECT_TRUE(ExitWatcher::processGone(pid)) << ignores;
+    EXPECT_EQ(p.pid(), -1);
+  }
 }
 
 TEST(SubProcess, StopIsNotACrash) {

@@ -10,7 +10,9 @@
 //   progress <v> ...      the build call reports these values (stops when told to)
 //   print <text>          the build call writes this line to standard output
 //   parts <n>             n representation leaves under the root (default 1)
-// InitPlugin refuses when given the attribute refuse=<text>.
+//   started <path>        load writes the process id into this file first (a readiness signal)
+// InitPlugin refuses when given the attribute refuse=<text>, and with crash_once=<path> it aborts
+// when that file exists, removing it first (so only one process start crashes).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +42,7 @@ struct Script {
   std::string waitFor;
   std::vector<float> progress;
   std::vector<std::string> prints;
+  std::string started;
 };
 
 Script readScript(const char* path) {
@@ -68,6 +71,8 @@ Script readScript(const char* path) {
       words >> s.parts;
     } else if (word == "progress") {
       for (float v; words >> v;) s.progress.push_back(v);
+    } else if (word == "started") {
+      words >> s.started;
     } else if (word == "print") {
       std::string text;
       std::getline(words >> std::ws, text);
@@ -146,6 +151,10 @@ extern "C" {
 Model* LoadModel(OpenFileParams* params, char** error, ProgressStruct progress) {
   auto o = std::make_unique<Opened>();
   o->script = readScript(params->abs_file_path);
+  if (!o->script.started.empty()) {
+    std::ofstream(o->script.started + ".tmp") << ::getpid() << "\n";
+    std::rename((o->script.started + ".tmp").c_str(), o->script.started.c_str());
+  }
   report(progress, 0.25f);  // goes nowhere: loading progress is only recorded
   if (o->script.crashOnLoad) std::abort();
   if (!o->script.loadError.empty()) {
@@ -207,6 +216,7 @@ const char* InitPlugin(PluginAttr* attrs, int32_t count, ServicePlugin* out) {
       refusal = attrs[i].value;
       return refusal.c_str();
     }
+    if (std::strcmp(attrs[i].key, "crash_once") == 0 && ::unlink(attrs[i].value) == 0) std::abort();
   }
   out->name = "test-plugin";
   out->version = "0.1";

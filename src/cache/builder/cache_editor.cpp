@@ -27,6 +27,7 @@ class cachedModelsEditor : public CachedObjectEditor {
     return builder_->InitBuild(sourceFile, key);
   }
   bool IsAutoMode() const override { return isAutoBuild_; }
+  void StopBuilds() override { builder_->Stop(); }
 
  private:
   std::shared_ptr<FSCacheObject> cache_;

@@ -17,6 +17,8 @@ class CachedObjectEditor : public FSCache {
                                                               const ObjectStoreUuid& key) = 0;
   // True when caches are built on demand ("auto" caching mode).
   virtual bool IsAutoMode() const = 0;
+  // Stops taking builds and ends the import processes (see CachedModelsBuilder::Stop).
+  virtual void StopBuilds() = 0;
 };
 
 // Fails when the geometry level count cannot place files.

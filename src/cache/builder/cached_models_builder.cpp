@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <thread>
@@ -60,6 +61,9 @@ void CachedModelBuild::OnDone(std::function<void(const CachedObjectBuildResult&)
 }
 
 void CachedModelBuild::SetProgress(float progress) {
+  // An import process's figure is not trusted to be in range: NaN, -1 or 7 must not wrap.
+  if (!(progress >= 0)) progress = 0;
+  if (progress > 1) progress = 1;
   progress_.store(static_cast<uint32_t>(progress * 1000000.0f));
   status_.store(kBuildInProgress);
 }
@@ -69,7 +73,11 @@ void CachedModelBuild::SetProgress(float progress) {
 namespace {
 
 struct CrashEvent {};
-using WorkerEvent = std::variant<ImportResponse, CrashEvent>;
+// The restarted process's output begins after this mark.
+struct RestartEvent {
+  uint64_t generation;
+};
+using WorkerEvent = std::variant<ImportResponse, CrashEvent, RestartEvent>;
 
 void writeAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -91,6 +99,9 @@ struct CachedModelsBuilder::Worker {
   Channel<WorkerEvent> events;
   std::atomic<bool> crashed{false};
   std::thread reader;
+  // After a restart: the generation whose mark has not come through yet. Until it does, answers
+  // are the dead process's and belong to no build.
+  uint64_t awaitedMark = 0;
 
   // Reads the child's output until it ends: one response per line.
   void track(const std::atomic<uint32_t>& running) {
@@ -100,6 +111,10 @@ struct CachedModelsBuilder::Worker {
     while (lines.next(line, tooLong)) {
       if (tooLong) {
         log::warning("Subprocess return undefined message", {{"Error", "line too long"}, {"Message", ""}});
+        continue;
+      }
+      if (uint64_t generation = SubProcess::parseRestartMark(line)) {
+        events.send(WorkerEvent(RestartEvent{generation}));
         continue;
       }
       auto response = DecodeResponse(line);
@@ -114,12 +129,19 @@ struct CachedModelsBuilder::Worker {
     log::trace("Subprocess of the models cache editor is finished", {{"Count processes ", running.load()}});
   }
 
+  Error restart() {
+    Error err = process.Run();
+    if (!err) awaitedMark = process.generation();
+    return err;
+  }
+
   // A crash noticed while idle belongs to no build: start a fresh process before the next one.
   Error recoverIfCrashed() {
-    while (events.tryRecv()) {
+    while (auto event = events.tryRecv()) {
+      if (auto* mark = std::get_if<RestartEvent>(&*event); mark && mark->generation == awaitedMark) awaitedMark = 0;
     }
     if (!crashed.exchange(false)) return {};
-    return process.Run();
+    return restart();
   }
 
   enum class Outcome { Handled, Abandoned, RestartFailed };
@@ -135,13 +157,22 @@ struct CachedModelsBuilder::Worker {
       if (std::holds_alternative<CrashEvent>(*event)) {
         crashed = false;
         err = Error::other("Plugin process has been crashed");
-        if (Error restart = process.Run()) {
-          log::error("Restart of the import process failed", {{"Error", restart}});
+        if (Error failed = restart()) {
+          log::error("Restart of the import process failed", {{"Error", failed}});
           return Outcome::RestartFailed;
         }
         return Outcome::Handled;
       }
+      if (auto* mark = std::get_if<RestartEvent>(&*event)) {
+        if (mark->generation == awaitedMark) awaitedMark = 0;
+        continue;
+      }
       const ImportResponse& r = std::get<ImportResponse>(*event);
+      if (awaitedMark != 0) {
+        log::debug("Answer of a restarted import process dropped",
+                   {{"Builder", build.objectStoreUuid().Uuid}, {"Progress", r.Progress}, {"Error", r.Error}});
+        continue;
+      }
       if (!r.Error.empty()) {
         err = Error::other(r.Error);
         return Outcome::Handled;
@@ -175,7 +206,9 @@ std::shared_ptr<CachedModelsBuilder> CachedModelsBuilder::CreateCacheBuilder(std
   return builder;
 }
 
-CachedModelsBuilder::~CachedModelsBuilder() {
+CachedModelsBuilder::~CachedModelsBuilder() { Stop(); }
+
+void CachedModelsBuilder::Stop() {
   Shutdown();
   std::unique_lock lock(subProcLock_);
   workersGone_.wait(lock, [this] { return nRunningSubProcess_.load() == 0; });
@@ -285,6 +318,11 @@ void CachedModelsBuilder::runWorker() {
     workersGone_.notify_all();
   };
   auto worker = std::make_unique<Worker>(options_.processArgs);
+  if (options_.threadBudget) {
+    const unsigned cores = options_.cores ? options_.cores : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned running = std::max(1u, nRunningSubProcess_.load());
+    worker->process.setEnvironment("VYR_IMPORT_THREADS", std::to_string(std::max(1u, cores / running)));
+  }
   worker->process.setOnCrash([w = worker.get()] {
     w->crashed = true;
     w->events.send(WorkerEvent(CrashEvent{}));
@@ -322,7 +360,13 @@ void CachedModelsBuilder::runWorker() {
     removeBuilder(build->objectStoreUuid());
     if (outcome == Worker::Outcome::RestartFailed) break;
   }
-  worker->process.Stop();
+  bool stopping;
+  {
+    std::lock_guard lock(subProcLock_);
+    stopping = stopped_;
+  }
+  // A retiring process is idle and is killed at once; at a stop it may be busy and gets a chance.
+  worker->process.Stop(stopping ? options_.stopGrace : std::chrono::milliseconds(0));
   worker->events.close();
   if (worker->reader.joinable()) worker->reader.join();
   worker->process.closeServiceEnds();

@@ -91,6 +91,14 @@ struct BuilderOptions {
   std::chrono::milliseconds idleTime{1000};
   // Command line of an import process; empty means this process's own arguments.
   std::vector<std::string> processArgs;
+  // When the scheduler stops, a busy import process gets this long after SIGTERM before SIGKILL.
+  std::chrono::milliseconds stopGrace{2000};
+  // Threads the machine offers imports (0 = hardware concurrency). A process started while n
+  // processes run gets cores / n of them (at least one), given as VYR_IMPORT_THREADS, so that
+  // many parallel imports do not each mesh with every core.
+  unsigned cores = 0;
+  // False leaves every import process the whole machine (for comparisons).
+  bool threadBudget = true;
 };
 
 class CachedModelsBuilder {
@@ -110,6 +118,8 @@ class CachedModelsBuilder {
 
   // Stops taking builds: queued builds are interrupted, import processes end.
   void Shutdown();
+  // Shutdown, then waits until every import process has ended.
+  void Stop();
 
   uint32_t runningProcesses() const { return nRunningSubProcess_.load(); }
   uint32_t waitingBuilders() const { return waitingBuildersCount_.load(); }
