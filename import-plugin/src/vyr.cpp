@@ -108,6 +108,18 @@ std::optional<int> ParsePauseMs(const char* text) {
   return static_cast<int>(v);
 }
 
+std::optional<int> ParseMeshThreads(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  long v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    v = v * 10 + (*p - '0');
+    if (v > 1024) return std::nullopt;
+  }
+  if (v < 1) return std::nullopt;
+  return static_cast<int>(v);
+}
+
 double VisualSag() { return g_visual_sag; }
 void SetVisualSag(double sag) { g_visual_sag = sag; }
 int ProgressPauseMs() { return g_progress_pause_ms; }
@@ -180,6 +192,9 @@ void ApplyPluginAttributes(const std::multimap<std::string, std::string>& attrs)
   }
   if (auto it = attrs.find("progress_pause_ms"); it != attrs.end()) {
     if (auto ms = ParsePauseMs(it->second.c_str())) SetProgressPauseMs(*ms);
+  }
+  if (auto it = attrs.find("mesh_threads"); it != attrs.end()) {
+    if (auto n = ParseMeshThreads(it->second.c_str())) vyr::KxSetThreadBudget(static_cast<unsigned>(*n));
   }
   auto [pb, pe] = attrs.equal_range("vyr_convert_plugin");
   for (auto it = pb; it != pe; ++it) {

@@ -32,6 +32,9 @@ std::optional<double> ParseVisualSag(const char* text);
 // Parse of "progress_pause_ms": a whole non-negative decimal number of milliseconds.
 std::optional<int> ParsePauseMs(const char* text);
 
+// Parse of "mesh_threads": a whole number of threads, 1..1024.
+std::optional<int> ParseMeshThreads(const char* text);
+
 double VisualSag();
 void SetVisualSag(double sag);
 int ProgressPauseMs();

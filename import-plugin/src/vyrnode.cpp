@@ -330,8 +330,15 @@ bool VyrModel::ProcessKxModel(const vyr::KxModel& model) {
                    ? items[0]
                    : vyr::KxInstance::Make(items[0], vyr::KxPlacement3D());
   } else {
+    // Bodies go in as instances, as a single body does above: an instance becomes a node with
+    // its body's name, where a bare body would only add a placement to the root.
     auto assembly = vyr::KxAssembly::Make();
-    for (const auto& item : items) assembly->AddItem(item);
+    for (const auto& item : items) {
+      const int kind = item->Kind();
+      assembly->AddItem(kind == vyr::kKxKindAssembly || kind == vyr::kKxKindInstance
+                            ? item
+                            : vyr::KxInstance::Make(item, vyr::KxPlacement3D()));
+    }
     content_ = assembly;
   }
   root_.AddChild(content_, vyr::KxMatrix3D(), *builder_);

@@ -1,6 +1,8 @@
 // Meshing many solids ahead of time: one BRepMesh run over a compound of all distinct solids
 // (OCCT spreads faces over its threads), then the per-solid meshes are extracted on a pool.
 #include <BRep_Builder.hxx>
+#include <OSD_Parallel.hxx>
+#include <OSD_ThreadPool.hxx>
 #include <Standard_Failure.hxx>
 #include <TopoDS_Compound.hxx>
 
@@ -12,6 +14,22 @@
 #include "solid_impl.h"
 
 namespace vyr {
+
+namespace {
+std::atomic<unsigned> gThreadBudget{0};
+}  // namespace
+
+void KxSetThreadBudget(unsigned threads) {
+  gThreadBudget = threads;
+  if (threads == 0) return;
+  // OCCT's own pool instead of TBB's, which sizes itself to the machine.
+  OSD_Parallel::SetUseOcctThreads(true);
+  const Handle(OSD_ThreadPool)& pool = OSD_ThreadPool::DefaultPool(static_cast<int>(threads));
+  if (pool->NbThreads() != static_cast<int>(threads) && !pool->IsInUse()) pool->Init(static_cast<int>(threads));
+  pool->SetNbDefaultThreadsToLaunch(static_cast<int>(threads));
+}
+
+unsigned KxThreadBudget() { return gThreadBudget; }
 
 bool KxMeshItemsParallel(const std::vector<KxItemPtr>& items, const KxStepData& step, unsigned threads,
                          KxProgress* progress) {
@@ -42,6 +60,7 @@ bool KxMeshItemsParallel(const std::vector<KxItemPtr>& items, const KxStepData& 
     }
   }
 
+  if (threads == 0) threads = gThreadBudget;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::min<unsigned>(threads, static_cast<unsigned>(solids.size()));
   std::atomic<size_t> next{0}, done{0};

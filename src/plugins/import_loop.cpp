@@ -48,7 +48,7 @@ Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer
   MaterialsList materials;
   RepresentationsList& reps = *opened->reps;
   const Model& model = *opened->model;
-  return runUnlessStopped(progress, {
+  Error err = runUnlessStopped(progress, {
       [&] {
         Error e = wrap_->BuildRepresentations(reps, materials, model, progress);
         if (!e) log::trace("BuildRepresentations completed", {{"File", path}, {"Represenatiton count", reps.Length()}});
@@ -58,6 +58,12 @@ Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer
       [&] { return writer.PushMaterials(materials); },
       [&] { return writer.PushModel(model); },
   });
+  if (err) {  // the geometry written so far belongs to no model
+    reps.VisitRepresentations([&](Representation* rep) {
+      if (rep) writer.RemoveRep(rep->Uuid);
+    });
+  }
+  return err;
 }
 
 Error importer::ProcessGeometry(const std::string& path, const std::string& geomUuid, CachedObjectWriter& writer,
@@ -67,21 +73,27 @@ Error importer::ProcessGeometry(const std::string& path, const std::string& geom
   ModelCloser closer{*wrap_};
   MaterialsList materials;
   auto rep = CreateRep(geomUuid);
-  return runUnlessStopped(progress, {
+  Error err = runUnlessStopped(progress, {
       [&] { return wrap_->BuildMergedRepresentation(*rep, materials, *opened->model, progress); },
       [&] { return writer.PushRep(*rep); },
       [&] { return writer.PushMaterials(materials); },
   });
+  if (err) writer.RemoveRep(rep->Uuid);
+  return err;
 }
 
 Error ImportPluginLoop::configure(const std::vector<PluginConfig>& plugins) {
   importers.clear();
   first_.reset();
   int count = 0;
+  std::string causes;
   for (const PluginConfig& p : plugins) {
     auto wrapper = ImportWrapper::InitImportPlugin(p.LibPath, p.Attrs);
     if (!wrapper.ok()) {
       log::warning("Initialize plugin has been failed.", {{"Error", wrapper.error()}, {"Plugin", p.LibPath}});
+      const std::string why = wrapper.error().message().empty() ? "the plugin refused to initialise"
+                                                                 : wrapper.error().message();
+      causes += (causes.empty() ? " " : "; ") + p.LibPath + ": " + why;
       continue;
     }
     PluginInfo info = (*wrapper)->GetPluginInfo();
@@ -94,7 +106,7 @@ Error ImportPluginLoop::configure(const std::vector<PluginConfig>& plugins) {
       ++count;
     }
   }
-  if (count == 0) return Error::other("Import plugins not found.");
+  if (count == 0) return Error::other("Import plugins not found." + causes);
   return {};
 }
 
@@ -115,6 +127,10 @@ std::shared_ptr<importer> ImportPluginLoop::importerFor(const std::string& path)
 ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
                                         const std::function<void(const ImportResponse&)>& send) {
   ImportResponse refusal;
+  if (!refusal_.empty()) {
+    refusal.Error = refusal_;
+    return refusal;
+  }
   std::shared_ptr<importer> imp = importerFor(request.SourceFile);
   if (!imp) {
     refusal.Error = "Unknown extension.";
@@ -192,8 +208,11 @@ Error ImportPluginLoop::main(Reader in, Writer out, std::shared_ptr<ExitWatcher>
   return {};
 }
 
-Error Exec(ImportPluginLoop& loop, const std::vector<PluginConfig>& plugins, std::shared_ptr<ExitWatcher> watcher) {
-  if (Error e = loop.configure(plugins)) return e;
+Error Exec(ImportPluginLoop& loop, const std::vector<PluginConfig>& plugins, std::shared_ptr<ExitWatcher> watcher,
+           bool serveFailure) {
+  Error failure = loop.configure(plugins);
+  if (failure && !serveFailure) return failure;
+  if (failure) loop.RefuseAll(failure.message());
   auto in = [](char* buf, size_t n) -> size_t {
     for (;;) {
       ssize_t r = ::read(STDIN_FILENO, buf, n);
@@ -212,7 +231,8 @@ Error Exec(ImportPluginLoop& loop, const std::vector<PluginConfig>& plugins, std
       off += w;
     }
   };
-  return loop.main(in, out, std::move(watcher));
+  Error err = loop.main(in, out, std::move(watcher));
+  return failure ? failure : err;
 }
 
 }  // namespace vyr

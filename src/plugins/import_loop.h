@@ -38,8 +38,11 @@ class ImportPluginLoop {
   explicit ImportPluginLoop(std::shared_ptr<CachedObjectStore> cache) : CacheModel(std::move(cache)) {}
 
   // Initialises every plugin entry; fails with "Import plugins not found." when no extension
-  // was registered.
+  // was registered, followed by why each entry failed.
   Error configure(const std::vector<PluginConfig>& plugins);
+  // Answers every request with this error instead of importing (an import process whose
+  // plugins could not be loaded, so each build says why).
+  void RefuseAll(std::string why) { refusal_ = std::move(why); }
   // Serves requests until the input ends (or the parent process is gone).
   Error main(Reader in, Writer out, std::shared_ptr<ExitWatcher> watcher);
   // Replaces the input and output of main (the one-shot cache build uses memory for both).
@@ -60,10 +63,14 @@ class ImportPluginLoop {
   std::shared_ptr<importer> first_;
   Reader inHook_;
   Writer outHook_;
+  std::string refusal_;
 };
 
-// configure, then main over standard input and output.
-Error Exec(ImportPluginLoop& loop, const std::vector<PluginConfig>& plugins, std::shared_ptr<ExitWatcher> watcher);
+// configure, then main over standard input and output. With `serveFailure`, a failed
+// configuration still serves the input, refusing each request with the failure, and is returned
+// once the input ends.
+Error Exec(ImportPluginLoop& loop, const std::vector<PluginConfig>& plugins, std::shared_ptr<ExitWatcher> watcher,
+           bool serveFailure = false);
 
 // The extension of a path's last element: the text after its last ".", or "".
 std::string fileExtension(const std::string& path);

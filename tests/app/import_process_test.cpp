@@ -109,6 +109,59 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
   EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/materials/9a8b7c6d-0000-4000-8000-000000000001.mat"));
 }
 
+// A build that fails after its geometry was written takes that geometry away again.
+TEST_F(ImportProcessTest, FailedBuildLeavesNoGeometry) {
+  SubProcess p(1, argv());
+  ASSERT_TRUE(p.Run().ok());
+  send(p, {source("part.tst", "parts 3\n"), {"bad/uuid", 0}, false});  // no model file can have this name
+  LineReader reader(p.Out());
+  auto answers = readUntilFinal(reader);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_THAT(answers.back().Error, HasSubstr("invalid cache object uuid"));
+  p.Stop();
+  int left = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(cacheDir() + "/geometry", ec)) left += e.is_regular_file();
+  EXPECT_EQ(left, 0);
+}
+
+// The import plugin sets the process locale from the environment. With a comma-decimal locale
+// every answer must still be JSON: progress 0.99999, not 0,99999.
+TEST_F(ImportProcessTest, AnswersAreJsonInACommaDecimalLocale) {
+  const char* samples = "/work/shared/samples/step/as1-oc-214.stp";
+  if (!std::filesystem::exists(samples)) GTEST_SKIP() << "no samples";
+  // A locale of our own whose only definition is a decimal comma.
+  const std::string locales = dir_.path() + "/locales";
+  writeFile(dir_.path() + "/comma.src", "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");
+  std::filesystem::create_directories(locales);
+  run("localedef -c -i " + dir_.path() + "/comma.src -f UTF-8 " + locales + "/comma.UTF-8");
+  if (!std::filesystem::exists(locales + "/comma.UTF-8/LC_NUMERIC")) GTEST_SKIP() << "localedef is not available";
+
+  const std::string lib = std::string(std::getenv("VYR_BUILD_DIR")) + "/lib/libvyrimport.so";
+  writeFile(config(), R"({"Cache": {"Directory": "cache"}, "Plugins": [{"LibPath": ")" + lib +
+                          R"(", "Attrs": [{"Key": "progress_pause_ms", "Value": "0"}], "Extensions": ["stp"]}]})");
+  EnvGuard path("LOCPATH", locales.c_str());
+  EnvGuard numeric("LC_NUMERIC", "comma.UTF-8");
+  EnvGuard all("LC_ALL", nullptr);
+  SubProcess p(1, argv());
+  ASSERT_TRUE(p.Run().ok());
+  send(p, {samples, {"as1", 0}, false});
+  LineReader reader(p.Out());
+  std::string line;
+  bool tooLong;
+  int fractions = 0;
+  bool final = false;
+  while (!final && reader.next(line, tooLong)) {
+    auto r = DecodeResponse(line);
+    ASSERT_TRUE(r.ok()) << line;
+    if (r->Progress > 0 && r->Progress < 1) ++fractions;
+    final = r->Completed || !r->Error.empty();
+  }
+  p.Stop();
+  EXPECT_TRUE(final);
+  EXPECT_GT(fractions, 0);
+}
+
 // Two plugin libraries that export the same C names, loaded into one import process: each
 // extension is served by its own library.
 TEST_F(ImportProcessTest, PluginsWithTheSameExportsStayApart) {
@@ -185,6 +238,50 @@ TEST_F(SchedulerOnImportProcesses, ErrorsCrashesAndRecovery) {
   EXPECT_THAT(log, HasSubstr("Message=\"library chatter\""));
   EXPECT_EQ(next->GetStatusCode(), kBuildSucceeded);
   EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/models/n.model"));
+}
+
+// The first process of the worker dies while loading its plugin, before it reads the request
+// already written to it. The failed build's request must not be served by the restarted process,
+// and that process's answers belong to the build that asked for them.
+TEST_F(SchedulerOnImportProcesses, AnswersAreCreditedToTheBuildThatAskedForThem) {
+  const std::string lib = std::string(std::getenv("VYR_BUILD_DIR")) + "/lib/libvyrtestplugin.so";
+  const std::string once = dir_.path() + "/crash-once";
+  writeFile(once, "");
+  writeFile(config(), R"({"Cache": {"Directory": "cache"}, "Plugins": [{"LibPath": ")" + lib +
+                          R"(", "Attrs": [{"Key": "crash_once", "Value": ")" + once +
+                          R"("}], "Extensions": ["tst"]}]})");
+  auto b = builder(1);
+  auto first = *b->InitBuild(source("a.tst", "progress 0.5 1\n"), {"a", 0});
+  auto second = *b->InitBuild(source("b.tst", "progress 0.5 1\n"), {"b", 0});
+  EXPECT_EQ(result(*first).Err.message(), "Plugin process has been crashed");
+  EXPECT_TRUE(result(*second).Err.ok());
+  EXPECT_FALSE(std::filesystem::exists(once));
+  // Done means written: the model file of the second build exists when it is reported done.
+  EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/models/b.model"));
+  b->Stop();
+  EXPECT_FALSE(std::filesystem::exists(cacheDir() + "/models/a.model"));  // never imported
+}
+
+// Failed builds say why: a plugin library that cannot be loaded, and a file the import plugin
+// refuses.
+TEST_F(SchedulerOnImportProcesses, FailuresCarryTheirCause) {
+  const std::string lib = std::string(std::getenv("VYR_BUILD_DIR")) + "/lib";
+  writeFile(config(), R"({"Cache": {"Directory": "cache"}, "Plugins": [
+      {"LibPath": ")" + dir_.path() + R"(/missing/libnothing.so", "Extensions": ["tst"]},
+      {"LibPath": ")" + lib + R"(/libvyrimport.so", "Extensions": ["step"]}]})");
+  auto b = builder(1);
+  auto garbage = *b->InitBuild(source("bad.step", "ISO-10303-21;\nnot really\n"), {"g", 0});
+  const std::string refused = result(*garbage).Err.message();
+  EXPECT_FALSE(refused.empty());
+  EXPECT_EQ(refused.find("the plugin gave no error text"), std::string::npos) << refused;
+
+  writeFile(config(), R"({"Cache": {"Directory": "cache"}, "Plugins": [
+      {"LibPath": ")" + dir_.path() + R"(/missing/libnothing.so", "Extensions": ["tst"]}]})");
+  auto c = builder(1);
+  auto unloadable = *c->InitBuild(source("a.tst", ""), {"u", 0});
+  const std::string why = result(*unloadable).Err.message();
+  EXPECT_THAT(why, HasSubstr("Import plugins not found. " + dir_.path() + "/missing/libnothing.so: "));
+  EXPECT_THAT(why, HasSubstr("dlopen return error"));
 }
 
 TEST_F(SchedulerOnImportProcesses, ThirtyBuildsOnTwentyFourProcesses) {

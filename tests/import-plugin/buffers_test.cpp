@@ -152,7 +152,7 @@ TEST_F(ImportPluginBuffers, StopEndsTheBuildAndALaterBuildCompletesIt) {
   // Node indices still point at their own representation: the box sizes tell them apart.
   const Node* assembly = m->root->children[0];
   for (uint64_t i = 0; i < 3; ++i) {
-    const Node* body = assembly->children[i];
+    const Node* body = assembly->children[i]->children[0];  // each top-level box in its instance
     const Geometry* g = full->reps[body->representation - 1]->geometry;
     float maxX = 0;
     for (uint64_t k = 0; k < g->facesAttrs[0]->size; k += 3) maxX = std::max(maxX, g->facesAttrs[0]->data[k]);

@@ -75,23 +75,28 @@ TEST_F(ImportPluginTree, OneBodyIsWrappedInAnInstance) {
   EXPECT_EQ(reps[0]->geometry->edgesCount, 12u);
 }
 
+// Several top-level items form one assembly; a bare body among them goes in as an instance, as
+// a single body does, so it becomes a node that carries its name.
 TEST_F(ImportPluginTree, ThreeTopLevelItemsFormOneAssembly) {
-  Model* m = Open(WriteNative(dir, "three.vyr", {Box(1, 1, 1), Box(2, 2, 2), Moved(Box(3, 3, 3), 0, 0, -5)}));
+  auto named = Box(1, 1, 1);
+  named->Attributes().Add(std::make_shared<vyr::KxProductInfo>(u"p-1", u"bolt"));
+  Model* m = Open(WriteNative(dir, "three.vyr", {named, Box(2, 2, 2), Moved(Box(3, 3, 3), 0, 0, -5)}));
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(m->root->childrenCount, 1u);
   const Node* assembly = m->root->children[0];
   EXPECT_EQ(Attr(assembly, "type"), "Assembly");
   ASSERT_EQ(assembly->childrenCount, 3u);
-  EXPECT_EQ(Attr(assembly->children[0], "type"), "Body");
-  EXPECT_EQ(Attr(assembly->children[1], "type"), "Body");
-  EXPECT_EQ(Attr(assembly->children[2], "type"), "Instance");
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Attr(assembly->children[i], "type"), "Instance") << i;
+    ASSERT_EQ(assembly->children[i]->childrenCount, 1u) << i;
+    EXPECT_EQ(Attr(assembly->children[i]->children[0], "type"), "Body") << i;
+    EXPECT_EQ(assembly->children[i]->children[0]->representation, i + 1) << i;
+  }
+  EXPECT_EQ(Attr(assembly->children[0], "name"), "bolt");
   ExpectBox(assembly->children[0], {0, 0, 0, 1, 1, 1});
   ExpectBox(assembly->children[1], {0, 0, 0, 2, 2, 2});
   ExpectBox(assembly->children[2], {0, 0, -5, 3, 3, -2});
   ExpectBox(assembly, {0, 0, -5, 3, 3, 2});
-  EXPECT_EQ(assembly->children[0]->representation, 1u);
-  EXPECT_EQ(assembly->children[1]->representation, 2u);
-  EXPECT_EQ(assembly->children[2]->children[0]->representation, 3u);
 }
 
 TEST_F(ImportPluginTree, SkipsPmiAssembliesAndInvisibleItems) {

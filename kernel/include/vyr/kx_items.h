@@ -249,8 +249,13 @@ class KxModel {
 // in first-reached depth-first order. Handy for counting parts and meshing ahead of time.
 std::vector<KxItemPtr> KxCollectItems(const std::vector<KxItemPtr>& roots);
 
+// Caps the threads that meshing and the readers use in this process (0 = no cap: as many as
+// the machine has). For processes that share the machine with others doing the same work.
+void KxSetThreadBudget(unsigned threads);
+unsigned KxThreadBudget();
+
 // Meshes every distinct solid reachable from `items` ahead of time, concurrently on
-// `threads` threads (0 = hardware concurrency). Later ComputeMesh calls at the same step data
+// `threads` threads (0 = the thread budget, else hardware concurrency). Later ComputeMesh calls at the same step data
 // reuse the result. Returns false when cancelled or the step data are unusable.
 bool KxMeshItemsParallel(const std::vector<KxItemPtr>& items, const KxStepData& step,
                          unsigned threads = 0, KxProgress* progress = nullptr);
