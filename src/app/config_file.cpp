@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -48,15 +51,21 @@ class Decoder {
     }
   }
 
+  // A whole number within int's range; anything else (4294967298 included) is a mismatch rather
+  // than a value wrapped into range.
   void integer(const Json& j, const std::string& field, int& out) {
     if (j.is_null()) return;
-    if (j.is_number_integer() || j.is_number_unsigned()) {
-      out = j.get<int>();
-    } else if (j.is_number_float() && j.get<double>() == static_cast<int>(j.get<double>())) {
-      out = static_cast<int>(j.get<double>());
-    } else {
-      mismatch(j, field, "int");
+    constexpr int kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
+    if (j.is_number_unsigned()) {
+      if (j.get<uint64_t>() <= static_cast<uint64_t>(kMax)) return void(out = static_cast<int>(j.get<uint64_t>()));
+    } else if (j.is_number_integer()) {
+      const int64_t v = j.get<int64_t>();
+      if (v >= kMin && v <= kMax) return void(out = static_cast<int>(v));
+    } else if (j.is_number_float()) {
+      const double v = j.get<double>();
+      if (std::isfinite(v) && v >= kMin && v <= kMax && v == std::trunc(v)) return void(out = static_cast<int>(v));
     }
+    mismatch(j, field, "int");
   }
 
   // A non-negative integer (byte counts).

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
@@ -50,11 +52,20 @@ Error readNumber(const Json& obj, const char* name, T& out) {
   const Json* v = member(obj, name);
   if (!v || v->is_null()) return {};
   if (!v->is_number()) return typeError(name, "number");
+  // Values that do not fit the field are refused, not wrapped or cast out of range.
   if constexpr (std::is_integral_v<T>) {
     if (v->is_number_float()) return typeError(name, "integer");
-    if constexpr (std::is_unsigned_v<T>) {
-      if (v->is_number_integer() && v->get<int64_t>() < 0) return typeError(name, "unsigned");
+    if (v->is_number_unsigned()) {
+      if (v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<T>::max())) return typeError(name, "integer");
+    } else {
+      const int64_t i = v->get<int64_t>();
+      if (std::is_unsigned_v<T> && i < 0) return typeError(name, "unsigned");
+      if (!std::is_unsigned_v<T> && (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+                                     i > static_cast<int64_t>(std::numeric_limits<T>::max())))
+        return typeError(name, "integer");
     }
+  } else {
+    if (std::fabs(v->get<double>()) > static_cast<double>(std::numeric_limits<T>::max())) return typeError(name, "float");
   }
   out = v->get<T>();
   return {};
@@ -69,16 +80,15 @@ Result<Json> parseObject(std::string_view text) {
 
 }  // namespace
 
+// Locale-independent: the plugin sets the process locale, and a comma-decimal locale must not
+// turn a progress value into "0,5".
 std::string FormatFloat32(float v) {
-  if (v == 0) return "0";
-  char buf[32];
-  double a = std::fabs(v);
-  const bool exp = a < 1e-6 || a >= 1e21;
-  for (int prec = 1; prec <= 9; ++prec) {
-    std::snprintf(buf, sizeof buf, exp ? "%.*e" : "%.*g", exp ? prec - 1 : prec, static_cast<double>(v));
-    if (std::strtof(buf, nullptr) == v) break;
-  }
-  std::string s = buf;
+  if (v == 0 || !std::isfinite(v)) return "0";  // JSON has no NaN or infinity
+  char buf[64];
+  const float a = std::fabs(v);
+  const bool exp = a < 1e-6f || a >= 1e21f;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, ec == std::errc() ? end : buf);
   if (exp) {  // "1e-07" -> "1e-7", as JSON writers commonly print it
     size_t e = s.find('e');
     if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);

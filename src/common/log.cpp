@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,10 +80,11 @@ bool stderrIsTerminal() {
 
 }  // namespace
 
+// As "%.7g", but whatever the process locale says about decimal points.
 std::string Field::formatFloat(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.7g", v);
-  return buf;
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 7);
+  return std::string(buf, ec == std::errc() ? end : buf);
 }
 
 void setLevel(Level l) { gLevel.store(l, std::memory_order_relaxed); }

@@ -86,6 +86,25 @@ TEST(Config, RestBodyLimitAndToken) {
   }
 }
 
+// Numbers outside int's range are refused, not wrapped (4294967298 would read back as 2).
+TEST(Config, OutOfRangeLevelsAreRefused) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    int levels;
+    bool warns;
+  };
+  for (const Case& c : {Case{"4294967298", 2, true}, Case{"-4294967290", 2, true}, Case{"1e300", 2, true},
+                        Case{"18446744073709551615", 2, true}, Case{"2.5", 2, true}, Case{"3.0", 3, false},
+                        Case{"-1", -1, false}, Case{"2147483647", 2147483647, false}}) {
+    writeFile(dir.path() + "/c.json", std::string(R"({"Cache": {"GeometryDirectoryLevels": )") + c.text + "}}");
+    Config cfg;
+    std::string log = captureLoad(dir.path() + "/c.json", cfg);
+    EXPECT_EQ(cfg.Cache.GeometryDirectoryLevels, c.levels) << c.text;
+    EXPECT_EQ(log.find("Could not Unmarshal config") != std::string::npos, c.warns) << c.text << log;
+  }
+}
+
 TEST(Config, InvalidJsonChangesNothing) {
   TempDir dir;
   writeFile(dir.path() + "/c.json", R"({"Api": {"Port": "1"}, )");
