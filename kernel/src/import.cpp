@@ -32,6 +32,7 @@
 #include <map>
 
 #include "import_impl.h"
+#include "input_guards.h"
 #include "solid_impl.h"
 #include "vyr/kx_io.h"
 
@@ -191,12 +192,17 @@ class XcafWalker {
     return assembly;
   }
 
-  // Visuals of sub-shapes, spread onto the faces they contain (numbered as in `faces`).
+  // Visuals of sub-shapes, spread onto the faces they contain (numbered as in `faces`). The
+  // smaller shape wins whatever the order of the labels: a face's own colour over its shell's,
+  // a shell's over its solid's.
   std::vector<std::optional<KxVisual>> FaceVisuals(const TDF_Label& label, const TopTools_IndexedMapOfShape& faces) {
     std::vector<std::optional<KxVisual>> out(faces.Extent());
-    TDF_LabelSequence subs;
-    shapes_->GetSubShapes(label, subs);
-    for (const TDF_Label& sub : subs) {
+    TDF_LabelSequence found;
+    shapes_->GetSubShapes(label, found);
+    std::vector<std::pair<TopAbs_ShapeEnum, TDF_Label>> subs;
+    for (const TDF_Label& sub : found) subs.emplace_back(XCAFDoc_ShapeTool::GetShape(sub).ShapeType(), sub);
+    std::stable_sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [type, sub] : subs) {
       auto visual = VisualOf(sub);
       if (!visual) continue;
       const TopoDS_Shape subShape = XCAFDoc_ShapeTool::GetShape(sub);
@@ -364,10 +370,13 @@ std::string FailureMessage(int status, KxFileFormat format, const std::string& p
 int ReadAs(KxFileFormat format, const std::string& path, KxModel& model, const KxConverterProperties& props,
            KxProgress* progress, std::string& why) {
   switch (format) {
-    case KxFileFormat::Step: return ReadXcaf<STEPCAFControl_Reader>(path, model, props, progress);
+    case KxFileFormat::Step:
+      if (!detail::StepEntityNumbersFit(path)) return kKxErrFormat;  // OCCT's reader would crash
+      return ReadXcaf<STEPCAFControl_Reader>(path, model, props, progress);
     case KxFileFormat::Iges: return ReadXcaf<IGESCAFControl_Reader>(path, model, props, progress);
     case KxFileFormat::Brep: return ReadBrep(path, model);
     case KxFileFormat::Gltf: {
+      if (!detail::GltfNestingWithin(path)) return kKxErrFormat;  // its JSON reader recurses per level
       RWGltf_CafReader reader;
       reader.SetParallel(true);
       return ReadMeshCaf(reader, 1.0, path, model, props, progress);

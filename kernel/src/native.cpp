@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -21,6 +24,8 @@ namespace fs = std::filesystem;
 constexpr int kFormatVersion = 1;
 constexpr const char* kFormatName = "vyr-native";
 constexpr int kMaxDepth = 1000;  // nesting of instances/assemblies; deeper files are refused
+// JSON nesting of a whole document: embodiments nest two levels per step, the rest stays shallow.
+constexpr int kMaxJsonDepth = 2 * kMaxDepth + 64;
 
 // Thrown for malformed content; turned into kKxErrFormat at the API boundary.
 struct FormatError : std::runtime_error {
@@ -39,11 +44,50 @@ const json& ArrayMember(const json& j, const char* key) {
 
 // ---- values -------------------------------------------------------------------------------
 
+// Numbers are checked before they are converted: a cast of 1e300 to int (or to float) is
+// undefined, so out-of-range values are refused as malformed content.
+int IntFrom(const json& j) {
+  if (j.is_number_unsigned()) {
+    if (j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max())) return static_cast<int>(j.get<uint64_t>());
+  } else if (j.is_number_integer()) {
+    const int64_t v = j.get<int64_t>();
+    if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) return static_cast<int>(v);
+  } else if (j.is_number_float()) {
+    const double v = j.get<double>();
+    if (std::isfinite(v) && v == std::trunc(v) && v >= std::numeric_limits<int>::min() &&
+        v <= std::numeric_limits<int>::max())
+      return static_cast<int>(v);
+  } else {
+    throw FormatError("number expected");
+  }
+  throw FormatError("integer out of range");
+}
+
+float FloatFrom(const json& j) {
+  if (!j.is_number()) throw FormatError("number expected");
+  const double v = j.get<double>();
+  if (!std::isfinite(v) || std::fabs(v) > std::numeric_limits<float>::max()) throw FormatError("number out of range");
+  return static_cast<float>(v);
+}
+
+std::vector<uint32_t> IndicesFrom(const json& j) {
+  if (!j.is_array()) throw FormatError("indices must be an array");
+  std::vector<uint32_t> out;
+  out.reserve(j.size());
+  for (const json& v : j) {
+    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) throw FormatError("bad index");
+    const uint64_t i = v.get<uint64_t>();
+    if (i > std::numeric_limits<uint32_t>::max()) throw FormatError("index out of range");
+    out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
 json ColorJson(const KxRGBA& c) { return json::array({c.r, c.g, c.b, c.a}); }
 
 KxRGBA ColorFrom(const json& j) {
   if (!j.is_array() || j.size() != 4) throw FormatError("colour needs 4 numbers");
-  return {j[0].get<float>(), j[1].get<float>(), j[2].get<float>(), j[3].get<float>()};
+  return {FloatFrom(j[0]), FloatFrom(j[1]), FloatFrom(j[2]), FloatFrom(j[3])};
 }
 
 std::string IdText(const std::array<uint8_t, 16>& id) {
@@ -87,7 +131,7 @@ json VisualJson(const KxVisual& v) {
 
 uint8_t ByteFrom(const json& j, const char* key, uint8_t fallback) {
   if (!j.contains(key)) return fallback;
-  const int v = j.at(key).get<int>();
+  const int v = IntFrom(j.at(key));
   if (v < 0 || v > 255) throw FormatError(std::string(key) + " must be 0..255");
   return static_cast<uint8_t>(v);
 }
@@ -128,7 +172,7 @@ json AttributesJson(const KxAttributeContainer& attrs) {
 void AttributesFrom(const json& list, KxAttributeContainer& attrs) {
   if (!list.is_array()) throw FormatError("attributes must be an array");
   for (const json& j : list) {
-    const int type = j.at("type").get<int>();
+    const int type = IntFrom(j.at("type"));
     if (type == kKxAttrVisual) {
       attrs.Add(std::make_shared<KxVisualAttribute>(VisualFrom(j)));
     } else if (type == kKxAttrVisibility) {
@@ -162,7 +206,7 @@ KxItemData ItemDataFrom(const json& list) {
   if (!list.is_array()) throw FormatError("itemData must be an array");
   KxItemData out;
   for (const json& j : list) {
-    const int type = j.at("type").get<int>();
+    const int type = IntFrom(j.at("type"));
     if (type == kKxItemDataEmbodiment)
       out.push_back(std::make_shared<KxEmbodimentData>(j.value("default", false), j.value("variant", false)));
     else
@@ -181,7 +225,7 @@ std::vector<KxPoint3f> PointsFrom(const json& j) {
   if (!j.is_array() || j.size() % 3 != 0) throw FormatError("points need x, y, z triples");
   std::vector<KxPoint3f> out(j.size() / 3);
   for (size_t i = 0; i < out.size(); ++i)
-    out[i] = {j[3 * i].get<float>(), j[3 * i + 1].get<float>(), j[3 * i + 2].get<float>()};
+    out[i] = {FloatFrom(j[3 * i]), FloatFrom(j[3 * i + 1]), FloatFrom(j[3 * i + 2])};
   return out;
 }
 
@@ -392,7 +436,7 @@ struct KxNativeReader::Impl {
         g->Normals() = PointsFrom(gj.at("normals"));
         if (g->Normals().size() != g->Points().size()) throw FormatError("a grid needs one normal per point");
       }
-      g->Indices() = gj.at("indices").get<std::vector<uint32_t>>();
+      g->Indices() = IndicesFrom(gj.at("indices"));
       for (uint32_t i : g->Indices())
         if (i >= g->Points().size()) throw FormatError("grid index out of range");
       if (gj.contains("attributes")) AttributesFrom(gj.at("attributes"), g->Attributes());
@@ -432,7 +476,7 @@ struct KxNativeReader::Impl {
     }
     if (!solid) throw FormatError("solid has no readable geometry");
     for (const json& f : ArrayMember(j, "faceVisuals")) {
-      const int face = f.at("face").get<int>();
+      const int face = IntFrom(f.at("face"));
       if (face < 0 || face >= solid->FaceCount()) throw FormatError("face index out of range");
       solid->SetFaceVisual(face, VisualFrom(f.at("visual")));
     }
@@ -475,9 +519,16 @@ struct KxNativeReader::Impl {
     in >> std::ws;
     if (!in.get(first) || first != '{') throw FormatError("not a native file");
     in.unget();
-    doc = json::parse(in);
+    // Nesting is bounded for the whole document before anything walks it: ids are compared
+    // through their serialised text, which recurses once per level.
+    doc = json::parse(in, [](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+          depth > kMaxJsonDepth)
+        throw FormatError("document nests too deeply");
+      return true;
+    });
     if (doc.value("format", std::string()) != kFormatName) throw FormatError("not a native file");
-    if (doc.at("version").get<int>() > kFormatVersion) throw FormatError("newer format version");
+    if (IntFrom(doc.at("version")) > kFormatVersion) throw FormatError("newer format version");
     for (const json& item : ArrayMember(doc, "items")) {
       if (!defs.emplace(item.at("id").dump(), &item).second) throw FormatError("duplicate item id");
     }

@@ -117,6 +117,20 @@ TEST(KernelBadInput, BrokenNativeFilesFail) {
       {"other format", R"({"format": "something", "version": 1})"},
       {"truncated", Native("[" + box + "]").substr(0, 60)},
       {"not json", "ISO-10303-21;"},
+      {"type out of int range", Native(R"([{"id": 1, "kind": "mesh", "attributes": [{"type": 1e300}]}])")},
+      {"fractional type", Native(R"([{"id": 1, "kind": "mesh", "attributes": [{"type": 106.5}]}])")},
+      {"opacity out of int range", Native(R"([{"id": 1, "kind": "mesh", "attributes": [{"type": 106, "opacity": 4294967551}]}])")},
+      {"colour out of float range",
+       Native(R"([{"id": 1, "kind": "mesh", "attributes": [{"type": 106, "diffuse": [1e300, 0, 0, 1]}]}])")},
+      {"point out of float range",
+       Native(R"([{"id": 1, "kind": "mesh", "grids": [{"points": [0,0,0, 1e39,0,0, 0,1,0], "indices": [0, 1, 2]}]}])")},
+      {"negative index",
+       Native(R"([{"id": 1, "kind": "mesh", "grids": [{"points": [0,0,0, 1,0,0, 0,1,0], "indices": [0, 1, -4294967294]}]}])")},
+      {"fractional index",
+       Native(R"([{"id": 1, "kind": "mesh", "grids": [{"points": [0,0,0, 1,0,0, 0,1,0], "indices": [0, 1, 1.5]}]}])")},
+      {"version out of range", R"({"format": "vyr-native", "version": -1e300, "items": [], "model": {"items": []}})"},
+      {"id nested two million levels",
+       Native("[{\"id\": " + std::string(2000000, '[') + std::string(2000000, ']') + ", \"kind\": \"mesh\"}]")},
   };
   for (const auto& c : cases) {
     const std::string path = dir.Write("bad.vyr", c.text);
@@ -147,6 +161,49 @@ TEST(KernelBadInput, ValidReferenceBelowTheFileStillWorks) {
   KxModel model;
   ASSERT_EQ(KxImportFile(path, model, KxConverterProperties{}), kKxOk);
   EXPECT_NEAR(model.Items()[0]->GetCube().max[2], 3, 1e-6);
+}
+
+
+// Files that would crash OCCT's readers are refused before they see them: STEP entity numbers
+// of 2^31 and above, and glTF JSON nested half a million levels deep.
+TEST(KernelBadInput, HostileFilesAreRefusedBeforeTheReaders) {
+  kerneltest::ScratchDir dir;
+  const std::string deep = std::string(500000, '[') + std::string(500000, ']');
+  const std::string gltf = R"({"asset": {"version": "2.0"}, "extras": )" + deep + "}";
+  std::string glb = "glTF";
+  auto put32 = [&glb](uint32_t v) { glb.append(reinterpret_cast<const char*>(&v), 4); };
+  put32(2);
+  put32(static_cast<uint32_t>(20 + gltf.size()));
+  put32(static_cast<uint32_t>(gltf.size()));
+  glb += "JSON" + gltf;
+  const std::string stepHead = "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('a','',(''),(''),'','','');\n"
+                               "FILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\nDATA;\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"deep.gltf", gltf},
+      {"deep.glb", glb},
+      {"big.step", stepHead + "#2147483648=CARTESIAN_POINT('',(0.,0.,0.));\nENDSEC;\nEND-ISO-10303-21;\n"},
+      {"bigref.stp", stepHead + "#1=CARTESIAN_POINT('',(0.,0.,0.));\n#2=VERTEX_POINT('',#99999999999);\nENDSEC;\n"
+                                "END-ISO-10303-21;\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Import(dir.Write(c.name, c.text)), kKxErrFormat) << c.name;
+}
+
+// The guard reads numbers only where STEP has them: in strings and comments they do not count.
+TEST(KernelBadInput, LargeNumbersInStepStringsAndCommentsAreFine) {
+  REQUIRE_SAMPLES();
+  std::ifstream in(kerneltest::Sample("step/as1-oc-214.stp"), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t data = text.find("DATA;");
+  ASSERT_NE(data, std::string::npos);
+  text.insert(data, "/* #99999999999 and **/ /* #4294967296 */\n");
+  const size_t name = text.find("FILE_NAME('");
+  ASSERT_NE(name, std::string::npos);
+  text.insert(name + 11, "it''s #99999999999");
+  kerneltest::ScratchDir dir;
+  EXPECT_EQ(Import(dir.Write("commented.stp", text)), kKxOk);
 }
 
 }  // namespace

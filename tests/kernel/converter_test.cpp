@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "kernel_test_util.h"
 #include "vyr/converter_plugin.h"
@@ -137,6 +138,44 @@ TEST(KernelConverter, OtherFormatsAnswerTwelveAndBrokenPlyFails) {
     EXPECT_NE(status, kKxErrNoReader) << i;
     EXPECT_FALSE(bad.GetAssembly()) << i;
   }
+}
+
+// Counts read from the file are whole numbers that the rest of the file can hold: a NaN list
+// count once passed the range check and looped for ever.
+TEST(KernelConverter, HostileListCountsFail) {
+  kerneltest::ScratchDir dir;
+  auto converter = LoadedPly();
+  auto withCount = [](float count, const char* countType) {
+    std::string out = std::string("ply\nformat binary_little_endian 1.0\nelement vertex 3\n"
+                                  "property float x\nproperty float y\nproperty float z\n"
+                                  "element face 1\nproperty list ") +
+                      countType + " int vertex_indices\nend_header\n";
+    for (float c : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f}) Put(out, c, false);
+    if (std::string(countType) == "float") Put(out, count, false);
+    else Put(out, static_cast<double>(count), false);
+    for (int32_t i : {0, 1, 2}) Put(out, i, false);
+    return out;
+  };
+  const std::string cases[] = {
+      withCount(std::numeric_limits<float>::quiet_NaN(), "float"),
+      withCount(std::numeric_limits<float>::infinity(), "double"),
+      withCount(2.5f, "float"),
+      withCount(1000.f, "float"),  // more indices than the file holds
+      withCount(-3.f, "double"),
+      "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+      "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n200 0 1 2\n",
+      "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+      "element face 1\nproperty list float int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 nan\n",
+      "ply\nformat ascii 1.0\nelement vertex 1\nproperty double x\nproperty double y\nproperty double z\n"
+      "end_header\n1e300 0 0\n",
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    KxModelDocument doc;
+    EXPECT_EQ(converter->ImportFile(dir.Write("hostile" + std::to_string(i) + ".ply", cases[i]), doc), 2) << i;
+    EXPECT_FALSE(doc.GetAssembly()) << i;
+  }
+  KxModelDocument fine;
+  EXPECT_EQ(converter->ImportFile(dir.Write("fine.ply", withCount(3.f, "float")), fine), kKxOk);
 }
 
 TEST(KernelConverter, OptionsReachThePlugin) {

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,8 +50,26 @@ size_t TypeSize(const std::string& t) {
 // Reads values one at a time in the file's encoding; any failure sets `ok` false.
 class ValueReader {
  public:
-  ValueReader(std::istream& in, Encoding enc) : in_(in), enc_(enc) {}
+  ValueReader(std::istream& in, Encoding enc, uint64_t fileSize) : in_(in), enc_(enc), fileSize_(fileSize) {
+    const auto at = in_.tellg();
+    offset_ = at < 0 ? fileSize : static_cast<uint64_t>(at);
+  }
   bool ok = true;
+
+  // True when `count` values of `type` can still follow: a finite whole number that the bytes
+  // left in the file can hold (an ASCII value takes a digit and a blank at least).
+  bool CountFits(double count, const std::string& type) {
+    if (!(count >= 0) || count > 1e6 || count != std::floor(count)) return false;
+    uint64_t left = 0;
+    if (enc_ == Encoding::Ascii) {
+      const auto at = in_.tellg();
+      if (at < 0) return false;
+      left = fileSize_ - std::min<uint64_t>(fileSize_, static_cast<uint64_t>(at));
+      return count <= static_cast<double>(left / 2 + 1);
+    }
+    left = fileSize_ - std::min(fileSize_, offset_);
+    return count * static_cast<double>(TypeSize(type)) <= static_cast<double>(left);
+  }
 
   double Read(const std::string& type) {
     if (!ok) return 0;
@@ -63,6 +84,7 @@ class ValueReader {
       ok = false;
       return 0;
     }
+    offset_ += size;
     const bool swap = (enc_ == Encoding::BinaryBE) == (std::endian::native == std::endian::little);
     if (swap) std::reverse(b, b + size);
     if (type == "char" || type == "int8") return static_cast<int8_t>(b[0]);
@@ -84,6 +106,8 @@ class ValueReader {
   }
   std::istream& in_;
   Encoding enc_;
+  uint64_t fileSize_;
+  uint64_t offset_ = 0;  // bytes consumed, for binary files
 };
 
 struct Mesh {
@@ -139,8 +163,9 @@ int ParseHeader(std::istream& in, Encoding& enc, std::vector<Element>& elements)
   return kBad;
 }
 
-int ReadBody(std::istream& in, Encoding enc, const std::vector<Element>& elements, double scale, Mesh& mesh) {
-  ValueReader reader(in, enc);
+int ReadBody(std::istream& in, Encoding enc, uint64_t fileSize, const std::vector<Element>& elements, double scale,
+             Mesh& mesh) {
+  ValueReader reader(in, enc, fileSize);
   size_t vertexCount = 0;
   for (const Element& e : elements) {
     const bool vertex = e.name == "vertex", face = e.name == "face";
@@ -168,18 +193,21 @@ int ReadBody(std::istream& in, Encoding enc, const std::vector<Element>& element
           continue;
         }
         const double n = reader.Read(p.countType);
-        if (!reader.ok || n < 0 || n > 1e6) return kBad;
+        if (!reader.ok || !reader.CountFits(n, p.type)) return kBad;
         const bool indexList = face && (p.name == "vertex_indices" || p.name == "vertex_index");
         for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
           const double v = reader.Read(p.type);
+          if (!reader.ok) return kBad;
           if (indexList) {
-            if (v < 0 || v >= static_cast<double>(vertexCount)) return kBad;
+            if (!(v >= 0 && v < static_cast<double>(vertexCount))) return kBad;  // NaN included
             polygon.push_back(static_cast<uint32_t>(v));
           }
         }
       }
       if (!reader.ok) return kBad;
       if (vertex) {
+        for (double v : values)
+          if (std::isfinite(v) && std::max(std::fabs(v), std::fabs(v * scale)) > std::numeric_limits<float>::max()) return kBad;
         mesh.points.insert(mesh.points.end(), {static_cast<float>(values[xi] * scale),
                                                static_cast<float>(values[yi] * scale),
                                                static_cast<float>(values[zi] * scale)});
@@ -225,8 +253,11 @@ int ImportFile(void* state, const char* path, const VyrConverterSink* sink) {
     Encoding enc = Encoding::Ascii;
     std::vector<Element> elements;
     if (int rc = ParseHeader(in, enc, elements); rc != kOk) return rc;
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) return 1;
     Mesh mesh;
-    if (int rc = ReadBody(in, enc, elements, static_cast<State*>(state)->scale, mesh); rc != kOk) return rc;
+    if (int rc = ReadBody(in, enc, size, elements, static_cast<State*>(state)->scale, mesh); rc != kOk) return rc;
     if (mesh.points.empty()) return kBad;
     if (sink->progress != nullptr && sink->progress(sink->context, 0.5) == 0) return 4;
     std::string name = path;
