@@ -48,11 +48,15 @@ Result<std::string> geometryPath(const CacheDirectoryPaths& p, const std::string
   return *dir + "/" + uuid + ext;
 }
 
+// A file that cannot be decoded is named in the error (its name is the object's uuid), so a
+// corrupt cache says which file to look at.
 template <class T>
 Error readRecord(const std::string& path, T& out) {
   std::vector<uint8_t> data;
   if (Error err = cache::readFile(path, data)) return err;
-  return gob::Decode<T>(std::span<const uint8_t>(data.data(), data.size()), out);
+  if (Error err = gob::Decode<T>(std::span<const uint8_t>(data.data(), data.size()), out))
+    return Error::other("corrupt cache file " + path + ": " + err.message());
+  return {};
 }
 
 template <class T>
@@ -163,6 +167,12 @@ class Writer : public CachedObjectWriter {
     std::string base = *dir + "/" + rep.Uuid;
     if (Error err = writeRecord(base + ".geom", cache::RepCacheOut{&rep.Geoms, &rep.Materials})) return err;
     return writeRecord(base + ".geommeta", cache::RepMetaCache{rep.BoundingBox});
+  }
+
+  void RemoveRep(const std::string& repUuid) override {
+    auto dir = geometryDir(*paths_, repUuid);
+    if (!dir.ok()) return;
+    for (const char* ext : {".geom", ".geommeta"}) (void)cache::removeFile(*dir + "/" + repUuid + ext);
   }
 
   Error PushMaterials(const MaterialsList& materials) override {

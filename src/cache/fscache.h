@@ -41,6 +41,9 @@ class CachedObjectWriter {
   virtual Error PushRep(const Representation& rep) = 0;
   // One file per material, in order; stops at the first failure.
   virtual Error PushMaterials(const MaterialsList& materials) = 0;
+  // Removes what PushRep wrote for a representation (both files; missing ones are no error),
+  // so a failed build leaves no geometry behind.
+  virtual void RemoveRep(const std::string& repUuid) = 0;
 };
 
 class CachedObjectDeleter {

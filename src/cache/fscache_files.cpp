@@ -113,6 +113,19 @@ Result<std::chrono::system_clock::time_point> modificationTime(const std::string
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
+size_t removeStaleTemporaryFiles(const std::string& root, std::chrono::seconds minAge) {
+  size_t removed = 0;
+  std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || !isTemporaryName(it->path().filename().string())) continue;
+    const auto written = it->last_write_time(ec);
+    if (ec || now - written < minAge) continue;
+    if (std::filesystem::remove(it->path(), ec)) ++removed;
+  }
+  return removed;
+}
+
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return pathError("remove", path, errno);
   return {};

@@ -29,4 +29,8 @@ Error removeFile(const std::string& path);
 // True for the temporary files writeFileAtomic makes (left behind only by a crash).
 bool isTemporaryName(const std::string& fileName);
 
+// Removes the temporary files under `root` that were last written more than `minAge` ago (a
+// younger one may belong to a writer at work); returns how many went.
+size_t removeStaleTemporaryFiles(const std::string& root, std::chrono::seconds minAge);
+
 }  // namespace vyr::cache

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cache/fscache_files.h"
 #include "common/log.h"
 #include "service/tasks/stages.h"
 
@@ -118,13 +119,26 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
   auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, nullptr,
                                   cfg.CachingMode == "auto", options.builder);
   if (!editor.ok()) return editor.error();
+  // Files a crashed import was writing; a minute old at least, so no running writer loses one.
+  if (size_t removed = cache::removeStaleTemporaryFiles(cfg.Cache.Directory, std::chrono::seconds(60)))
+    log::info("Temporary cache files of interrupted builds removed", {{"Count", removed}});
   auto service = std::make_shared<ServiceImpl>(ctx, map, *editor, cfg.LocalStoreDir, std::move(extensions), options);
   for (const auto& demo : cfg.DemoModels) {
     service->OpenDemoWorkspace(demo.UUID);
     log::trace("Load demo workspace", {{"UUID", demo.UUID}});
     ModelLoadEntry entry;
     entry.Url = demo.URL;
-    (void)service->LoadModels(demo.UUID, entry);  // the loading logs its own failures
+    // A demonstration that shows nothing must say why: the loading itself stays quiet about
+    // files it cannot find, since clients ask for those.
+    auto warn = [&](const Error& why) {
+      log::warning("Demo model could not be loaded",
+                   {{"workspace", demo.UUID}, {"URL", demo.URL.String()}, {"Error", why}});
+    };
+    if (auto store = service->GetStore(demo.URL.Store)) {
+      auto info = store->GetModelInfo(demo.URL.Path, kCacheModel, false);
+      if (!info.ok()) warn(info.error());
+    }
+    if (Error err = service->LoadModels(demo.UUID, entry)) warn(err);
   }
   return std::shared_ptr<Service>(std::move(service));
 }

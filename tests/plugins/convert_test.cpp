@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/log.h"
+
 #include <deque>
 #include <list>
 
@@ -237,6 +239,40 @@ TEST(Convert, PerNodeBuildDropsUnusedMaterialsMergedKeepsAll) {
   EXPECT_TRUE(LooksLikeUuid(merge->Materials[2]));
   EXPECT_NE(merge->Materials[0], merge->Materials[2]);
   EXPECT_EQ(merge->Geoms[0].Faces[0].Front_material, 1);  // plugin numbers kept
+}
+
+// Bodies whose faces all have zero area are normal in real files: they are noted at debug level
+// and leave no empty geometry behind; a face without triangles is dropped.
+TEST(Convert, DegenerateGeometryIsQuietAndNotWritten) {
+  CTree t;
+  vp::Node* root = t.node(kU1, {t.node(nullptr, {}, 1), t.node(nullptr, {}, 2)});
+  vp::Model m{root, nullptr};
+  auto opened = convertOpenedModel(m, false);
+  ASSERT_TRUE(opened.ok());
+  CMesh empty;
+  empty.attrs[1] = &empty.emptyAttr;  // both face attributes empty, no edge attributes
+  CMesh partly;
+  partly.f1 = {5, 5, 0, nullptr};  // one face without triangles
+  vp::Representation reps[2] = {{1, 2, &empty.geometry}, {1, 2, &partly.geometry}};
+  vp::Representation* list[2] = {&reps[0], &reps[1]};
+  vp::Material mats[1] = {{"mat-a", 1, 0, 0, 0}};
+  vp::RepresentationsResult result{2, 1, list, mats};
+  MaterialsList materials;
+  ::testing::internal::CaptureStderr();
+  log::setLevel(log::Level::Info);
+  convertRepresentations(result, *opened->reps, materials, *opened->model);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("Trying to add empty Face attribute"), std::string::npos) << out;
+  EXPECT_TRUE(opened->reps->GetRepresentationByIndex(0)->Geoms.empty());
+  ASSERT_EQ(opened->reps->GetRepresentationByIndex(1)->Geoms.size(), 1u);
+  EXPECT_EQ(opened->reps->GetRepresentationByIndex(1)->Geoms[0].Faces.size(), 1u);
+
+  log::setLevel(log::Level::Debug);
+  ::testing::internal::CaptureStderr();
+  toServiceGeometry(empty.geometry, nullptr);
+  const std::string debug = ::testing::internal::GetCapturedStderr();
+  log::setLevel(log::Level::Info);
+  EXPECT_NE(debug.find("level=debug msg=\"Trying to add empty Face attribute\""), std::string::npos) << debug;
 }
 
 }  // namespace

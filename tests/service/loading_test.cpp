@@ -160,6 +160,55 @@ TEST_F(LoadingTest, AutomaticModeRebuildsAFileNewerThanItsCache) {
   EXPECT_GT(cacheTime(uuid), built);
 }
 
+// A cache that cannot be read names its file and is built again in automatic mode; in manual
+// mode a model whose geometry is gone is refused with the reason instead of attached empty.
+TEST_F(LoadingTest, CorruptCachesAreNamedAndRebuilt) {
+  start("auto", models.path());
+  WriteFile(models / "part.tst", "parts 2\n");
+  const std::string uuid = uuidOf("part.tst");
+  auto first = service->OpenWorkspace();
+  ASSERT_FALSE(load(first, "part.tst"));
+  ASSERT_TRUE(WaitFor([&] { return first->GetModelsList().size() == 1; }));
+  const std::string modelFile = cache.path() + "/models/" + uuid + ".model";
+  ASSERT_TRUE(fs::exists(modelFile));
+  setMtime(models / "part.tst", cacheTime(uuid) - 3600s);  // the cache is current by its time
+
+  // Cut the model file in half: decoding fails, the file is named, the model is built again.
+  const auto size = fs::file_size(modelFile);
+  fs::resize_file(modelFile, size / 2);
+  const TimePoint cut = cacheTime(uuid);
+  auto reread = service->GetCacheEditor()->CreateReader({uuid, kCacheModel})->PullModel();
+  ASSERT_FALSE(reread.ok());
+  EXPECT_NE(reread.error().message().find(modelFile), std::string::npos) << reread.error().message();
+  StderrCapture log;
+  auto second = service->OpenWorkspace();
+  ASSERT_FALSE(load(second, "part.tst"));
+  ASSERT_TRUE(WaitFor([&] { return second->GetModelsList().size() == 1; }));
+  EXPECT_TRUE(log.Contains("Cache cannot be read and is built again"));
+  EXPECT_GE(cacheTime(uuid), cut);
+  EXPECT_TRUE(service->GetCacheEditor()->CreateReader({uuid, kCacheModel})->PullModel().ok());
+
+  // Geometry removed under a current model: rebuilt in automatic mode as well.
+  auto inst = second->GetModelsList()[0];
+  ASSERT_FALSE(inst->RepUUIDs().empty());
+  for (auto& e : fs::recursive_directory_iterator(cache.path() + "/geometry"))
+    if (e.path().extension() == ".geommeta") fs::remove(e.path());
+  auto third = service->OpenWorkspace();
+  ASSERT_FALSE(load(third, "part.tst"));
+  ASSERT_TRUE(WaitFor([&] { return third->GetModelsList().size() == 1; }));
+
+  // Manual mode builds nothing: the model with missing geometry is refused, with its uuid.
+  service.reset();
+  start("manual", models.path());
+  for (auto& e : fs::recursive_directory_iterator(cache.path() + "/geometry"))
+    if (e.path().extension() == ".geommeta") fs::remove(e.path());
+  StderrCapture manualLog;
+  auto fourth = service->OpenWorkspace();
+  ASSERT_FALSE(load(fourth, "part.tst"));
+  ASSERT_TRUE(WaitFor([&] { return manualLog.Contains("Model " + uuid + " cannot be shown"); }));
+  EXPECT_TRUE(fourth->GetModelsList().empty());
+}
+
 TEST_F(LoadingTest, FailedBuildIsLoggedAndNothingAttached) {
   start("auto", models.path());
   WriteFile(models / "broken.tst", "load_error no header found\n");

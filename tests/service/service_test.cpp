@@ -132,6 +132,59 @@ TEST(ServiceCore, DemoWorkspaceLoadsItsModel) {
   EXPECT_EQ(ws->GetModelsList()[0]->Uuid, "demo-model");
 }
 
+// Temporary files of a crashed import are removed when the service starts; a fresh one may
+// belong to a writer at work and stays.
+TEST(ServiceCore, StaleTemporaryCacheFilesAreRemovedAtStart) {
+  TempDir cache, models;
+  const std::string stale = cache / "geometry/ab/cd/.abcd-0000.geom.0123456789abcdef.tmp";
+  const std::string fresh = cache / "models/.m.model.fedcba9876543210.tmp";
+  const std::string kept = cache / "models/m.model";
+  for (const std::string& f : {stale, fresh, kept}) WriteFile(f, "x");
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  std::filesystem::last_write_time(stale, old);
+  std::filesystem::last_write_time(kept, old);
+  ServiceConfig cfg;
+  cfg.Cache.Directory = cache.path();
+  cfg.LocalStoreDir = models.path();
+  cfg.CachingMode = "manual";
+  ContextPtr ctx = Context::background();
+  auto service = CreateService(ctx, cfg, {"step"});
+  ASSERT_TRUE(service.ok());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  service->reset();
+  ctx->cancel();
+}
+
+// Demonstration models that cannot load say so at warning, with the workspace, URL and reason.
+TEST(ServiceCore, FailingDemoModelsAreLogged) {
+  TempDir cache, models;
+  WriteFile(models / "real.step", "source");
+  ServiceConfig cfg;
+  cfg.Cache.Directory = cache.path();
+  cfg.LocalStoreDir = models.path();
+  cfg.CachingMode = "manual";
+  cfg.DemoModels = {{"w-store", {"nowhere", "a.step"}},
+                    {"w-missing", {"local", "absent.step"}},
+                    {"w-outside", {"local", "../escape.step"}},
+                    {"w-fine", {"local", "real.step"}}};
+  ContextPtr ctx = Context::background();
+  ::testing::internal::CaptureStderr();
+  auto service = CreateService(ctx, cfg, {"step"});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(service.ok());
+  for (const char* ws : {"w-store", "w-missing", "w-outside"}) {
+    const std::string line = "level=warning msg=\"Demo model could not be loaded\" workspace=" + std::string(ws);
+    EXPECT_NE(log.find(line), std::string::npos) << ws << "\n" << log;
+  }
+  EXPECT_NE(log.find("URL=nowhere://a.step"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error=\"Store is not found\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("workspace=w-fine"), std::string::npos) << log;
+  service->reset();
+  ctx->cancel();
+}
+
 TEST(ServiceCore, LoadModelsRefusals) {
   ServiceFixture f;
   auto ws = f.service->OpenWorkspace();

@@ -194,7 +194,8 @@ Geometry toServiceGeometry(const vyrplugin::Geometry& pg, std::vector<uint16_t>*
       if (!a) continue;
       if (a->size == 0) {
         if (faces) {
-          log::error("Trying to add empty Face attribute", {{"type", static_cast<int>(a->visionType)}});
+          // Bodies whose faces all have zero area mesh to nothing; real files have them.
+          log::debug("Trying to add empty Face attribute", {{"type", static_cast<int>(a->visionType)}});
         } else {
           log::warning("Trying to add empty Edge attribute", {{"type", static_cast<int>(a->visionType)}});
         }
@@ -216,7 +217,7 @@ Geometry toServiceGeometry(const vyrplugin::Geometry& pg, std::vector<uint16_t>*
   if (!g.FacesAttrs.empty()) {
     for (uint64_t i = 0; i < pg.facesCount && pg.faces; ++i) {
       const vyrplugin::Face* f = pg.faces[i];
-      if (!f) continue;
+      if (!f || f->size == 0) continue;  // a face with no triangles draws nothing
       Face face;
       face.Indices = Array<uint32_t>::borrow(f->indices, f->size);
       face.Size = f->size;
@@ -248,6 +249,7 @@ void convertRepresentations(const vyrplugin::RepresentationsResult& result, Repr
     if (!rep) continue;
     std::vector<uint16_t> slots;
     Geometry geometry = toServiceGeometry(*pr->geometry, &slots);
+    if (geometry.Faces.empty() && geometry.Edges.empty()) continue;  // nothing to write
     auto [node, index] = model.FindNodeByRepUuid(rep->Uuid);
     if (!node) continue;
     rep->BoundingBox = node->RepDataList[index].TransformData.BoundingBox;
@@ -272,6 +274,7 @@ void convertMergedRepresentation(const vyrplugin::RepresentationsResult& result,
     const vyrplugin::Representation* pr = result.reps[k];
     if (!pr || pr->type != 1 || !pr->geometry) continue;
     Geometry geometry = toServiceGeometry(*pr->geometry, nullptr);
+    if (geometry.Faces.empty() && geometry.Edges.empty()) continue;  // nothing to write
     if (model.Root()) rep.BoundingBox = model.Root()->BoundingBox;
     rep.Geoms.push_back(std::move(geometry));
     rep.Materials = uuids;

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <set>
 
 #include "common/log.h"
 #include "service/tasks/stages.h"
@@ -17,7 +18,38 @@ bool isInvalidCache(const CachedObjectInfo* info, const std::string& sourcePath)
   return modified > info->Updated;
 }
 
+std::string missingGeometry(CachedObjectReader& reader, const Model& model) {
+  std::set<std::string> seen;
+  std::string missing;
+  auto nodes = [&](const Node& node, auto& self) -> void {
+    for (const auto& rd : node.RepDataList) {
+      if (!missing.empty() || !seen.insert(rd.RepUuid).second) continue;
+      if (auto meta = reader.PullRepMeta(rd.RepUuid); !meta.ok()) missing = meta.error().message();
+    }
+    for (const auto& child : node.Children)
+      if (child && missing.empty()) self(*child, self);
+  };
+  auto embodiments = [&](const EmbodimentNode& e, auto& self) -> void {
+    if (e.ModelRootNode) nodes(*e.ModelRootNode, nodes);
+    for (const auto& child : e.Children)
+      if (child && missing.empty()) self(*child, self);
+  };
+  if (const Node* root = model.Root()) nodes(*root, nodes);
+  if (const EmbodimentNode* e = model.EmbodimentRoot()) embodiments(*e, embodiments);
+  return missing;
+}
+
 namespace {
+
+// Why a cache that looks current cannot be used: its model file does not decode, or geometry
+// it places is missing or corrupt. Empty when it can be used.
+std::string unusableCache(CachedObjectEditor& editor, const ObjectStoreUuid& key) {
+  auto reader = editor.CreateReader(key);
+  if (!reader) return "no reader";
+  auto model = reader->PullModel();
+  if (!model.ok()) return model.error().message();
+  return *model ? missingGeometry(*reader, **model) : std::string();
+}
 
 const ModelInfo* sourceFileOf(const StageItem& item) {
   if (auto* ext = std::get_if<ModelInfoExt>(&item)) return ext;
@@ -83,8 +115,14 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
     if (!source) return false;
     auto info = editor_->GetCachedObjectInfo(source->StoreUuid);
     if (!isInvalidCache(info.ok() ? &*info : nullptr, source->LocalPath)) {
-      out_->Put(std::move(item));
-      return false;
+      const std::string why = unusableCache(*editor_, source->StoreUuid);
+      if (why.empty()) {
+        out_->Put(std::move(item));
+        return false;
+      }
+      // A corrupt cache is as good as none: build it again rather than fail at every load.
+      log::warning("Cache cannot be read and is built again",
+                   {{"Path", source->LocalPath}, {"Uuid", source->StoreUuid.Uuid}, {"Error", why}});
     }
     auto build = editor_->InitBuild(source->LocalPath, source->StoreUuid);
     if (!build.ok()) {

@@ -16,13 +16,19 @@ class LoadingInput : public StageOutput {
     if (!url) return;
     strand_->Post([ctx = ctx_, out = out_, cache = cache_, url = std::move(*url)] {
       if (ctx->cancelled()) return;
-      auto model = cache->CreateReader(url.ObjectStoreUuid())->PullModel();
+      auto reader = cache->CreateReader(url.ObjectStoreUuid());
+      auto model = reader->PullModel();
       if (ctx->cancelled()) return;
       if (!model.ok()) {
         out->PutError(model.error());
         return;
       }
       if (!*model) return;  // a record without a tree makes no instance
+      // A model whose geometry is gone would show as nothing: refuse it with the reason.
+      if (std::string missing = missingGeometry(*reader, **model); !missing.empty()) {
+        out->PutError(Error::other("Model " + url.ObjectStoreUuid().Uuid + " cannot be shown: " + missing));
+        return;
+      }
       auto instance = std::make_shared<ModelInstance>(std::move(**model));
       instance->InstanceUuid = NewUuid();
       instance->TransformMatrix = url.TransformMatrix();

@@ -48,6 +48,10 @@ Result<std::shared_ptr<StoreWalkingProcess>> CreateStoreWalkingProcess(std::shar
 // whose status cannot be read counts as current.
 bool isInvalidCache(const CachedObjectInfo* info, const std::string& sourcePath);
 
+// Why a cached model cannot be shown: a representation placed in its tree (or in one of its
+// embodiments' trees) whose geometry cannot be read. Empty when every one can.
+std::string missingGeometry(CachedObjectReader& reader, const Model& model);
+
 class CacheBuildingProcess : public ProcessInterface {
  public:
   // An item that starts a build holds back the next item for `pace`; an item whose cache is
