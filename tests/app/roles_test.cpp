@@ -183,7 +183,8 @@ class ServiceWithImports : public ::testing::Test {
                R"(", "URL": {"Store": "local", "Path": ")" + name + R"("}})";
     }
     writeFile(dir_.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": "models",
-        "Connection": {"Host": "127.0.0.1", "Port": "0"}, "DemoModels": [)" + demos + R"(],
+        "Connection": {"Host": "127.0.0.1", "Port": "0"}, "Api": {"Host": "127.0.0.1", "Port": "0"},
+        "DemoModels": [)" + demos + R"(],
         "Plugins": [{"LibPath": ")" + lib + R"(", "Extensions": ["tst"]}]})");
   }
   // Leftovers of a failed test, recognised by their command line naming this test's configuration.
