@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "cache/builder/cached_models_builder.h"
@@ -164,6 +165,12 @@ TEST_F(BuilderTest, ErrorResponseEndsBuildAndProgressIsMillionths) {
   direct.SetProgress(0.3333333f);
   EXPECT_EQ(direct.GetProgress(), 333333 / 1000000.0f);
   EXPECT_EQ(direct.GetStatusCode(), kBuildInProgress);
+  // An import process's figure out of range does not wrap (-1 once read back as about 4294).
+  for (auto [given, kept] : {std::pair{-1.0f, 0.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f}, {7.0f, 1.0f},
+                             {std::numeric_limits<float>::infinity(), 1.0f}}) {
+    direct.SetProgress(given);
+    EXPECT_EQ(direct.GetProgress(), kept) << given;
+  }
 }
 
 TEST_F(BuilderTest, CrashedProcessFailsBuildAndNextRunsOnFreshProcess) {
