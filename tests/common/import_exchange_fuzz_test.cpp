@@ -66,7 +66,9 @@ void checkLine(const std::string& line) {
     ASSERT_TRUE(again.ok()) << line << " -> " << encoded;
     EXPECT_EQ(again->Error, r->Error);
     EXPECT_EQ(again->Duration, r->Duration);
-    if (std::isfinite(r->Progress)) EXPECT_EQ(again->Progress, r->Progress) << encoded;
+    if (std::isfinite(r->Progress)) {
+      EXPECT_EQ(again->Progress, r->Progress) << encoded;
+    }
   }
 }
 
