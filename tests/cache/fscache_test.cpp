@@ -217,9 +217,10 @@ TEST_F(CacheFS, DamagedFilesFailWithDecodeErrors) {
   fs::resize_file(file, size / 2);
   auto m = cache_->CreateReader(key)->PullModel();
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().message(), "unexpected EOF");
+  // The message names the damaged file, then the decoder's reason.
+  EXPECT_EQ(m.error().message(), "corrupt cache file " + file.string() + ": unexpected EOF");
   fs::resize_file(file, 0);
-  EXPECT_EQ(cache_->CreateReader(key)->PullModel().error().message(), "EOF");
+  EXPECT_EQ(cache_->CreateReader(key)->PullModel().error().message(), "corrupt cache file " + file.string() + ": EOF");
 }
 
 TEST_F(CacheFS, ClearGeometryLeavesMeta) {
