@@ -9,11 +9,16 @@
       return res.json();
     })
     .then((api) => {
-      api.host = window.location.host;
-      api.schemes = [window.location.protocol.replace(':', '')];
       if (api.info && api.info.title) document.title = api.info.title;
+      // Requests of "Try it out" go to this page's origin, whatever host the document names.
+      const toThisOrigin = (request) => {
+        const target = new URL(request.url, window.location.href);
+        request.url = window.location.origin + target.pathname + target.search;
+        return request;
+      };
       window.ui = SwaggerUIBundle({
-        spec: api,
+        url: '/swagger.json',
+        requestInterceptor: toThisOrigin,
         domNode: root,
         deepLinking: true,
         validatorUrl: null,
