@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -491,6 +492,66 @@ TEST_F(CacheEndToEnd, BadInputTable) {
   EXPECT_EQ(CountFiles(service->uploadDir()), 0u);
   EXPECT_EQ(CountFiles(cache("models")), 0u);
   EXPECT_EQ(service->log().find("level=error"), std::string::npos) << service->log();
+}
+
+// Uploaded CAD files keep their format: the upload's temporary file keeps the extension the
+// client gave, and a file without one is read by its content. Each upload is built, loads into
+// a workspace with its placements, and leaves no temporary file behind.
+TEST_F(CacheEndToEnd, UploadedCadFilesAreBuiltInTheirOwnFormat) {
+  start();
+  struct Case {
+    std::string url;
+    std::string sample;
+    size_t placements;
+  };
+  const std::vector<Case> cases = {
+      {"incoming://parts/as1.STEP", "step/as1-oc-214.stp", 18},              // upper-case extension
+      {"incoming://parts/cube-and-cylinder", "step/red_cube_blue_cylinder.step", 2},  // no extension
+      {"incoming://parts/bracket.igs", "iges/occ22470.igs", 1},
+      {"incoming://parts/engine.glb", "gltf/2CylinderEngine.glb", 59},  // the leaves OCCT reads
+      {"incoming://parts/gear.stl", "stl/gearwheel.bin.stl", 1},
+  };
+  auto ws = http->postJson("/v1/sessions/workspaces", json::object());
+  ASSERT_EQ(ws.status, 200) << ws.body;
+  const std::string workspace = ws.json().value("uuid", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string file = sample(c.sample);
+    ASSERT_FALSE(file.empty()) << "no sample " << c.sample;
+    auto upload = cacheModel({{"url", c.url}, {"fileContent", Base64(ReadFile(file))}});
+    ASSERT_EQ(upload.status, 202) << upload.body;
+    const std::string uuid = upload.body;
+    const std::string path = c.url.substr(std::string("incoming://").size());
+    ASSERT_TRUE(waitBuilt("incoming", path)) << state("incoming", path).body << service->log();
+
+    auto model = storedModel(uuid);
+    ASSERT_TRUE(model && model->Root());
+    size_t placements = 0, nodes = 0;
+    std::function<void(const Node&)> count = [&](const Node& n) {
+      ++nodes;
+      placements += n.RepDataList.size();
+      for (const auto& child : n.Children) count(*child);
+    };
+    count(*model->Root());
+    EXPECT_EQ(placements, c.placements);
+
+    auto appended = http->postJson("/v1/sessions/workspaces/" + workspace + "/models", {{"models", {c.url}}});
+    ASSERT_EQ(appended.status, 200) << appended.body;
+    HttpResponse tree;
+    ASSERT_TRUE(WaitFor([&] {
+      tree = http->get("/v1/models/" + model->Uuid + "/nodes?limit=1000", {{"X-Session-ID", workspace}});
+      return tree.status == 200;
+    })) << tree.status << " " << tree.body;
+    size_t served = 0;
+    std::function<void(const json&)> walk = [&](const json& n) {
+      ++served;
+      for (const json& child : n.at("children")) walk(child);
+    };
+    walk(tree.json());
+    EXPECT_EQ(served, nodes);
+  }
+  EXPECT_TRUE(WaitFor([&] { return CountFiles(service->uploadDir()) == 0; })) << CountFiles(service->uploadDir());
+  EXPECT_EQ(service->log().find("Unknown file format"), std::string::npos);
 }
 
 }  // namespace
