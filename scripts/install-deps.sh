@@ -17,6 +17,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev golang-go locales
   libgrpc++-dev protobuf-compiler-grpc curl
+  # several replicas coordinated through Redis: the client library, and Redis and nginx for the tests
+  libhiredis-dev redis-server nginx
   # the headless browser of the web page tests
   chromium
 )

@@ -141,6 +141,13 @@ void decodeService(Decoder& d, const std::string& key, const Json& v, Config& cf
         d.integer(x, "Cache.GeometryDirectoryLevels", cfg.Cache.GeometryDirectoryLevels);
       }
     });
+  } else if (key == "cluster") {
+    d.object(v, "Cluster", [&](const std::string& k, const Json& x) {
+      if (k == "redis") d.string(x, "Cluster.Redis", cfg.Cluster.Redis);
+      if (k == "node") d.string(x, "Cluster.Node", cfg.Cluster.Node);
+      if (k == "leasems") d.integer(x, "Cluster.LeaseMs", cfg.Cluster.LeaseMs);
+      if (k == "importprocesses") d.integer(x, "Cluster.ImportProcesses", cfg.Cluster.ImportProcesses);
+    });
   } else if (key == "cachingmode") {
     d.string(v, "CachingMode", cfg.CachingMode);
   } else if (key == "localstoredir") {

@@ -20,9 +20,21 @@ struct DemoModelCfg {
   ModelStoreURL URL;
 };
 
+// Several replicas of the service on one shared cache directory, coordinated through Redis. An
+// empty Redis address keeps the service a single node that needs nothing else.
+struct ClusterConfig {
+  // redis://host:port/db (port 6379 and db 0 when left out), unix:///path/redis.sock[?db=n] or
+  // a socket path beginning with "/".
+  std::string Redis;
+  std::string Node;      // this replica's name in logs and build records; empty: the host name
+  int LeaseMs = 10000;   // a build whose replica stops renewing it is taken over after this long
+  int ImportProcesses = 0;  // import processes of this replica; 0: the single node's 24
+};
+
 // The service core's section (top-level keys of the file).
 struct ServiceConfig {
   CacheConfig Cache;
+  ClusterConfig Cluster;
   std::string CachingMode = "auto";  // the effective mode comes from the command line
   std::string LocalStoreDir = "~/models";
   std::vector<DemoModelCfg> DemoModels;

@@ -15,6 +15,7 @@ enum class ErrorKind {
   CacheObjectNotExists, // a cache object has no files
   UrlFormat,            // a store URL text is malformed
   PluginNotLoaded,      // a plugin library could not be loaded or bound
+  Unavailable,          // a service the request needs (the cluster's Redis) cannot be reached
   Other,
 };
 
@@ -28,6 +29,7 @@ class Error {
   static Error cacheObjectNotExists(std::string message) {
     return {ErrorKind::CacheObjectNotExists, std::move(message)};
   }
+  static Error unavailable(std::string message) { return {ErrorKind::Unavailable, std::move(message)}; }
   static Error urlFormat() { return {ErrorKind::UrlFormat, "Input model URL format is invalid"}; }
   // "Geom with uuid <uuid> does not exist"; the uuid is kept for callers that need it.
   static Error geometryNotFound(const std::string& geomUuid);

@@ -53,6 +53,9 @@ class Service {
   // The shared executor: loading stages that a front composes itself (cache builds without
   // loading, geometry imports; see service/tasks/stages.h) run on it.
   virtual Executor& GetExecutor() = 0;
+  // Whether the replicas' coordination (Redis) can be reached: an error of kind Unavailable
+  // when it cannot. Always fine for a single node.
+  virtual Error CheckCoordination() { return {}; }
 };
 
 // Settings for tests and benchmarks; the service runs on the defaults.
@@ -65,9 +68,14 @@ struct ServiceOptions {
 // Assembles the service: the URL-to-uuid map over the cache directory (a failure to read it is
 // logged and the service starts with empty tables), the registries with their expiry (ending with
 // `ctx`), the cache editor, the stores and the demonstration workspaces of the configuration.
-// Fails only when the cache editor cannot be created (an impossible geometry level count).
+// With Cluster.Redis set, cache builds are shared with the other replicas through Redis.
+// Fails only when the cache editor cannot be created (an impossible geometry level count) or
+// Cluster.Redis is not a Redis address.
 Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const ServiceConfig& cfg,
                                                std::vector<std::string> extensions, ServiceOptions options = {});
+
+// This replica's name in a cluster: Cluster.Node, or the host name when it is empty.
+std::string ClusterNodeName(const ClusterConfig& cfg);
 
 // A "local" store over LocalStoreDir with its own URL-to-uuid map over the cache directory, for
 // the one-shot cache build. Fails when the links directory cannot be read.

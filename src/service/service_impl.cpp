@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <unistd.h>
+
 #include "cache/fscache_files.h"
+#include "cluster/cluster_builds.h"
 #include "common/log.h"
 #include "service/tasks/stages.h"
 
@@ -116,13 +119,37 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
                                                std::vector<std::string> extensions, ServiceOptions options) {
   auto [map, mapErr] = InitModelUuidMapFileLink(cfg.Cache.Directory);
   if (mapErr) log::warning("Cannot init mapping local model names to uuids", {{"Error", mapErr}});
+  if (!cfg.Cluster.Redis.empty() && cfg.Cluster.ImportProcesses > 0) {
+    options.builder.maxProcesses = static_cast<uint32_t>(cfg.Cluster.ImportProcesses);
+  }
   auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, nullptr,
                                   cfg.CachingMode == "auto", options.builder);
   if (!editor.ok()) return editor.error();
+  std::shared_ptr<CachedObjectEditor> cacheEditor = *editor;
+  std::shared_ptr<cluster::RedisClient> redis;
+  if (!cfg.Cluster.Redis.empty()) {
+    auto address = cluster::ParseRedisAddress(cfg.Cluster.Redis);
+    if (!address.ok()) return address.error();
+    cluster::ClusterBuildOptions clusterOptions;
+    clusterOptions.node = ClusterNodeName(cfg.Cluster);
+    clusterOptions.lease = std::chrono::milliseconds(std::max(cfg.Cluster.LeaseMs, 300));
+    clusterOptions.maxBuilds = options.builder.maxProcesses;
+    log::info("Cluster replica", {{"Redis", address->String()}, {"Node", clusterOptions.node}});
+    cluster::RedisClientOptions clientOptions;
+    clientOptions.name = "vyr-" + clusterOptions.node;
+    redis = std::make_shared<cluster::RedisClient>(*address, clientOptions);
+    cacheEditor = cluster::CreateClusterCacheEditor(cacheEditor, redis, clusterOptions);
+  }
   // Files a crashed import was writing; a minute old at least, so no running writer loses one.
   if (size_t removed = cache::removeStaleTemporaryFiles(cfg.Cache.Directory, std::chrono::seconds(60)))
     log::info("Temporary cache files of interrupted builds removed", {{"Count", removed}});
-  auto service = std::make_shared<ServiceImpl>(ctx, map, *editor, cfg.LocalStoreDir, std::move(extensions), options);
+  auto service = std::make_shared<ServiceImpl>(ctx, map, cacheEditor, cfg.LocalStoreDir, std::move(extensions), options);
+  if (redis) {
+    service->SetCoordinationCheck([redis]() -> Error {
+      auto pong = redis->Command({"PING"});
+      return pong.ok() ? Error() : pong.error();
+    });
+  }
   for (const auto& demo : cfg.DemoModels) {
     service->OpenDemoWorkspace(demo.UUID);
     log::trace("Load demo workspace", {{"UUID", demo.UUID}});
@@ -141,6 +168,13 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
     if (Error err = service->LoadModels(demo.UUID, entry)) warn(err);
   }
   return std::shared_ptr<Service>(std::move(service));
+}
+
+std::string ClusterNodeName(const ClusterConfig& cfg) {
+  if (!cfg.Node.empty()) return cfg.Node;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return "vyrservice";
+  return host;
 }
 
 Result<std::shared_ptr<ModelsStore>> CreateLocalStorageByConfig(const ServiceConfig& cfg) {

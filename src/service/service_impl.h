@@ -2,6 +2,7 @@
 // map, the cache editor and the shared executor; its own fields never change after creation.
 #pragma once
 
+#include <functional>
 #include <map>
 
 #include "service/model_uuid_map.h"
@@ -36,6 +37,8 @@ class ServiceImpl : public Service {
   std::vector<std::string> GetSupportedExtensions() override { return extensions_; }
   std::string Version() override;
   Executor& GetExecutor() override { return *executor_; }
+  Error CheckCoordination() override { return coordinationCheck_ ? coordinationCheck_() : Error(); }
+  void SetCoordinationCheck(std::function<Error()> check) { coordinationCheck_ = std::move(check); }
 
   // The store of exactly this name (no lower-casing), or null.
   std::shared_ptr<ModelsStore> FindStore(const std::string& name);
@@ -54,6 +57,7 @@ class ServiceImpl : public Service {
   std::shared_ptr<CachedObjectEditor> cacheObjectEditor_;
   std::map<std::string, std::shared_ptr<ModelsStore>> stores_;
   std::vector<std::string> extensions_;
+  std::function<Error()> coordinationCheck_;  // set once at assembly
 };
 
 }  // namespace vyr

@@ -143,6 +143,31 @@ TEST(Config, ShareWorkspacesTakesOnlyABoolean) {
   EXPECT_EQ(cfg.Connection.Port, "9001");
 }
 
+TEST(Config, ClusterSectionDefaultsToASingleNode) {
+  Config none;
+  EXPECT_EQ(decodeConfigJson("{}", none), "");
+  EXPECT_EQ(none.Cluster.Redis, "");  // no Redis: a single node
+  EXPECT_EQ(none.Cluster.Node, "");
+  EXPECT_EQ(none.Cluster.LeaseMs, 10000);
+  EXPECT_EQ(none.Cluster.ImportProcesses, 0);
+
+  Config cfg;
+  EXPECT_EQ(decodeConfigJson(R"({"cluster": {"redis": "redis://10.0.0.5:6380/2", "NODE": "r1", "LeaseMs": 3000,
+                                 "ImportProcesses": 8}})",
+                             cfg),
+            "");
+  EXPECT_EQ(cfg.Cluster.Redis, "redis://10.0.0.5:6380/2");
+  EXPECT_EQ(cfg.Cluster.Node, "r1");
+  EXPECT_EQ(cfg.Cluster.LeaseMs, 3000);
+  EXPECT_EQ(cfg.Cluster.ImportProcesses, 8);
+
+  Config wrong;
+  EXPECT_THAT(decodeConfigJson(R"({"Cluster": {"Redis": 6379, "Node": "n"}})", wrong),
+              HasSubstr("into field Cluster.Redis of type string"));
+  EXPECT_EQ(wrong.Cluster.Redis, "");
+  EXPECT_EQ(wrong.Cluster.Node, "n");
+}
+
 TEST(Config, BundledConfigSharesWorkspaces) {
   const char* source = std::getenv("VYR_SOURCE_DIR");
   ASSERT_NE(source, nullptr);

@@ -11,6 +11,7 @@
 //   print <text>          the build call writes this line to standard output
 //   parts <n>             n representation leaves under the root (default 1)
 //   started <path>        load writes the process id into this file first (a readiness signal)
+//   count <path>          load appends a line with the process id to this file (counts imports)
 // InitPlugin refuses when given the attribute refuse=<text>, and with crash_once=<path> it aborts
 // when that file exists, removing it first (so only one process start crashes).
 #include <fcntl.h>
@@ -43,6 +44,7 @@ struct Script {
   std::vector<float> progress;
   std::vector<std::string> prints;
   std::string started;
+  std::string count;
 };
 
 Script readScript(const char* path) {
@@ -73,6 +75,8 @@ Script readScript(const char* path) {
       for (float v; words >> v;) s.progress.push_back(v);
     } else if (word == "started") {
       words >> s.started;
+    } else if (word == "count") {
+      words >> s.count;
     } else if (word == "print") {
       std::string text;
       std::getline(words >> std::ws, text);
@@ -151,6 +155,15 @@ extern "C" {
 Model* LoadModel(OpenFileParams* params, char** error, ProgressStruct progress) {
   auto o = std::make_unique<Opened>();
   o->script = readScript(params->abs_file_path);
+  if (!o->script.count.empty()) {
+    // One write with O_APPEND: lines of processes counting at once do not mix.
+    const std::string line = std::to_string(::getpid()) + "\n";
+    int fd = ::open(o->script.count.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
   if (!o->script.started.empty()) {
     std::ofstream(o->script.started + ".tmp") << ::getpid() << "\n";
     std::rename((o->script.started + ".tmp").c_str(), o->script.started.c_str());

@@ -427,12 +427,19 @@ void addCacheOperations(OperationTable& table, std::shared_ptr<Service> service,
   auto bind = [&](const char* id, OperationResult (*op)(Service&, const OperationCall&)) {
     table[id] = [service, op](const OperationCall& call) { return op(*service, call); };
   };
-  bind("cacheModel", cacheModel);
-  bind("getCache", getCache);
+  // Builds and their progress are the cluster's: without its coordination these answer 503.
+  auto bindCoordinated = [&](const char* id, OperationResult (*op)(Service&, const OperationCall&)) {
+    table[id] = [service, op](const OperationCall& call) {
+      if (auto refusal = CoordinationRefusal(*service)) return *refusal;
+      return op(*service, call);
+    };
+  };
+  bindCoordinated("cacheModel", cacheModel);
+  bindCoordinated("getCache", getCache);
   bind("clearCache", clearCache);
   bind("getEmbodiments", getEmbodiments);
-  bind("cacheGeometry", cacheGeometry);
-  bind("getGeometry", getGeometry);
+  bindCoordinated("cacheGeometry", cacheGeometry);
+  bindCoordinated("getGeometry", getGeometry);
   bind("clearGeometry", clearGeometry);
   bind("cacheComposeModel", cacheComposeModel);
 }

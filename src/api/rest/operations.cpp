@@ -13,4 +13,11 @@ OperationResult LogInternalServiceError(const Error& error, const net::Request& 
   return OperationResult::empty(500);
 }
 
+std::optional<OperationResult> CoordinationRefusal(Service& service) {
+  Error err = service.CheckCoordination();
+  if (!err) return std::nullopt;
+  log::warning("Request refused: the cluster's coordination is unavailable", {{"Error", err}});
+  return OperationResult::json(503, {{"code", 503}, {"message", err.message()}});
+}
+
 }  // namespace vyr::rest

@@ -69,5 +69,8 @@ void traceUserRequest(const net::Request& request);
 // Logs "<method> <url> unknown internal error occured" at error with the error, and gives the
 // 500 answer without a body that the operation returns.
 OperationResult LogInternalServiceError(const Error& error, const net::Request& request);
+// The 503 answer, with a JSON body of code and message, for an operation that needs the
+// replicas' coordination while it cannot be reached; none when it can (or there is none).
+std::optional<OperationResult> CoordinationRefusal(Service& service);
 
 }  // namespace vyr::rest

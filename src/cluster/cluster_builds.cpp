@@ -1,0 +1,478 @@
+#include "cluster/cluster_builds.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "common/log.h"
+#include "common/uuid.h"
+
+namespace vyr::cluster {
+namespace {
+
+// Records and keys (prefix omitted): "build:<member>" a hash of status (the build status codes),
+// progress (millionths), source, node and error; "lease:<member>" the holder's token with an
+// expiry; "builds" the queue of members; "running" the members being built, scored by the time
+// (Redis's clock, ms) at which their lease runs out. A member is "<uuid>:<object type>".
+
+// Joins a queued or running build, or queues a new one.
+// KEYS: record, queue. ARGV: source, member.
+constexpr const char* kEnqueue = R"lua(
+local s = redis.call('HGET', KEYS[1], 'status')
+if s == '1' or s == '2' then
+  return {s, redis.call('HGET', KEYS[1], 'progress') or '0'}
+end
+redis.call('DEL', KEYS[1])
+redis.call('HSET', KEYS[1], 'status', '1', 'progress', '0', 'source', ARGV[1], 'node', '', 'error', '')
+redis.call('RPUSH', KEYS[2], ARGV[2])
+return {'1', '0'}
+)lua";
+
+// Takes the next queued build that nobody holds. KEYS: queue, running.
+// ARGV: prefix, token, node, lease ms. Answers {member, source} or nil.
+constexpr const char* kClaim = R"lua(
+while true do
+  local member = redis.call('LPOP', KEYS[1])
+  if not member then return false end
+  local rec = ARGV[1] .. 'build:' .. member
+  if redis.call('HGET', rec, 'status') == '1' then
+    if redis.call('SET', ARGV[1] .. 'lease:' .. member, ARGV[2], 'NX', 'PX', ARGV[4]) then
+      redis.call('HSET', rec, 'status', '2', 'node', ARGV[3], 'progress', '0')
+      local t = redis.call('TIME')
+      redis.call('ZADD', KEYS[2], t[1] * 1000 + math.floor(t[2] / 1000) + tonumber(ARGV[4]), member)
+      return {member, redis.call('HGET', rec, 'source')}
+    end
+  end
+end
+)lua";
+
+// Renews the lease of a build this replica runs and records its progress; takes the lease
+// again when it has gone (Redis restarted). 0 when another replica holds it.
+// KEYS: lease, record, running. ARGV: token, lease ms, progress, member, node, source.
+constexpr const char* kRenew = R"lua(
+local holder = redis.call('GET', KEYS[1])
+if holder and holder ~= ARGV[1] then return 0 end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+redis.call('HSET', KEYS[2], 'status', '2', 'progress', ARGV[3], 'node', ARGV[5], 'source', ARGV[6])
+local t = redis.call('TIME')
+redis.call('ZADD', KEYS[3], t[1] * 1000 + math.floor(t[2] / 1000) + tonumber(ARGV[2]), ARGV[4])
+return 1
+)lua";
+
+// Records a running build's progress, unless its record is gone. KEYS: record. ARGV: progress.
+constexpr const char* kProgress = R"lua(
+if redis.call('HGET', KEYS[1], 'status') ~= '2' then return 0 end
+redis.call('HSET', KEYS[1], 'progress', ARGV[1])
+return 1
+)lua";
+
+// Records the result of a build this replica ran; the record stays readable for a while.
+// KEYS: lease, record, running. ARGV: token, status, error, member, keep seconds, progress.
+constexpr const char* kFinish = R"lua(
+local holder = redis.call('GET', KEYS[1])
+if holder and holder ~= ARGV[1] then return 0 end
+redis.call('DEL', KEYS[1])
+redis.call('ZREM', KEYS[3], ARGV[4])
+redis.call('HSET', KEYS[2], 'status', ARGV[2], 'error', ARGV[3], 'progress', ARGV[6])
+redis.call('EXPIRE', KEYS[2], ARGV[5])
+return 1
+)lua";
+
+// Gives a build this replica abandoned (it is stopping) back to the queue.
+// KEYS: lease, record, running, queue. ARGV: token, member.
+constexpr const char* kRequeue = R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+redis.call('DEL', KEYS[1])
+redis.call('ZREM', KEYS[3], ARGV[2])
+redis.call('HSET', KEYS[2], 'status', '1', 'node', '')
+redis.call('RPUSH', KEYS[4], ARGV[2])
+return 1
+)lua";
+
+// Queues again the running builds whose lease has run out. KEYS: running, queue. ARGV: prefix.
+constexpr const char* kReap = R"lua(
+local t = redis.call('TIME')
+local now = t[1] * 1000 + math.floor(t[2] / 1000)
+local due = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', now, 'LIMIT', 0, 100)
+local n = 0
+for _, member in ipairs(due) do
+  if redis.call('EXISTS', ARGV[1] .. 'lease:' .. member) == 0 then
+    redis.call('ZREM', KEYS[1], member)
+    local rec = ARGV[1] .. 'build:' .. member
+    if redis.call('HGET', rec, 'status') == '2' then
+      redis.call('HSET', rec, 'status', '1', 'node', '')
+      redis.call('RPUSH', KEYS[2], member)
+      n = n + 1
+    end
+  end
+end
+return n
+)lua";
+
+constexpr int kKeepFinishedSeconds = 120;
+
+std::string memberOf(const ObjectStoreUuid& key) { return key.Uuid + ":" + std::to_string(key.ObjectType); }
+
+ObjectStoreUuid keyOf(const std::string& member) {
+  size_t colon = member.rfind(':');
+  ObjectStoreUuid key;
+  key.Uuid = member.substr(0, colon);
+  key.ObjectType = colon == std::string::npos ? kCacheModel : static_cast<CacheObjectType>(std::stoul(member.substr(colon + 1)));
+  return key;
+}
+
+uint32_t parseMillionths(const std::string& text) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  return v > 1000000 ? 1000000 : static_cast<uint32_t>(v);
+}
+
+class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_this<ClusterEditor> {
+ public:
+  ClusterEditor(std::shared_ptr<CachedObjectEditor> local, std::shared_ptr<RedisClient> redis,
+                ClusterBuildOptions options)
+      : local_(std::move(local)),
+        options_(std::move(options)),
+        token_(options_.node + "/" + std::to_string(::getpid()) + "/" + NewUuid()),
+        redis_(std::move(redis)),
+        client_(*redis_) {}
+
+  ~ClusterEditor() override {
+    stopTicker();
+    // The ticker itself may hold the last reference for a moment.
+    if (ticker_.joinable()) ticker_.detach();
+  }
+
+  void start() { ticker_ = std::thread([self = weak_from_this()] { tick(self); }); }
+
+  Error ClearCachedObject(const ObjectStoreUuid& key) override { return local_->ClearCachedObject(key); }
+  std::unique_ptr<CachedObjectReader> CreateReader(const ObjectStoreUuid& key) override {
+    return local_->CreateReader(key);
+  }
+  std::unique_ptr<CachedObjectWriter> CreateWriter(const ObjectStoreUuid& key) override {
+    return local_->CreateWriter(key);
+  }
+  Result<CachedObjectInfo> GetCachedObjectInfo(const ObjectStoreUuid& key) override {
+    return local_->GetCachedObjectInfo(key);
+  }
+  std::unique_ptr<CachedObjectDeleter> CreateDeleter(const ObjectStoreUuid& key) override {
+    return local_->CreateDeleter(key);
+  }
+  bool IsAutoMode() const override { return local_->IsAutoMode(); }
+
+  std::shared_ptr<CachedModelBuild> GetBuild(const ObjectStoreUuid& key) override {
+    const std::string member = memberOf(key);
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = mirrors_.find(member); it != mirrors_.end()) return it->second;
+    }
+    auto reply = client_.Command({"HMGET", options_.keyPrefix + "build:" + member, "status", "progress", "source"});
+    if (!reply.ok() || reply->elements.size() != 3) return nullptr;
+    const std::string& status = reply->elements[0].str;
+    if (status != "1" && status != "2") return nullptr;
+    return mirror(member, key, reply->elements[2].str, status, reply->elements[1].str);
+  }
+
+  Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile,
+                                                      const ObjectStoreUuid& key) override {
+    const std::string member = memberOf(key);
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return Error::other("Cache build scheduler has been stopped");
+      if (auto it = mirrors_.find(member); it != mirrors_.end()) return it->second;
+    }
+    auto reply = client_.Command({"EVAL", kEnqueue, "2", options_.keyPrefix + "build:" + member, queueKey(), sourceFile, member});
+    if (!reply.ok()) return reply.error();
+    if (reply->elements.size() < 2) return Error::other("Redis: unexpected answer to a build request");
+    auto build = mirror(member, key, sourceFile, reply->elements[0].str, reply->elements[1].str);
+    log::trace("Builder has added to the cache editor.", {{"Path", sourceFile}, {"Node", options_.node}});
+    wakeTicker();
+    return build;
+  }
+
+  void StopBuilds() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    stopTicker();
+    // Builds this replica was running end as abandoned and go back to the queue (see runLocal).
+    local_->StopBuilds();
+  }
+
+ private:
+  struct Owned {
+    std::shared_ptr<CachedModelBuild> build;  // the local scheduler's
+    std::string source;
+    uint32_t pushed = 0;  // the progress last written to the record
+  };
+  struct Finished {
+    std::string status, error, progress;
+  };
+
+  std::string queueKey() const { return options_.keyPrefix + "builds"; }
+  std::string runningKey() const { return options_.keyPrefix + "running"; }
+  std::string leaseKey(const std::string& m) const { return options_.keyPrefix + "lease:" + m; }
+  std::string recordKey(const std::string& m) const { return options_.keyPrefix + "build:" + m; }
+
+  // The build this replica's callers hold for the member, following the cluster's record.
+  std::shared_ptr<CachedModelBuild> mirror(const std::string& member, const ObjectStoreUuid& key, const std::string& source,
+                                           const std::string& status, const std::string& progress) {
+    std::lock_guard lock(mu_);
+    auto& slot = mirrors_[member];
+    if (slot) return slot;
+    slot = std::make_shared<CachedModelBuild>(source, key);
+    applyRunning(*slot, status, progress);
+    return slot;
+  }
+
+  static void applyRunning(CachedModelBuild& build, const std::string& status, const std::string& progress) {
+    if (build.IsInterrupted()) return;  // stays interrupted until the result arrives
+    if (status == "2") {
+      build.SetProgress(parseMillionths(progress) / 1000000.0f);
+    } else {
+      build.setStatus(kBuildQueued);
+    }
+  }
+
+  // Ends the member's mirror with a result.
+  void settle(const std::string& member, const Error& result) {
+    std::shared_ptr<CachedModelBuild> build;
+    {
+      std::lock_guard lock(mu_);
+      auto it = mirrors_.find(member);
+      if (it == mirrors_.end()) return;
+      build = std::move(it->second);
+      mirrors_.erase(it);
+    }
+    build->pushResult(result);
+  }
+
+  void wakeTicker() {
+    {
+      std::lock_guard lock(tickMu_);
+      kicked_ = true;
+    }
+    tickCv_.notify_one();
+  }
+
+  void stopTicker() {
+    {
+      std::lock_guard lock(tickMu_);
+      tickerStop_ = true;
+    }
+    tickCv_.notify_one();
+    if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();
+  }
+
+  static void tick(std::weak_ptr<ClusterEditor> weak) {
+    auto lastRenew = std::chrono::steady_clock::time_point{};
+    auto lastReap = std::chrono::steady_clock::time_point{};
+    for (;;) {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::unique_lock lock(self->tickMu_);
+        self->tickCv_.wait_for(lock, self->options_.pollPeriod, [&] { return self->tickerStop_ || self->kicked_; });
+        if (self->tickerStop_) return;
+        self->kicked_ = false;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastRenew >= self->options_.lease / 4) {
+        lastRenew = now;
+        self->renewOwned();
+        self->retryFinished();
+      }
+      if (now - lastReap >= self->options_.lease / 4) {
+        lastReap = now;
+        self->reap();
+      }
+      self->pushProgress();
+      self->claimQueued();
+      self->followMirrors();
+    }
+  }
+
+  void claimQueued() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_ || owned_.size() >= options_.maxBuilds) return;
+      }
+      auto reply = client_.Command({"EVAL", kClaim, "2", queueKey(), runningKey(), options_.keyPrefix, token_,
+                                    options_.node, std::to_string(options_.lease.count())});
+      if (!reply.ok() || reply->isNil() || reply->elements.size() != 2) return;
+      runLocal(reply->elements[0].str, reply->elements[1].str);
+    }
+  }
+
+  void runLocal(const std::string& member, const std::string& source) {
+    const ObjectStoreUuid key = keyOf(member);
+    log::info("Cluster build taken", {{"UUID", key.Uuid}, {"Node", options_.node}});
+    auto build = local_->InitBuild(source, key);
+    if (!build.ok()) {
+      finish(member, Finished{"3", build.error().message(), "0"});
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      owned_[member] = Owned{*build, source};
+    }
+    std::weak_ptr<ClusterEditor> weak = weak_from_this();
+    (*build)->OnDone([weak, member, b = std::weak_ptr<CachedModelBuild>(*build)](const CachedObjectBuildResult& result) {
+      auto self = weak.lock();
+      auto build = b.lock();
+      if (!self || !build) return;
+      self->ownedDone(member, *build, result);
+    });
+  }
+
+  void ownedDone(const std::string& member, CachedModelBuild& build, const CachedObjectBuildResult& result) {
+    {
+      std::lock_guard lock(mu_);
+      owned_.erase(member);
+    }
+    const int32_t status = build.GetStatusCode();
+    if (status == kBuildInterrupted) {
+      // Abandoned by this replica's scheduler (it is stopping): another replica builds it.
+      auto r = client_.Command({"EVAL", kRequeue, "4", leaseKey(member), recordKey(member), runningKey(), queueKey(),
+                                token_, member});
+      if (!r.ok()) log::warning("Cluster build could not be queued again", {{"UUID", member}, {"Error", r.error()}});
+      return;
+    }
+    const std::string progress = std::to_string(static_cast<uint32_t>(build.GetProgress() * 1000000.0f));
+    finish(member, Finished{result.Err ? "3" : "4", result.Err ? result.Err.message() : "", progress});
+    settle(member, result.Err);
+    wakeTicker();
+  }
+
+  // Writes a result into the cluster's record; kept for a later try while Redis is away.
+  void finish(const std::string& member, const Finished& f) {
+    auto r = client_.Command({"EVAL", kFinish, "3", leaseKey(member), recordKey(member), runningKey(), token_, f.status,
+                              f.error, member, std::to_string(kKeepFinishedSeconds), f.progress});
+    std::lock_guard lock(mu_);
+    if (r.ok()) {
+      finished_.erase(member);
+    } else {
+      finished_[member] = f;
+    }
+  }
+
+  void retryFinished() {
+    std::unordered_map<std::string, Finished> pending;
+    {
+      std::lock_guard lock(mu_);
+      pending = finished_;
+    }
+    for (const auto& [member, f] : pending) finish(member, f);
+  }
+
+  void renewOwned() {
+    std::vector<std::pair<std::string, Owned>> owned;
+    {
+      std::lock_guard lock(mu_);
+      owned.assign(owned_.begin(), owned_.end());
+    }
+    if (owned.empty()) return;
+    std::vector<std::vector<std::string>> cmds;
+    for (const auto& [member, o] : owned) {
+      const auto progress = static_cast<uint32_t>(o.build->GetProgress() * 1000000.0f);
+      cmds.push_back({"EVAL", kRenew, "3", leaseKey(member), recordKey(member), runningKey(), token_,
+                      std::to_string(options_.lease.count()), std::to_string(progress), member, options_.node, o.source});
+    }
+    auto replies = client_.Pipeline(cmds);
+    if (!replies.ok()) return;
+    for (size_t i = 0; i < owned.size(); ++i) {
+      if ((*replies)[i].integer == 0) {
+        log::warning("Cluster build lease is held by another replica", {{"UUID", owned[i].first}, {"Node", options_.node}});
+      }
+    }
+  }
+
+  // Progress changes reach the record at every tick, between the lease renewals.
+  void pushProgress() {
+    std::vector<std::pair<std::string, uint32_t>> changed;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [member, o] : owned_) {
+        const auto progress = static_cast<uint32_t>(o.build->GetProgress() * 1000000.0f);
+        if (progress != o.pushed) changed.emplace_back(member, progress);
+      }
+    }
+    if (changed.empty()) return;
+    std::vector<std::vector<std::string>> cmds;
+    for (const auto& [member, progress] : changed) {
+      cmds.push_back({"EVAL", kProgress, "1", recordKey(member), std::to_string(progress)});
+    }
+    if (!client_.Pipeline(cmds).ok()) return;
+    std::lock_guard lock(mu_);
+    for (const auto& [member, progress] : changed) {
+      if (auto it = owned_.find(member); it != owned_.end()) it->second.pushed = progress;
+    }
+  }
+
+  void reap() {
+    auto r = client_.Command({"EVAL", kReap, "2", runningKey(), queueKey(), options_.keyPrefix});
+    if (r.ok() && r->integer > 0) log::warning("Cluster builds without a live replica queued again", {{"Count", r->integer}});
+  }
+
+  void followMirrors() {
+    std::vector<std::pair<std::string, std::shared_ptr<CachedModelBuild>>> mirrors;
+    {
+      std::lock_guard lock(mu_);
+      mirrors.assign(mirrors_.begin(), mirrors_.end());
+    }
+    if (mirrors.empty()) return;
+    std::vector<std::vector<std::string>> cmds;
+    for (const auto& [member, build] : mirrors) cmds.push_back({"HMGET", recordKey(member), "status", "progress", "error"});
+    auto replies = client_.Pipeline(cmds);
+    if (!replies.ok()) return;
+    for (size_t i = 0; i < mirrors.size(); ++i) {
+      const auto& [member, build] = mirrors[i];
+      const auto& fields = (*replies)[i].elements;
+      if (fields.size() != 3) continue;
+      const std::string& status = fields[0].str;
+      if (fields[0].isNil()) {
+        // The record is gone (Redis lost its data): ask for the build again.
+        client_.Command({"EVAL", kEnqueue, "2", recordKey(member), queueKey(), build->sourceFile(), member});
+      } else if (status == "3" || status == "4") {
+        settle(member, status == "3" ? Error::other(fields[2].str) : Error());
+      } else {
+        applyRunning(*build, status, fields[1].str);
+      }
+    }
+  }
+
+  std::shared_ptr<CachedObjectEditor> local_;
+  const ClusterBuildOptions options_;
+  const std::string token_;  // this process's lease holder name
+  std::shared_ptr<RedisClient> redis_;
+  RedisClient& client_;
+
+  std::mutex mu_;  // guards the maps and stopped_
+  std::unordered_map<std::string, std::shared_ptr<CachedModelBuild>> mirrors_;
+  std::unordered_map<std::string, Owned> owned_;
+  std::unordered_map<std::string, Finished> finished_;  // results not yet written to Redis
+  bool stopped_ = false;
+
+  std::mutex tickMu_;
+  std::condition_variable tickCv_;
+  bool kicked_ = false;
+  bool tickerStop_ = false;
+  std::thread ticker_;
+};
+
+}  // namespace
+
+std::shared_ptr<CachedObjectEditor> CreateClusterCacheEditor(std::shared_ptr<CachedObjectEditor> local,
+                                                             std::shared_ptr<RedisClient> redis,
+                                                             ClusterBuildOptions options) {
+  auto editor = std::make_shared<ClusterEditor>(std::move(local), std::move(redis), std::move(options));
+  editor->start();
+  return editor;
+}
+
+}  // namespace vyr::cluster

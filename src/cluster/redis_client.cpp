@@ -1,0 +1,262 @@
+#include "cluster/redis_client.h"
+
+#include <hiredis/hiredis.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "common/log.h"
+
+namespace vyr::cluster {
+namespace {
+
+timeval toTimeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+bool parseInt(const std::string& text, int& out) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  out = std::atoi(text.c_str());
+  return true;
+}
+
+// Converts a reply; an error reply becomes the error.
+Result<RedisReply> convert(const redisReply* r) {
+  RedisReply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = RedisReply::Type::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = RedisReply::Type::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = RedisReply::Type::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = RedisReply::Type::Array;
+      for (size_t i = 0; i < r->elements; ++i) {
+        auto element = convert(r->element[i]);
+        if (!element.ok()) return element.error();
+        out.elements.push_back(std::move(*element));
+      }
+      break;
+    case REDIS_REPLY_ERROR:
+      return Error::other("Redis: " + std::string(r->str, r->len));
+    default:
+      break;  // nil
+  }
+  return out;
+}
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const {
+    if (r) freeReplyObject(r);
+  }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+void appendArgv(redisContext* ctx, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data());
+}
+
+// hiredis writes with write(): a server that went away would end the process with SIGPIPE.
+// The signal is blocked on this thread while it talks to Redis, and one raised meanwhile is
+// taken before the thread's mask is restored, so nothing else in the process changes.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&old_, SIGPIPE)) {
+      timespec zero{0, 0};
+      sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+};
+
+}  // namespace
+
+std::string RedisAddress::String() const {
+  if (!socketPath.empty()) return "unix://" + socketPath + (db ? "?db=" + std::to_string(db) : "");
+  return "redis://" + host + ":" + std::to_string(port) + "/" + std::to_string(db);
+}
+
+Result<RedisAddress> ParseRedisAddress(const std::string& text) {
+  auto bad = [&] { return Error::other("Cluster.Redis is not a Redis address: \"" + text + "\""); };
+  RedisAddress a;
+  auto socketWithDb = [&](std::string rest) -> Result<RedisAddress> {
+    if (size_t q = rest.find("?db="); q != std::string::npos) {
+      if (!parseInt(rest.substr(q + 4), a.db)) return bad();
+      rest.resize(q);
+    }
+    if (rest.empty() || rest[0] != '/') return bad();
+    a.socketPath = rest;
+    return a;
+  };
+  if (!text.empty() && text[0] == '/') return socketWithDb(text);
+  if (text.rfind("unix://", 0) == 0) return socketWithDb(text.substr(7));
+  if (text.rfind("redis://", 0) != 0) return bad();
+  std::string rest = text.substr(8);
+  if (size_t slash = rest.find('/'); slash != std::string::npos) {
+    std::string db = rest.substr(slash + 1);
+    if (!db.empty() && !parseInt(db, a.db)) return bad();
+    rest.resize(slash);
+  }
+  if (size_t at = rest.rfind('@'); at != std::string::npos) return bad();  // no credentials in the address
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos) return bad();
+    a.host = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':' || !parseInt(rest.substr(1), a.port)) return bad();
+    }
+  } else if (size_t colon = rest.rfind(':'); colon != std::string::npos) {
+    a.host = rest.substr(0, colon);
+    if (!parseInt(rest.substr(colon + 1), a.port)) return bad();
+  } else {
+    a.host = rest;
+  }
+  if (a.host.empty() || a.port <= 0 || a.port > 65535) return bad();
+  return a;
+}
+
+RedisClient::RedisClient(RedisAddress address, RedisClientOptions options)
+    : address_(std::move(address)), options_(std::move(options)) {}
+
+RedisClient::~RedisClient() {
+  if (ctx_) redisFree(ctx_);
+}
+
+uint64_t RedisClient::commandCount() const {
+  std::lock_guard lock(mu_);
+  return commands_;
+}
+
+void RedisClient::dropLocked(const std::string& why) {
+  if (ctx_) {
+    redisFree(ctx_);
+    ctx_ = nullptr;
+  }
+  lastError_ = why;
+  backoff_ = std::clamp(backoff_ * 2, options_.backoffMin, options_.backoffMax);
+  nextAttempt_ = std::chrono::steady_clock::now() + backoff_;
+  if (!wasLost_) {
+    wasLost_ = true;
+    log::warning("Redis connection lost", {{"Address", address_.String()}, {"Error", why}});
+  }
+}
+
+Error RedisClient::connectLocked() {
+  if (ctx_) return {};
+  if (std::chrono::steady_clock::now() < nextAttempt_) return Error::unavailable("Redis is unavailable: " + lastError_);
+  const timeval connectTimeout = toTimeval(options_.connectTimeout);
+  redisContext* c = address_.socketPath.empty()
+                        ? redisConnectWithTimeout(address_.host.c_str(), address_.port, connectTimeout)
+                        : redisConnectUnixWithTimeout(address_.socketPath.c_str(), connectTimeout);
+  if (!c || c->err) {
+    std::string why = c ? c->errstr : "cannot allocate a Redis context";
+    if (c) redisFree(c);
+    dropLocked(why);
+    return Error::unavailable("Redis is unavailable: " + why);
+  }
+  redisSetTimeout(c, toTimeval(options_.commandTimeout));
+  ctx_ = c;
+  std::vector<std::vector<std::string>> setup;
+  if (address_.db != 0) setup.push_back({"SELECT", std::to_string(address_.db)});
+  if (!options_.name.empty()) {
+    // Redis refuses blanks and newlines in client names.
+    std::string name = options_.name;
+    for (char& ch : name) {
+      if (static_cast<unsigned char>(ch) <= ' ' || ch == 127) ch = '-';
+    }
+    setup.push_back({"CLIENT", "SETNAME", name});
+  }
+  for (const auto& cmd : setup) {
+    appendArgv(ctx_, cmd);
+    void* raw = nullptr;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK) {
+      std::string why = ctx_->errstr;
+      dropLocked(why);
+      return Error::unavailable("Redis is unavailable: " + why);
+    }
+    ReplyPtr reply(static_cast<redisReply*>(raw));
+    if (reply->type == REDIS_REPLY_ERROR) {
+      std::string why = std::string(reply->str, reply->len);
+      dropLocked(why);
+      return Error::unavailable("Redis is unavailable: " + why);
+    }
+  }
+  backoff_ = std::chrono::milliseconds(0);
+  if (wasLost_) {
+    wasLost_ = false;
+    log::info("Redis connection restored", {{"Address", address_.String()}});
+  }
+  return {};
+}
+
+Result<RedisReply> RedisClient::Command(const std::vector<std::string>& args) {
+  auto replies = Pipeline({args});
+  if (!replies.ok()) return replies.error();
+  return std::move(replies->front());
+}
+
+Result<std::vector<RedisReply>> RedisClient::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+  std::lock_guard lock(mu_);
+  SigpipeGuard noSigpipe;
+  if (Error err = connectLocked()) return err;
+  for (const auto& cmd : commands) appendArgv(ctx_, cmd);
+  commands_ += commands.size();
+  std::vector<RedisReply> out;
+  Error firstError;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK) {
+      // The connection's state is unknown after a partial exchange: it is not used again.
+      std::string why = ctx_->errstr[0] ? ctx_->errstr : "connection closed";
+      dropLocked(why);
+      return Error::unavailable("Redis is unavailable: " + why);
+    }
+    ReplyPtr reply(static_cast<redisReply*>(raw));
+    auto converted = convert(reply.get());
+    if (!converted.ok()) {
+      if (!firstError) firstError = converted.error();
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(std::move(*converted));
+  }
+  if (firstError) return firstError;
+  return out;
+}
+
+}  // namespace vyr::cluster

@@ -1,0 +1,84 @@
+// A small synchronous Redis client over hiredis for the replicas' coordination: one connection,
+// shared by the calling threads one command at a time, that reconnects with back-off. While
+// Redis cannot be reached, commands fail at once with an error of kind Unavailable instead of
+// each waiting for a connection timeout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+struct redisContext;
+
+namespace vyr::cluster {
+
+struct RedisAddress {
+  std::string host;        // empty for a Unix socket
+  int port = 6379;
+  std::string socketPath;  // set for a Unix socket
+  int db = 0;
+
+  std::string String() const;
+};
+
+// redis://host[:port][/db], unix:///path[?db=n] or a path beginning with "/".
+Result<RedisAddress> ParseRedisAddress(const std::string& text);
+
+struct RedisReply {
+  enum class Type { Nil, String, Integer, Array, Status };
+  Type type = Type::Nil;
+  std::string str;  // String and Status
+  int64_t integer = 0;
+  std::vector<RedisReply> elements;
+
+  bool isNil() const { return type == Type::Nil; }
+};
+
+struct RedisClientOptions {
+  std::chrono::milliseconds connectTimeout{1000};
+  // A command that gets no answer in this time fails and the connection is dropped. Blocking
+  // commands need more than their own wait.
+  std::chrono::milliseconds commandTimeout{2000};
+  std::chrono::milliseconds backoffMin{100};
+  std::chrono::milliseconds backoffMax{2000};
+  std::string name;  // CLIENT SETNAME, for Redis's client list
+};
+
+class RedisClient {
+ public:
+  RedisClient(RedisAddress address, RedisClientOptions options = {});
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // One command. Transport failures give kind Unavailable ("Redis is unavailable: ..."); an
+  // error reply of the server gives kind Other with its text.
+  Result<RedisReply> Command(const std::vector<std::string>& args);
+  // Several commands in one round trip; the replies in order. Fails as a whole on a transport
+  // failure; an error reply of one command fails it as well.
+  Result<std::vector<RedisReply>> Pipeline(const std::vector<std::vector<std::string>>& commands);
+
+  // Commands sent since creation (each command of a pipeline counts).
+  uint64_t commandCount() const;
+  const RedisAddress& address() const { return address_; }
+
+ private:
+  Error connectLocked();
+  void dropLocked(const std::string& why);
+
+  const RedisAddress address_;
+  const RedisClientOptions options_;
+  mutable std::mutex mu_;
+  redisContext* ctx_ = nullptr;
+  std::chrono::steady_clock::time_point nextAttempt_{};
+  std::chrono::milliseconds backoff_{0};
+  std::string lastError_;
+  bool wasLost_ = false;
+  uint64_t commands_ = 0;
+};
+
+}  // namespace vyr::cluster

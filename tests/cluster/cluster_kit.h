@@ -1,0 +1,207 @@
+// Test kit for the cluster tests: a real redis-server listening on a Unix socket in a scratch
+// directory (no TCP port at all), which can be stopped and started again on the same socket,
+// and a real nginx balancing round-robin over replicas on loopback ports it binds itself.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/redis_client.h"
+#include "service/test_util.h"
+#include "support/service_process.h"
+
+namespace vyr::testing_util {
+
+// Forks and execs argv with standard output and error going to `log`, in a process group of
+// its own; returns the pid (-1 when fork failed).
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  return pid;
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// redis-server on <dir>/redis.sock. With `persist`, writes go to an append-only file, so a
+// stop and start keeps the data.
+class RedisServer {
+ public:
+  explicit RedisServer(bool persist = true) : persist_(persist) { start(); }
+  ~RedisServer() { kill(SIGKILL); }
+
+  static bool available() { return ::access("/usr/bin/redis-server", X_OK) == 0; }
+
+  const std::string& dir() const { return dir_.path(); }
+  std::string socket() const { return dir() + "/redis.sock"; }
+  std::string address() const { return "unix://" + socket(); }
+  std::string log() const { return ReadText(dir() + "/redis.log"); }
+
+  // Starts the server and waits until it answers PING.
+  bool start() {
+    std::vector<std::string> argv = {"redis-server", "--port", "0", "--unixsocket", socket(), "--unixsocketperm", "700",
+                                     "--dir", dir(), "--save", "", "--daemonize", "no", "--loglevel", "warning"};
+    if (persist_) {
+      argv.insert(argv.end(), {"--appendonly", "yes", "--appendfsync", "always"});
+    } else {
+      argv.insert(argv.end(), {"--appendonly", "no"});
+    }
+    pid_ = Spawn(argv, dir() + "/redis.log");
+    cluster::RedisAddress a;
+    a.socketPath = socket();
+    cluster::RedisClientOptions o;
+    o.backoffMin = o.backoffMax = std::chrono::milliseconds(20);
+    cluster::RedisClient client(a, o);
+    return WaitFor([&] { return client.Command({"PING"}).ok(); }, std::chrono::seconds(30));
+  }
+  // SIGTERM (a clean shutdown) and wait.
+  void stop() { kill(SIGTERM); }
+  void kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+  std::unique_ptr<cluster::RedisClient> client() const {
+    cluster::RedisAddress a;
+    a.socketPath = socket();
+    return std::make_unique<cluster::RedisClient>(a);
+  }
+
+ private:
+  bool persist_;
+  ScratchDir dir_{"vyr-redis"};
+  pid_t pid_ = -1;
+};
+
+// nginx in front of replicas: REST (HTTP/1.1) and RPC (HTTP/2 cleartext for gRPC, HTTP/1.1 for
+// gRPC-web) round-robin without stickiness. Its ports are chosen by binding port 0 and reading
+// the number back, and it is started again with other ports if nginx finds one taken meanwhile.
+class Nginx {
+ public:
+  struct Upstream {
+    uint16_t rest, rpc;
+  };
+  explicit Nginx(std::vector<Upstream> upstreams) : upstreams_(std::move(upstreams)) {
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) ready_ = start();
+  }
+  ~Nginx() { stop(); }
+
+  static bool available() { return ::access("/usr/sbin/nginx", X_OK) == 0; }
+  bool ready() const { return ready_; }
+  uint16_t restPort() const { return restPort_; }
+  uint16_t rpcPort() const { return rpcPort_; }   // h2c (native gRPC)
+  uint16_t webPort() const { return webPort_; }   // HTTP/1.1 (gRPC-web)
+  std::string log() const { return ReadText(dir_.path() + "/error.log"); }
+
+ private:
+  static uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+
+  bool start() {
+    restPort_ = freePort();
+    rpcPort_ = freePort();
+    webPort_ = freePort();
+    const std::string d = dir_.path();
+    std::string rest, rpc;
+    for (const auto& u : upstreams_) {
+      rest += "    server 127.0.0.1:" + std::to_string(u.rest) + ";\n";
+      rpc += "    server 127.0.0.1:" + std::to_string(u.rpc) + ";\n";
+    }
+    std::ofstream(d + "/nginx.conf") << "daemon off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
+        << "error_log " << d << "/error.log warn;\n"
+        << "events { worker_connections 4096; }\n"
+        << "http {\n  access_log off;\n"
+        << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+        << "  fastcgi_temp_path " << d << "/fcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+        << "  scgi_temp_path " << d << "/scgi;\n"
+        << "  client_max_body_size 0;\n"
+        << "  upstream rest {\n" << rest << "    keepalive 16;\n  }\n"
+        << "  upstream rpc {\n" << rpc << "    keepalive 16;\n  }\n"
+        << "  server {\n    listen 127.0.0.1:" << restPort_ << ";\n"
+        << "    location / {\n      proxy_pass http://rest;\n      proxy_http_version 1.1;\n"
+        << "      proxy_set_header Connection \"\";\n      proxy_read_timeout 300s;\n    }\n  }\n"
+        << "  server {\n    listen 127.0.0.1:" << rpcPort_ << " http2;\n"
+        << "    location / {\n      grpc_pass grpc://rpc;\n      grpc_read_timeout 300s;\n    }\n  }\n"
+        << "  server {\n    listen 127.0.0.1:" << webPort_ << ";\n"
+        << "    location / {\n      proxy_pass http://rpc;\n      proxy_http_version 1.1;\n"
+        << "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n      proxy_read_timeout 300s;\n    }\n  }\n"
+        << "}\n";
+    pid_ = Spawn({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out");
+    // Ready once every port accepts; a port taken meanwhile ends nginx with a bind error.
+    return WaitFor(
+        [&] {
+          if (!alive()) return true;
+          for (uint16_t port : {restPort_, rpcPort_, webPort_}) {
+            HttpClient probe(port);
+            if (!probe.connect()) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(30)) &&
+           alive();
+  }
+  bool alive() {
+    if (pid_ <= 0) return false;
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGQUIT);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+  std::vector<Upstream> upstreams_;
+  ScratchDir dir_{"vyr-nginx"};
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  uint16_t restPort_ = 0, rpcPort_ = 0, webPort_ = 0;
+};
+
+}  // namespace vyr::testing_util
