@@ -25,6 +25,9 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   auto rpc = CreateGrpcAPIServer(*service, cfg.Connection);
   if (Error err = rpc->Start()) log::panic("Failed starting RPC server", {{"error", err}});
   rest::RestAPIServer rest(cfg.Api, *service);
+  rest::ViewerSettings viewer{cfg.Connection.Host, rpc->port(), rpc->secure(), {}};
+  for (const DemoModelCfg& demo : cfg.DemoModels) viewer.demoWorkspaces.push_back(demo.UUID);
+  rest.SetViewer(std::move(viewer));
   rest.Start();
   ctx->wait();
   // REST first: its requests in progress may still need the RPC side's connections.

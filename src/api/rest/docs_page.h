@@ -4,12 +4,9 @@
 
 #include <string_view>
 
-namespace vyr::rest {
+#include "api/rest/static_files.h"
 
-struct StaticFile {
-  std::string_view contentType;
-  std::string_view data;
-};
+namespace vyr::rest {
 
 // The page for "/v1/docs", its assets for "/v1/docs/<name>" (cleaned paths); null for others.
 const StaticFile* findDocsFile(std::string_view path);

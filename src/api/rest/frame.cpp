@@ -4,6 +4,7 @@
 
 #include "api/rest/binding.h"
 #include "api/rest/docs_page.h"
+#include "api/rest/viewer_page.h"
 #include "common/log.h"
 #include "service/executor.h"
 
@@ -91,6 +92,26 @@ void RestFrame::handle(net::RequestPtr req, net::ResponsePtr res) {
   // 3. The documentation page and its assets.
   if (read && path.rfind("/v1/docs", 0) == 0) {
     if (const StaticFile* f = findDocsFile(path)) {
+      res->addHeader("cache-control", "no-cache");
+      res->send(200, std::string(f->contentType), std::string(f->data));
+      return;
+    }
+  }
+  // The viewer page, its assets and its settings; "/viewer" becomes "/viewer/" so that the
+  // page's relative addresses stay below it.
+  if (read && (path == "/viewer" || path.rfind("/viewer/", 0) == 0)) {
+    if (path == "/viewer" && (req->path.empty() || req->path.back() != '/')) {
+      size_t query = req->target.find('?');
+      res->addHeader("location", "/viewer/" + (query == std::string::npos ? "" : req->target.substr(query)));
+      res->send(308, "", "");
+      return;
+    }
+    if (path == "/viewer/config.json") {
+      res->addHeader("cache-control", "no-store");
+      res->send(200, "application/json", settings_.viewerConfig);
+      return;
+    }
+    if (const StaticFile* f = findViewerFile(path)) {
       res->addHeader("cache-control", "no-cache");
       res->send(200, std::string(f->contentType), std::string(f->data));
       return;

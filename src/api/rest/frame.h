@@ -22,6 +22,7 @@ struct FrameSettings {
   std::string token;                      // empty: no authentication
   uint64_t maxBodyBytes = 256ull << 20;   // the listener marks larger bodies; answered 413
   size_t workers = 16;                    // threads that run operations
+  std::string viewerConfig;               // the body of /viewer/config.json
 };
 
 class RestFrame {

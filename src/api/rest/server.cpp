@@ -91,6 +91,7 @@ void RestAPIServer::main() {
   FrameSettings fs;
   fs.token = config_.Token;
   fs.maxBodyBytes = config_.MaxBodyBytes;
+  fs.viewerConfig = viewerConfigText(viewer_);
   RestFrame frame(*doc, std::move(table), fs);
   log::debug("REST API operations registered");
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "api/rest/viewer_page.h"
 #include "common/config.h"
 #include "service/service.h"
 
@@ -35,6 +36,8 @@ class RestAPIServer {
   RestAPIServer(const RestAPIServer&) = delete;
   RestAPIServer& operator=(const RestAPIServer&) = delete;
 
+  // Where the viewer page finds the RPC listener; before Start.
+  void SetViewer(ViewerSettings viewer) { viewer_ = std::move(viewer); }
   // Runs the server task and returns at once. Failing to load the document or to listen ends
   // the process with status 1.
   void Start();
@@ -49,6 +52,7 @@ class RestAPIServer {
   void requestShutdown();
 
   RestApiConfig config_;
+  ViewerSettings viewer_;
   std::shared_ptr<Service> service_;
   std::thread task_;
   std::atomic<int> shutdown_{0};

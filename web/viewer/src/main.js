@@ -1,0 +1,610 @@
+// The viewer page: connects to the RPC port over gRPC-web, follows one workspace with Sync,
+// reads model structures, streams geometry through workers and draws it; the REST API on the
+// page's own origin uploads files, appends and removes models and names the nodes.
+import descriptor from 'vyr-protocol';
+import { ViewerApi, createProtocol, rpcBase } from './api.js';
+import { GrpcCode } from './grpcweb.js';
+import { ViewerScene, matrixOf, THREE } from './scene.js';
+import { Rest } from './rest.js';
+import { ModelTree } from './tree.js';
+
+const $ = (id) => document.getElementById(id);
+const params = new URLSearchParams(location.search);
+const STREAM_WORKERS = 2;
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+const state = {
+  workspace: '',
+  isDemo: false,
+  models: new Map(),        // model uuid -> {uuid, url, nodes: Map, root, instances}
+  requestedReps: new Set(), // representations asked for and not yet arrived
+  materialsAsked: new Set(),
+  total: 0,
+  received: 0,
+  bytes: 0,
+  firstGeometryMs: null,
+  lastGeometryMs: null,
+  streamsOpen: 0,
+  selection: null,
+  generation: 0,
+};
+
+const protocol = createProtocol(descriptor);
+const rest = new Rest('');
+const view = new ViewerScene($('view'));
+const tree = new ModelTree($('tree'), {
+  select: (model, node) => selectNode(model, node, 'tree'),
+  visibility: (model, node, visible) => setNodeVisible(model, node, visible),
+  remove: (model) => removeModel(model),
+});
+let api = null;
+let workers = [];
+let loadId = 0;
+
+// ---- status line and progress
+
+function ms(v) {
+  return v === null ? '–' : `${Math.round(v)} ms`;
+}
+
+function showStats() {
+  const s = view.stats;
+  $('stat-parts').textContent = s.instances.toLocaleString('en');
+  $('stat-triangles').textContent = s.triangles.toLocaleString('en');
+  $('stat-first').textContent = ms(state.firstGeometryMs);
+  $('stat-last').textContent = ms(state.lastGeometryMs);
+  $('stat-models').textContent = String(state.models.size);
+  const share = state.total ? state.received / state.total : 1;
+  $('progress').style.width = `${(share * 100).toFixed(1)}%`;
+  $('progress-bar').classList.toggle('done', state.received >= state.total && state.streamsOpen === 0);
+  $('progress-label').textContent = state.total && state.received < state.total
+    ? `geometry ${state.received} / ${state.total} (${(state.bytes / 1048576).toFixed(1)} MB)` : '';
+  const stats = document.body.dataset;
+  stats.parts = String(s.instances);
+  stats.triangles = String(s.triangles);
+  stats.drawnTriangles = String(s.drawnTriangles);
+  stats.loading = String(state.received < state.total || state.streamsOpen > 0);
+}
+
+view.onRender = () => {
+  if (state.firstGeometryMs === null && view.stats.drawnTriangles > 0) state.firstGeometryMs = performance.now();
+  if (state.total && state.received >= state.total && state.streamsOpen === 0 && state.lastGeometryMs === null) {
+    state.lastGeometryMs = performance.now();
+  }
+  showStats();
+};
+
+function setMessage(text, kind = '') {
+  const el = $('message');
+  el.textContent = text;
+  el.className = kind;
+  el.hidden = !text;
+}
+
+// ---- geometry streaming
+
+function startWorkers() {
+  for (const w of workers) w.terminate();
+  workers = [];
+  for (let i = 0; i < STREAM_WORKERS; ++i) {
+    const w = new Worker(new URL('./worker.js', import.meta.url));
+    w.postMessage({ type: 'init', base: api.base, header: api.authHeader, token: api.token });
+    w.onmessage = (e) => onWorkerMessage(e.data);
+    workers.push(w);
+  }
+}
+
+function onWorkerMessage(m) {
+  if (m.generation !== undefined && m.generation !== state.generation) return;
+  if (m.type === 'batch') {
+    const wanted = [];
+    for (const rep of m.reps) {
+      state.requestedReps.delete(rep.uuid);
+      view.setGeometry(rep.uuid, rep.materials, rep.data);
+      for (const mat of rep.materials) {
+        if (!state.materialsAsked.has(mat)) {
+          state.materialsAsked.add(mat);
+          wanted.push(mat);
+        }
+      }
+    }
+    state.received += m.reps.length;
+    state.bytes += m.bytes;
+    if (wanted.length) api.materials(wanted).then((list) => view.setMaterials(list)).catch((e) => console.warn(e));
+    if (!state.fitted && view.stats.instances) {
+      state.fitted = true;
+      view.fit();
+    }
+  } else if (m.type === 'done' || m.type === 'error') {
+    state.streamsOpen--;
+    if (m.type === 'error') setMessage(`Geometry stream failed: ${m.message}`, 'error');
+    // Whatever the stream did not deliver counts as received, so the bar ends.
+    const left = state.pendingByLoad.get(m.id) || [];
+    for (const uuid of left) {
+      if (state.requestedReps.delete(uuid)) state.received++;
+    }
+    state.pendingByLoad.delete(m.id);
+    if (state.streamsOpen === 0 && !state.refitted) {
+      state.refitted = true;
+      view.fit();
+    }
+  }
+  showStats();
+  view.requestRender();
+}
+
+state.pendingByLoad = new Map();
+
+function loadRepresentations(uuids) {
+  const wanted = uuids.filter((u) => !view.hasGeometry(u) && !state.requestedReps.has(u));
+  if (!wanted.length) return;
+  for (const u of wanted) state.requestedReps.add(u);
+  state.total += wanted.length;
+  state.lastGeometryMs = null;
+  const per = Math.ceil(wanted.length / workers.length);
+  workers.forEach((w, i) => {
+    const part = wanted.slice(i * per, (i + 1) * per);
+    if (!part.length) return;
+    const id = `load-${++loadId}`;
+    state.pendingByLoad.set(id, part);
+    state.streamsOpen++;
+    w.postMessage({ type: 'load', id, reps: part, generation: state.generation });
+  });
+  showStats();
+}
+
+// ---- models
+
+function walk(model, node, parent, world, instances) {
+  const local = node.origin && node.origin.length === 16 ? matrixOf(node.origin) : new THREE.Matrix4();
+  const here = world.clone().multiply(local);
+  const entry = { uuid: node.uuid, parent, children: [], instances: [], hidden: false };
+  model.nodes.set(node.uuid, entry);
+  for (const rd of node.repDataList || []) {
+    const inst = { model: model.uuid, node: node.uuid, rep: rd.representation, matrix: here.clone().multiply(matrixOf(rd.origin)) };
+    entry.instances.push(inst);
+    instances.push(inst);
+  }
+  for (const child of node.nodes || []) {
+    entry.children.push(child.uuid);
+    walk(model, child, node.uuid, here, instances);
+  }
+  return entry;
+}
+
+// Every instance at and below a node.
+function subtreeInstances(model, nodeUuid, out = []) {
+  const n = model.nodes.get(nodeUuid);
+  if (!n) return out;
+  out.push(...n.instances);
+  for (const c of n.children) subtreeInstances(model, c, out);
+  return out;
+}
+
+async function addModels(uuids) {
+  const generation = state.generation;
+  const fresh = uuids.filter((u) => !state.models.has(u));
+  if (!fresh.length) return;
+  const structures = await api.modelStructure(fresh, state.workspace);
+  if (generation !== state.generation) return;
+  const reps = [];
+  for (const s of structures) {
+    if (state.models.has(s.uuid) || !s.root) continue;
+    const model = { uuid: s.uuid, url: '', nodes: new Map(), root: s.root.uuid, names: new Map() };
+    const instances = [];
+    walk(model, s.root, '', new THREE.Matrix4(), instances);
+    model.instances = instances;
+    state.models.set(s.uuid, model);
+    view.addInstances(instances);
+    for (const i of instances) reps.push(i.rep);
+    tree.addModel(model);
+    nameModel(model);
+  }
+  loadRepresentations([...new Set(reps)]);
+  await refreshWorkspaceInfo();
+  showStats();
+}
+
+// Node names from the REST API (the whole tree, names only).
+async function nameModel(model) {
+  try {
+    const root = await rest.nodes(state.workspace, model.uuid, 100, 'name');
+    const visit = (n) => {
+      if (n.attrs && n.attrs.name !== undefined) model.names.set(n.uuid, String(n.attrs.name));
+      for (const c of n.children || []) visit(c);
+    };
+    visit(root);
+    tree.refresh(model);
+  } catch (e) {
+    console.warn('names of', model.uuid, e);
+  }
+}
+
+async function refreshWorkspaceInfo() {
+  try {
+    const info = await rest.workspace(state.workspace);
+    state.isDemo = !!info.isDemo;
+    for (const m of info.models || []) {
+      const model = state.models.get(m.uuid);
+      if (model && model.url !== m.url) {
+        model.url = m.url;
+        tree.refresh(model);
+      }
+    }
+    tree.setReadOnly(state.isDemo);
+    $('workspace').textContent = state.workspace.slice(0, 8) + (state.isDemo ? ' (demonstration)' : '');
+    $('workspace').title = state.workspace;
+  } catch (e) {
+    console.warn('workspace info', e);
+  }
+}
+
+function removeModels(uuids) {
+  for (const u of uuids) {
+    const model = state.models.get(u);
+    if (!model) continue;
+    if (state.selection && state.selection.model === u) clearSelection();
+    view.removeInstances((i) => i.model === u);
+    state.models.delete(u);
+    tree.removeModel(u);
+  }
+  showStats();
+}
+
+async function removeModel(modelUuid) {
+  const model = state.models.get(modelUuid);
+  if (!model || !model.url) return;
+  const status = await rest.removeModels(state.workspace, [model.url]);
+  if (status !== 200) setMessage(`The model could not be removed (${status})`, 'error');
+  // The removal itself arrives through Sync, as for every other viewer of the workspace.
+}
+
+// ---- selection and visibility
+
+function clearSelection() {
+  state.selection = null;
+  view.select([]);
+  tree.select(null, null);
+  $('attributes').replaceChildren();
+  $('selection-title').textContent = 'Nothing selected';
+  document.body.dataset.selected = '';
+}
+
+async function selectNode(modelUuid, nodeUuid, from) {
+  const model = state.models.get(modelUuid);
+  if (!model || !model.nodes.has(nodeUuid)) return clearSelection();
+  state.selection = { model: modelUuid, node: nodeUuid };
+  view.select(subtreeInstances(model, nodeUuid));
+  tree.select(modelUuid, nodeUuid, from !== 'tree');
+  const name = model.names.get(nodeUuid) || nodeUuid;
+  $('selection-title').textContent = name;
+  document.body.dataset.selected = nodeUuid;
+  document.body.dataset.selectedName = model.names.get(nodeUuid) || '';
+  const list = $('attributes');
+  list.replaceChildren();
+  // The REST API names the root by the model's uuid, and takes only uuids as node names.
+  const restNode = nodeUuid === model.root ? modelUuid : nodeUuid;
+  if (!UUID.test(restNode)) return;
+  try {
+    const node = await rest.node(state.workspace, modelUuid, restNode, 0, '');
+    if (!state.selection || state.selection.node !== nodeUuid) return;
+    const rows = Object.entries(node.attrs || {}).sort(([a], [b]) => a.localeCompare(b));
+    for (const [k, v] of rows) {
+      const dt = document.createElement('dt');
+      dt.textContent = k;
+      const dd = document.createElement('dd');
+      dd.textContent = typeof v === 'string' ? v : JSON.stringify(v);
+      list.append(dt, dd);
+    }
+    const n = model.nodes.get(nodeUuid);
+    const dt = document.createElement('dt');
+    dt.textContent = 'placements';
+    const dd = document.createElement('dd');
+    dd.textContent = String(subtreeInstances(model, nodeUuid).length) + (n.children.length ? ` in ${n.children.length} children` : '');
+    list.append(dt, dd);
+  } catch (e) {
+    console.warn('attributes', e);
+  }
+}
+
+function setNodeVisible(modelUuid, nodeUuid, visible) {
+  const model = state.models.get(modelUuid);
+  if (!model) return;
+  const mark = (u) => {
+    const n = model.nodes.get(u);
+    if (!n) return;
+    n.hidden = !visible;
+    n.children.forEach(mark);
+  };
+  mark(nodeUuid);
+  view.setVisible(subtreeInstances(model, nodeUuid), visible);
+  tree.refresh(model);
+  showStats();
+}
+
+function isolateSelection() {
+  if (!state.selection) return;
+  const keep = new Set(subtreeInstances(state.models.get(state.selection.model), state.selection.node));
+  for (const model of state.models.values()) {
+    for (const n of model.nodes.values()) n.hidden = false;
+    const all = model.instances;
+    view.setVisible(all.filter((i) => keep.has(i)), true);
+    view.setVisible(all.filter((i) => !keep.has(i)), false);
+    tree.refresh(model);
+  }
+  view.fit();
+  showStats();
+}
+
+function showAll() {
+  for (const model of state.models.values()) {
+    for (const n of model.nodes.values()) n.hidden = false;
+    view.setVisible(model.instances, true);
+    tree.refresh(model);
+  }
+  showStats();
+}
+
+// ---- workspace and sync
+
+async function openWorkspace(uuid) {
+  state.generation++;
+  removeModels([...state.models.keys()]);
+  Object.assign(state, { total: 0, received: 0, bytes: 0, firstGeometryMs: null, lastGeometryMs: null, fitted: false, refitted: false });
+  state.requestedReps.clear();
+  state.pendingByLoad.clear();
+  state.streamsOpen = 0;
+  for (const w of workers) w.postMessage({ type: 'cancel-all' });
+  const init = await api.initWorkspace(uuid);
+  state.workspace = init.workspace;
+  state.timestamp = init.timestamp;
+  const url = new URL(location.href);
+  url.searchParams.set('workspace', state.workspace);
+  history.replaceState(null, '', url);
+  await refreshWorkspaceInfo();
+  await addModels(init.models || []);
+  showStats();
+}
+
+async function syncLoop() {
+  for (;;) {
+    const generation = state.generation;
+    try {
+      const answer = await api.sync(state.timestamp, 20000);
+      if (generation !== state.generation) continue;
+      state.timestamp = answer.timestamp || state.timestamp;
+      for (const entry of answer.data || []) {
+        if (entry.workspace !== state.workspace) continue;
+        for (const u of entry.update || []) {
+          if (u.appendModels) await addModels(u.appendModels.uuids || []);
+          if (u.deleteModels) removeModels(u.deleteModels.uuids || []);
+        }
+      }
+    } catch (e) {
+      if (e.code === GrpcCode.DEADLINE_EXCEEDED) continue;
+      console.warn('sync', e);
+      if (/Session is not found/.test(e.message)) {
+        await api.connect();
+        startWorkers();
+        await openWorkspace(state.workspace);
+      } else {
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    }
+  }
+}
+
+// ---- uploads
+
+const CAD_FILE = /\.(step|stp|iges|igs|brep|stl|obj|gltf|glb|wrl|vyr)$/i;
+
+async function upload(file) {
+  if (!CAD_FILE.test(file.name)) {
+    setMessage(`${file.name}: not a CAD file this service reads (STEP, IGES, BREP, glTF, STL, OBJ)`, 'error');
+    return;
+  }
+  const tag = Math.random().toString(16).slice(2, 10);
+  const name = `${tag}-${file.name.replace(/[^A-Za-z0-9._-]+/g, '_')}`;
+  const url = `incoming://${name}`;
+  const item = uploads.add(file.name);
+  try {
+    item.set('uploading', 0);
+    const status = await rest.cacheModel(url, file, (share) => item.set('uploading', share));
+    if (status !== 202) throw new Error(`upload refused (${status})`);
+    for (let seen = false; ;) {
+      const s = await rest.cacheStatus('incoming', name);
+      if (s.status === 200) {
+        seen = true;
+        if (s.json.status === 'successed') break;
+        item.set('converting', s.json.progress || 0);
+      } else if (s.status === 404 && seen) {
+        throw new Error('conversion failed');
+      }
+      await new Promise((r) => setTimeout(r, 150));
+    }
+    item.set('adding', 1);
+    if (state.isDemo) await leaveDemo();
+    const added = await rest.appendModels(state.workspace, [url]);
+    if (added !== 200) throw new Error(`appending the model failed (${added})`);
+    item.done();
+  } catch (e) {
+    item.fail(e.message);
+  }
+}
+
+// A demonstration workspace is read-only: uploads go to a new workspace holding its models.
+async function leaveDemo() {
+  const created = await rest.createWorkspace();
+  const urls = [...state.models.values()].map((m) => m.url).filter(Boolean);
+  if (urls.length) await rest.appendModels(created, urls);
+  await openWorkspace(created);
+}
+
+const uploads = {
+  add(name) {
+    const li = document.createElement('li');
+    const label = document.createElement('span');
+    const bar = document.createElement('progress');
+    bar.max = 1;
+    li.append(label, bar);
+    $('uploads').append(li);
+    return {
+      set(stage, share) {
+        label.textContent = `${name}: ${stage}`;
+        bar.value = share;
+        li.dataset.stage = stage;
+      },
+      done() {
+        label.textContent = `${name}: added`;
+        li.dataset.stage = 'added';
+        bar.value = 1;
+        setTimeout(() => li.remove(), 4000);
+      },
+      fail(text) {
+        label.textContent = `${name}: ${text}`;
+        li.dataset.stage = 'failed';
+        li.className = 'error';
+      },
+    };
+  },
+};
+
+// ---- controls
+
+function bindControls() {
+  $('fit').onclick = () => view.fit();
+  $('views').onchange = (e) => {
+    if (e.target.value) view.view(e.target.value);
+    e.target.value = '';
+  };
+  $('projection').onchange = (e) => view.setProjection(e.target.value === 'orthographic');
+  $('edges').onchange = (e) => view.setEdges(e.target.checked);
+  const section = () => view.setSection($('section-axis').value || null, Number($('section-at').value) / 100, $('section-flip').checked);
+  $('section-axis').onchange = () => {
+    $('section-at').disabled = !$('section-axis').value;
+    section();
+  };
+  $('section-at').oninput = section;
+  $('section-flip').onchange = section;
+  $('isolate').onclick = isolateSelection;
+  $('show-all').onclick = showAll;
+  $('open').onclick = () => $('file').click();
+  $('file').onchange = (e) => {
+    for (const f of e.target.files) upload(f);
+    e.target.value = '';
+  };
+  $('share').onclick = async () => {
+    const link = location.href;
+    try {
+      await navigator.clipboard.writeText(link);
+      setMessage('Link to this workspace copied', 'info');
+    } catch {
+      setMessage(link, 'info');
+    }
+    setTimeout(() => setMessage(''), 3000);
+  };
+  const body = document.body;
+  let depth = 0;
+  body.addEventListener('dragenter', (e) => {
+    e.preventDefault();
+    depth++;
+    body.classList.add('dropping');
+  });
+  body.addEventListener('dragleave', () => {
+    if (--depth <= 0) {
+      depth = 0;
+      body.classList.remove('dropping');
+    }
+  });
+  body.addEventListener('dragover', (e) => e.preventDefault());
+  body.addEventListener('drop', (e) => {
+    e.preventDefault();
+    depth = 0;
+    body.classList.remove('dropping');
+    for (const f of e.dataTransfer.files) upload(f);
+  });
+  // A click that is no drag picks.
+  const canvas = $('view');
+  let down = null;
+  canvas.addEventListener('pointerdown', (e) => {
+    down = { x: e.clientX, y: e.clientY };
+  });
+  canvas.addEventListener('pointerup', (e) => {
+    if (!down || Math.hypot(e.clientX - down.x, e.clientY - down.y) > 4) return;
+    down = null;
+    const hit = view.pick(e.clientX, e.clientY);
+    if (hit) selectNode(hit.model, hit.node, 'view');
+    else clearSelection();
+  });
+  window.addEventListener('keydown', (e) => {
+    if (e.target.tagName === 'INPUT' || e.target.tagName === 'SELECT') return;
+    if (e.key === 'f') view.fit();
+    if (e.key === 'Escape') clearSelection();
+  });
+}
+
+// For tests and benchmarks: state and a few handles.
+window.vyrViewer = {
+  state,
+  view,
+  stats: () => ({
+    parts: view.stats.instances,
+    triangles: view.stats.triangles,
+    drawnTriangles: view.stats.drawnTriangles,
+    models: state.models.size,
+    received: state.received,
+    total: state.total,
+    loading: state.received < state.total || state.streamsOpen > 0,
+    firstGeometryMs: state.firstGeometryMs,
+    lastGeometryMs: state.lastGeometryMs,
+    bytes: state.bytes,
+    workspace: state.workspace,
+    selected: state.selection,
+  }),
+  // A screen point (client coordinates) on a triangle of the node's first visible placement
+  // that picking finds on that node, or null.
+  pointOn(modelUuid, nodeUuid) {
+    const model = state.models.get(modelUuid);
+    if (!model) return null;
+    const rect = view.canvas.getBoundingClientRect();
+    for (const inst of subtreeInstances(model, nodeUuid)) {
+      const e = inst.entry;
+      if (!e || !e.data || inst.index < 0) continue;
+      const p = e.data.faces.positions;
+      const idx = e.data.faces.indices;
+      for (let t = 0; t < idx.length; t += Math.max(3, 3 * Math.floor(idx.length / 3 / 64))) {
+        const v = new THREE.Vector3();
+        for (let k = 0; k < 3; ++k) v.add(new THREE.Vector3(p[idx[t + k] * 3], p[idx[t + k] * 3 + 1], p[idx[t + k] * 3 + 2]));
+        v.multiplyScalar(1 / 3).applyMatrix4(inst.matrix).project(view.camera);
+        const x = rect.left + (v.x + 1) / 2 * rect.width;
+        const y = rect.top + (1 - v.y) / 2 * rect.height;
+        if (x < rect.left || y < rect.top || x >= rect.right || y >= rect.bottom) continue;
+        const hit = view.pick(x, y);
+        if (hit && hit.model === modelUuid && hit.node === inst.node) return { x, y };
+      }
+    }
+    return null;
+  },
+};
+
+async function main() {
+  bindControls();
+  try {
+    const settings = await (await fetch('config.json', { cache: 'no-store' })).json();
+    api = new ViewerApi(rpcBase(settings.rpc, location.hostname), protocol);
+    await api.connect();
+    startWorkers();
+    let wanted = params.get('workspace') || (settings.demoWorkspaces || [])[0] || '';
+    if (!wanted) wanted = await rest.createWorkspace();
+    await openWorkspace(wanted);
+    document.body.dataset.ready = 'true';
+    if (!state.models.size) setMessage('Drop a CAD file here, or open one', 'info');
+    syncLoop();
+  } catch (e) {
+    console.error(e);
+    setMessage(`Cannot reach the service: ${e.message}`, 'error');
+  }
+}
+
+$('view').addEventListener('dragenter', () => setMessage(''));
+main();

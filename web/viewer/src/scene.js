@@ -1,0 +1,481 @@
+// The 3D view: every representation is one GPU geometry drawn with instancing at all its
+// placements (faces as an InstancedMesh, CAD edges as instanced line segments sharing the same
+// instance matrices); cameras, orbit controls, lights, section plane and picking.
+import * as THREE from 'three';
+import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
+
+const BACKGROUND = 0xeef1f5;
+const DEFAULT_COLOR = [0.74, 0.77, 0.81];
+const HIGHLIGHT = 0xff8a1f;
+
+// Packed 0xAABBGGRR, red in the low byte.
+export function unpackColor(packed) {
+  const v = packed >>> 0;
+  return { r: (v & 0xff) / 255, g: ((v >>> 8) & 0xff) / 255, b: ((v >>> 16) & 0xff) / 255, a: ((v >>> 24) & 0xff) / 255 };
+}
+
+function matrixOf(numbers) {
+  const m = new THREE.Matrix4();
+  if (numbers && numbers.length === 16) m.fromArray(numbers);  // column order, as three.js stores it
+  return m;
+}
+
+const edgeVertexShader = `
+#include <common>
+#include <clipping_planes_pars_vertex>
+attribute mat4 edgeMatrix;
+void main() {
+  vec4 mvPosition = modelViewMatrix * edgeMatrix * vec4(position, 1.0);
+  gl_Position = projectionMatrix * mvPosition;
+  #include <clipping_planes_vertex>
+}`;
+const edgeFragmentShader = `
+uniform vec3 color;
+#include <clipping_planes_pars_fragment>
+void main() {
+  #include <clipping_planes_fragment>
+  gl_FragColor = vec4(color, 1.0);
+}`;
+
+export class ViewerScene {
+  constructor(canvas) {
+    this.canvas = canvas;
+    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: true, powerPreference: 'high-performance' });
+    this.renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
+    this.renderer.localClippingEnabled = true;
+    this.scene = new THREE.Scene();
+    this.scene.background = new THREE.Color(BACKGROUND);
+    this.root = new THREE.Group();
+    this.scene.add(this.root);
+
+    this.perspective = new THREE.PerspectiveCamera(40, 1, 0.01, 1000);
+    this.orthographic = new THREE.OrthographicCamera(-1, 1, 1, -1, -1000, 1000);
+    for (const c of [this.perspective, this.orthographic]) {
+      c.up.set(0, 0, 1);
+      c.position.set(1, -1, 1);
+      this.scene.add(c);
+    }
+    this.camera = this.perspective;
+    this.scene.add(new THREE.HemisphereLight(0xffffff, 0x9aa0aa, 2.3));
+    for (const c of [this.perspective, this.orthographic]) {
+      const key = new THREE.DirectionalLight(0xffffff, 1.6);
+      key.position.set(0.5, 1, 1.5);  // above and to the left of the eye
+      c.add(key);
+      c.add(key.target);
+      key.target.position.set(0, 0, -1);
+    }
+
+    this.controls = new OrbitControls(this.camera, canvas);
+    this.controls.enableDamping = false;
+    this.controls.screenSpacePanning = true;
+    this.controls.addEventListener('change', () => this.requestRender());
+
+    this.reps = new Map();       // representation uuid -> entry
+    this.materials = new Map();  // material uuid -> THREE material
+    this.defaultMaterial = this.makeMaterial();
+    this.defaultMaterial.color.setRGB(...DEFAULT_COLOR, THREE.SRGBColorSpace);
+    this.edgeMaterial = new THREE.ShaderMaterial({
+      vertexShader: edgeVertexShader,
+      fragmentShader: edgeFragmentShader,
+      uniforms: { color: { value: new THREE.Color(0x1d232b) } },
+      clipping: true,
+    });
+    this.showEdges = true;
+    this.clipPlane = null;
+    this.selected = new Set();   // instances highlighted
+    // The selection is drawn again over the faces, in one colour, by instanced meshes that
+    // share the representations' geometry.
+    this.highlightMaterial = new THREE.MeshPhongMaterial({
+      color: HIGHLIGHT, emissive: 0x5a2400, specular: 0x333333, shininess: 40, side: THREE.DoubleSide,
+    });
+    this.highlights = new THREE.Group();
+    this.scene.add(this.highlights);
+    this.stats = { triangles: 0, instances: 0, drawnTriangles: 0, frames: 0 };
+    this.onRender = null;
+
+    this.resizeObserver = new ResizeObserver(() => this.resize());
+    this.resizeObserver.observe(canvas.parentElement);
+    this.resize();
+  }
+
+  makeMaterial() {
+    return new THREE.MeshPhongMaterial({
+      color: 0xffffff,
+      specular: 0x222222,
+      shininess: 30,
+      side: THREE.DoubleSide,
+      polygonOffset: true,
+      polygonOffsetFactor: 1,  // faces step back so that their edges win the depth test
+      polygonOffsetUnits: 2,
+      clippingPlanes: this.clipPlane ? [this.clipPlane] : null,
+    });
+  }
+
+  material(uuid) {
+    if (!uuid) return this.defaultMaterial;
+    let m = this.materials.get(uuid);
+    if (!m) {
+      m = this.makeMaterial();
+      m.color.setRGB(...DEFAULT_COLOR, THREE.SRGBColorSpace);
+      this.materials.set(uuid, m);
+    }
+    return m;
+  }
+
+  // Materials as the load service answers them.
+  setMaterials(list) {
+    for (const item of list) {
+      const m = this.material(item.uuid);
+      const d = unpackColor(item.diffuse);
+      m.color.setRGB(d.r, d.g, d.b, THREE.SRGBColorSpace);
+      const s = unpackColor(item.specular);
+      m.specular.setRGB(s.r * 0.5, s.g * 0.5, s.b * 0.5, THREE.SRGBColorSpace);
+      m.shininess = Math.max(4, Math.min(item.shininess || 30, 128));
+      const transparent = d.a > 0 && d.a < 0.999;
+      if (transparent !== m.transparent) {
+        m.transparent = transparent;
+        m.opacity = transparent ? d.a : 1;
+        m.depthWrite = !transparent;
+        m.needsUpdate = true;
+      }
+    }
+    this.requestRender();
+  }
+
+  entry(uuid) {
+    let e = this.reps.get(uuid);
+    if (!e) {
+      e = { uuid, instances: [], data: null, mesh: null, edges: null, triangles: 0, capacity: 0, box: null };
+      this.reps.set(uuid, e);
+    }
+    return e;
+  }
+
+  // Placements of a model: [{rep, node, matrix (Matrix4)}], each an instance with `model`.
+  addInstances(instances) {
+    const touched = new Set();
+    for (const inst of instances) {
+      const e = this.entry(inst.rep);
+      inst.entry = e;
+      inst.visible = inst.visible !== false;
+      e.instances.push(inst);
+      touched.add(e);
+    }
+    for (const e of touched) this.rebuild(e);
+  }
+
+  removeInstances(predicate) {
+    for (const e of [...this.reps.values()]) {
+      const kept = e.instances.filter((i) => !predicate(i));
+      if (kept.length === e.instances.length) continue;
+      for (const i of e.instances) if (predicate(i)) this.selected.delete(i);
+      e.instances = kept;
+      if (!kept.length) {
+        this.dispose(e);
+        this.reps.delete(e.uuid);
+      } else {
+        this.rebuild(e);
+      }
+    }
+    this.updateStats();
+    this.requestRender();
+  }
+
+  dispose(e) {
+    if (e.mesh) {
+      this.root.remove(e.mesh);
+      e.mesh.geometry.dispose();
+      e.mesh.dispose();
+    }
+    if (e.edges) {
+      this.root.remove(e.edges);
+      e.edges.geometry.dispose();
+    }
+    e.mesh = null;
+    e.edges = null;
+    e.capacity = 0;
+  }
+
+  hasGeometry(uuid) {
+    const e = this.reps.get(uuid);
+    return !!(e && e.data);
+  }
+
+  // A decoded representation from the worker.
+  setGeometry(uuid, materials, data) {
+    const e = this.entry(uuid);
+    e.data = data;
+    e.materialUuids = materials;
+    e.triangles = data.faces.indices.length / 3;
+    this.dispose(e);
+    this.rebuild(e);
+  }
+
+  // (Re)creates the representation's objects for its visible instances.
+  rebuild(e) {
+    if (!e.data) return;
+    const visible = e.instances.filter((i) => i.visible);
+    if (!e.mesh || e.capacity < visible.length) {
+      this.dispose(e);
+      const capacity = Math.max(1, visible.length);
+      const f = e.data.faces;
+      const geometry = new THREE.BufferGeometry();
+      geometry.setAttribute('position', new THREE.BufferAttribute(f.positions, 3));
+      if (f.normals) geometry.setAttribute('normal', new THREE.BufferAttribute(f.normals, 3));
+      geometry.setIndex(new THREE.BufferAttribute(f.indices, 1));
+      if (!f.normals && f.indices.length) geometry.computeVertexNormals();
+      geometry.computeBoundingBox();
+      geometry.computeBoundingSphere();
+      e.box = geometry.boundingBox;
+      let material;
+      if (f.groups.length > 1) {
+        f.groups.forEach((g, i) => geometry.addGroup(g.start, g.count, i));
+        material = f.groups.map((g) => this.material(e.materialUuids[g.material]));
+      } else {
+        material = this.material(f.groups.length ? e.materialUuids[f.groups[0].material] : null);
+      }
+      const mesh = new THREE.InstancedMesh(geometry, material, capacity);
+      mesh.instanceMatrix.setUsage(THREE.DynamicDrawUsage);
+      mesh.userData.entry = e;
+      mesh.visible = f.indices.length > 0;
+      this.root.add(mesh);
+      e.mesh = mesh;
+      e.capacity = capacity;
+      if (e.data.edges.indices.length) {
+        const eg = new THREE.InstancedBufferGeometry();
+        eg.setAttribute('position', new THREE.BufferAttribute(e.data.edges.positions, 3));
+        eg.setIndex(new THREE.BufferAttribute(e.data.edges.indices, 1));
+        eg.setAttribute('edgeMatrix', mesh.instanceMatrix);  // one GPU buffer for both
+        const lines = new THREE.LineSegments(eg, this.edgeMaterial);
+        lines.frustumCulled = false;
+        lines.visible = this.showEdges;
+        this.root.add(lines);
+        e.edges = lines;
+      }
+    }
+    e.visible = visible;
+    visible.forEach((inst, i) => {
+      e.mesh.setMatrixAt(i, inst.matrix);
+      inst.index = i;
+    });
+    for (const inst of e.instances) if (!inst.visible) inst.index = -1;
+    e.mesh.count = visible.length;
+    e.mesh.instanceMatrix.needsUpdate = true;
+    if (e.edges) e.edges.geometry.instanceCount = visible.length;
+    e.mesh.computeBoundingSphere();
+    this.drawSelection();
+    this.updateStats();
+    this.requestRender();
+  }
+
+  // One instanced mesh per representation with selected, visible instances.
+  drawSelection() {
+    for (const m of this.highlights.children) m.dispose();
+    this.highlights.clear();
+    this.highlightTriangles = 0;
+    const byEntry = new Map();
+    for (const inst of this.selected) {
+      const e = inst.entry;
+      if (!e || !e.mesh || !inst.visible || inst.index < 0) continue;
+      if (!byEntry.has(e)) byEntry.set(e, []);
+      byEntry.get(e).push(inst);
+    }
+    for (const [e, list] of byEntry) {
+      const mesh = new THREE.InstancedMesh(e.mesh.geometry, this.highlightMaterial, list.length);
+      list.forEach((inst, i) => mesh.setMatrixAt(i, inst.matrix));
+      mesh.computeBoundingSphere();
+      mesh.raycast = () => {};
+      this.highlights.add(mesh);
+      this.highlightTriangles += e.triangles * list.length;
+    }
+    this.requestRender();
+  }
+
+  setVisible(instances, visible) {
+    const touched = new Set();
+    for (const i of instances) {
+      if (i.visible !== visible) {
+        i.visible = visible;
+        touched.add(i.entry);
+      }
+    }
+    for (const e of touched) this.rebuild(e);
+  }
+
+  select(instances) {
+    this.selected = new Set(instances);
+    this.drawSelection();
+  }
+
+  updateStats() {
+    let triangles = 0;
+    let instances = 0;
+    for (const e of this.reps.values()) {
+      if (!e.data || !e.mesh) continue;
+      triangles += e.triangles * e.mesh.count;
+      instances += e.mesh.count;
+    }
+    this.stats.triangles = triangles;
+    this.stats.instances = instances;
+  }
+
+  // The box of every visible instance with geometry.
+  worldBox() {
+    const box = new THREE.Box3();
+    const b = new THREE.Box3();
+    for (const e of this.reps.values()) {
+      if (!e.box || !e.mesh || e.box.isEmpty()) continue;
+      for (const inst of e.visible || []) box.union(b.copy(e.box).applyMatrix4(inst.matrix));
+    }
+    return box;
+  }
+
+  // Places the camera to see the whole box along `direction` (towards the eye); default the
+  // current direction.
+  fit(direction, box = this.worldBox()) {
+    if (box.isEmpty()) return;
+    const center = box.getCenter(new THREE.Vector3());
+    const radius = Math.max(box.getSize(new THREE.Vector3()).length() / 2, 1e-6);
+    const dir = direction ? direction.clone().normalize()
+      : this.camera.position.clone().sub(this.controls.target).normalize();
+    if (!isFinite(dir.x) || dir.lengthSq() === 0) dir.set(1, -1, 0.8).normalize();
+    const fov = THREE.MathUtils.degToRad(this.perspective.fov);
+    const aspect = this.perspective.aspect;
+    const fit = Math.min(Math.tan(fov / 2), Math.tan(fov / 2) * aspect);
+    const distance = radius / fit * 1.05;
+    this.radius = radius;
+    this.center = center;
+    for (const c of [this.perspective, this.orthographic]) {
+      c.position.copy(center).addScaledVector(dir, distance);
+      c.near = Math.max(radius / 200, distance - radius * 1.2);
+      c.far = distance + radius * 1.2;
+      if (Math.abs(dir.z) > 0.999) c.up.set(0, 1, 0); else c.up.set(0, 0, 1);
+      c.lookAt(center);
+    }
+    this.orthographic.near = -radius * 8;
+    this.orthographic.far = radius * 8 + distance;
+    this.orthoHeight = radius * 2.1;
+    this.orthographic.zoom = 1;
+    this.controls.target.copy(center);
+    this.controls.minDistance = 0;
+    this.resize();
+    this.controls.update();
+    this.requestRender();
+  }
+
+  view(name) {
+    const dirs = {
+      front: [0, -1, 0], back: [0, 1, 0], left: [-1, 0, 0], right: [1, 0, 0], top: [0, 0, 1], bottom: [0, 0, -1],
+      iso: [1, -1, 0.8],
+    };
+    this.fit(new THREE.Vector3(...dirs[name]));
+  }
+
+  setProjection(orthographic) {
+    const from = this.camera;
+    const to = orthographic ? this.orthographic : this.perspective;
+    if (from === to) return;
+    to.position.copy(from.position);
+    to.up.copy(from.up);
+    to.quaternion.copy(from.quaternion);
+    if (orthographic) {
+      // Keep the apparent size: the height seen at the target's distance.
+      const d = from.position.distanceTo(this.controls.target);
+      this.orthoHeight = 2 * d * Math.tan(THREE.MathUtils.degToRad(this.perspective.fov) / 2);
+      to.zoom = 1;
+    } else {
+      const d = this.orthoHeight / (2 * Math.tan(THREE.MathUtils.degToRad(this.perspective.fov) / 2)) / from.zoom;
+      const dir = from.position.clone().sub(this.controls.target).normalize();
+      to.position.copy(this.controls.target).addScaledVector(dir, d);
+    }
+    this.camera = to;
+    this.controls.object = to;
+    this.resize();
+    this.controls.update();
+    this.requestRender();
+  }
+
+  setEdges(on) {
+    this.showEdges = on;
+    for (const e of this.reps.values()) if (e.edges) e.edges.visible = on;
+    this.requestRender();
+  }
+
+  // Section along an axis ('x', 'y', 'z') at a share (0..1) of the model's extent; null: none.
+  setSection(axis, share = 0.5, flip = false) {
+    if (!axis) {
+      this.clipPlane = null;
+    } else {
+      const box = this.worldBox();
+      const i = { x: 0, y: 1, z: 2 }[axis];
+      const normal = new THREE.Vector3();
+      normal.setComponent(i, flip ? 1 : -1);
+      const at = box.min.getComponent(i) + (box.max.getComponent(i) - box.min.getComponent(i)) * share;
+      this.clipPlane = this.clipPlane || new THREE.Plane();
+      this.clipPlane.set(normal, flip ? -at : at);
+    }
+    const planes = this.clipPlane ? [this.clipPlane] : null;
+    for (const m of [this.defaultMaterial, ...this.materials.values(), this.edgeMaterial, this.highlightMaterial]) {
+      if ((m.clippingPlanes ? 1 : 0) !== (planes ? 1 : 0)) m.needsUpdate = true;
+      m.clippingPlanes = planes;
+    }
+    this.requestRender();
+  }
+
+  // The instance under a canvas point, or null.
+  pick(clientX, clientY) {
+    const rect = this.canvas.getBoundingClientRect();
+    const pointer = new THREE.Vector2(((clientX - rect.left) / rect.width) * 2 - 1, -((clientY - rect.top) / rect.height) * 2 + 1);
+    const ray = new THREE.Raycaster();
+    ray.setFromCamera(pointer, this.camera);
+    const meshes = [...this.reps.values()].map((e) => e.mesh).filter((m) => m && m.visible && m.count);
+    const hits = ray.intersectObjects(meshes, false);
+    for (const h of hits) {
+      if (this.clipPlane && this.clipPlane.distanceToPoint(h.point) < 0) continue;
+      const e = h.object.userData.entry;
+      if (h.instanceId !== undefined && e.visible[h.instanceId]) return e.visible[h.instanceId];
+    }
+    return null;
+  }
+
+  resize() {
+    const parent = this.canvas.parentElement;
+    const w = Math.max(1, parent.clientWidth);
+    const h = Math.max(1, parent.clientHeight);
+    this.renderer.setSize(w, h, false);
+    this.perspective.aspect = w / h;
+    this.perspective.updateProjectionMatrix();
+    const half = (this.orthoHeight || 2) / 2;
+    this.orthographic.left = -half * (w / h);
+    this.orthographic.right = half * (w / h);
+    this.orthographic.top = half;
+    this.orthographic.bottom = -half;
+    this.orthographic.updateProjectionMatrix();
+    this.requestRender();
+  }
+
+  requestRender() {
+    if (this.pending) return;
+    this.pending = requestAnimationFrame(() => {
+      this.pending = 0;
+      this.render();
+    });
+  }
+
+  render() {
+    // Keep near and far around the models' sphere as the perspective eye moves.
+    if (this.camera === this.perspective && this.radius) {
+      const d = this.camera.position.distanceTo(this.center);
+      this.camera.near = Math.max(this.radius / 200, d - this.radius * 1.2);
+      this.camera.far = d + this.radius * 1.2;
+      this.camera.updateProjectionMatrix();
+    }
+    this.renderer.render(this.scene, this.camera);
+    // The model's triangles, without the selection drawn over them.
+    this.stats.drawnTriangles = this.renderer.info.render.triangles - (this.highlightTriangles || 0);
+    this.stats.frames++;
+    if (this.onRender) this.onRender();
+  }
+}
+
+export { THREE, matrixOf };
