@@ -97,6 +97,7 @@ function startWorkers() {
 function onWorkerMessage(m) {
   if (m.generation !== undefined && m.generation !== state.generation) return;
   if (m.type === 'batch') {
+    if (!state.received) performance.mark('vyr-first-batch');
     const wanted = [];
     for (const rep of m.reps) {
       state.requestedReps.delete(rep.uuid);
@@ -186,6 +187,7 @@ async function addModels(uuids) {
   const fresh = uuids.filter((u) => !state.models.has(u));
   if (!fresh.length) return;
   const structures = await api.modelStructure(fresh, state.workspace);
+  performance.mark('vyr-structure');
   if (generation !== state.generation) return;
   const reps = [];
   for (const s of structures) {
@@ -356,6 +358,7 @@ async function openWorkspace(uuid) {
   state.streamsOpen = 0;
   for (const w of workers) w.postMessage({ type: 'cancel-all' });
   const init = await api.initWorkspace(uuid);
+  performance.mark('vyr-workspace');
   state.workspace = init.workspace;
   state.timestamp = init.timestamp;
   const url = new URL(location.href);
@@ -591,8 +594,10 @@ async function main() {
   bindControls();
   try {
     const settings = await (await fetch('config.json', { cache: 'no-store' })).json();
+    performance.mark('vyr-settings');
     api = new ViewerApi(rpcBase(settings.rpc, location.hostname), protocol);
     await api.connect();
+    performance.mark('vyr-connected');
     startWorkers();
     let wanted = params.get('workspace') || (settings.demoWorkspaces || [])[0] || '';
     if (!wanted) wanted = await rest.createWorkspace();
