@@ -8,13 +8,8 @@ VYR_EMBED_FILE(vyr_docs_script, VYR_DOCS_DIR "/docs.js")
 VYR_EMBED_FILE(vyr_docs_ui_script, VYR_DOCS_DIR "/swagger-ui-bundle.js")
 VYR_EMBED_FILE(vyr_docs_ui_styles, VYR_DOCS_DIR "/swagger-ui.css")
 
-struct Entry {
-  std::string_view path;
-  StaticFile file;
-};
-
-const Entry* entries() {
-  static const Entry table[] = {
+const StaticEntry* entries() {
+  static const StaticEntry table[] = {
       {"/v1/docs", {"text/html; charset=utf-8", embeddedBytes(vyr_docs_index_begin, vyr_docs_index_end)}},
       {"/v1/docs/docs.js", {"text/javascript; charset=utf-8", embeddedBytes(vyr_docs_script_begin, vyr_docs_script_end)}},
       {"/v1/docs/swagger-ui-bundle.js",
@@ -28,10 +23,7 @@ const Entry* entries() {
 }  // namespace
 
 const StaticFile* findDocsFile(std::string_view path) {
-  for (const Entry* e = entries(); !e->path.empty(); ++e) {
-    if (e->path == path) return &e->file;
-  }
-  return nullptr;
+  return findStaticFile(entries(), path);
 }
 
 }  // namespace vyr::rest

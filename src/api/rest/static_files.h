@@ -11,8 +11,22 @@ struct StaticFile {
   std::string_view data;
 };
 
+// One served path of a table that ends with an entry of empty path.
+struct StaticEntry {
+  std::string_view path;
+  StaticFile file;
+};
+
 inline std::string_view embeddedBytes(const char* begin, const char* end) {
   return {begin, static_cast<size_t>(end - begin)};
+}
+
+// The file of `path` in the table, or null.
+inline const StaticFile* findStaticFile(const StaticEntry* table, std::string_view path) {
+  for (const StaticEntry* e = table; !e->path.empty(); ++e) {
+    if (e->path == path) return &e->file;
+  }
+  return nullptr;
 }
 
 }  // namespace vyr::rest

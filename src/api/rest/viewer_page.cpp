@@ -10,13 +10,8 @@ VYR_EMBED_FILE(vyr_viewer_styles, VYR_VIEWER_DIR "/viewer.css")
 VYR_EMBED_FILE(vyr_viewer_script, VYR_VIEWER_DIR "/viewer.js")
 VYR_EMBED_FILE(vyr_viewer_worker, VYR_VIEWER_DIR "/worker.js")
 
-struct Entry {
-  std::string_view path;
-  StaticFile file;
-};
-
-const Entry* entries() {
-  static const Entry table[] = {
+const StaticEntry* entries() {
+  static const StaticEntry table[] = {
       {"/viewer", {"text/html; charset=utf-8", embeddedBytes(vyr_viewer_index_begin, vyr_viewer_index_end)}},
       {"/viewer/index.html", {"text/html; charset=utf-8", embeddedBytes(vyr_viewer_index_begin, vyr_viewer_index_end)}},
       {"/viewer/viewer.css", {"text/css; charset=utf-8", embeddedBytes(vyr_viewer_styles_begin, vyr_viewer_styles_end)}},
@@ -30,10 +25,7 @@ const Entry* entries() {
 }  // namespace
 
 const StaticFile* findViewerFile(std::string_view path) {
-  for (const Entry* e = entries(); !e->path.empty(); ++e) {
-    if (e->path == path) return &e->file;
-  }
-  return nullptr;
+  return findStaticFile(entries(), path);
 }
 
 std::string viewerConfigText(const ViewerSettings& settings) {
