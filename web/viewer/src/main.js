@@ -29,16 +29,20 @@ const state = {
   generation: 0,
 };
 
+performance.mark('vyr-script');
 const protocol = createProtocol(descriptor);
 const rest = new Rest('');
+let api = null;
+// The workers' scripts load, and the service is reached, while the WebGL context is made.
+const workers = Array.from({ length: STREAM_WORKERS }, () => new Worker(new URL('./worker.js', import.meta.url)));
+const booting = boot();
 const view = new ViewerScene($('view'));
+performance.mark('vyr-scene');
 const tree = new ModelTree($('tree'), {
   select: (model, node) => selectNode(model, node, 'tree'),
   visibility: (model, node, visible) => setNodeVisible(model, node, visible),
   remove: (model) => removeModel(model),
 });
-let api = null;
-let workers = [];
 let loadId = 0;
 
 // ---- status line and progress
@@ -83,14 +87,11 @@ function setMessage(text, kind = '') {
 
 // ---- geometry streaming
 
+// Hands the connection's token to the workers (again after a reconnection).
 function startWorkers() {
-  for (const w of workers) w.terminate();
-  workers = [];
-  for (let i = 0; i < STREAM_WORKERS; ++i) {
-    const w = new Worker(new URL('./worker.js', import.meta.url));
+  for (const w of workers) {
     w.postMessage({ type: 'init', base: api.base, header: api.authHeader, token: api.token });
     w.onmessage = (e) => onWorkerMessage(e.data);
-    workers.push(w);
   }
 }
 
@@ -590,14 +591,20 @@ window.vyrViewer = {
   },
 };
 
+// The settings beside the page, then a connection.
+async function boot() {
+  const settings = await (await fetch('config.json', { cache: 'no-store' })).json();
+  performance.mark('vyr-settings');
+  api = new ViewerApi(rpcBase(settings.rpc, location.hostname), protocol);
+  await api.connect();
+  performance.mark('vyr-connected');
+  return settings;
+}
+
 async function main() {
   bindControls();
   try {
-    const settings = await (await fetch('config.json', { cache: 'no-store' })).json();
-    performance.mark('vyr-settings');
-    api = new ViewerApi(rpcBase(settings.rpc, location.hostname), protocol);
-    await api.connect();
-    performance.mark('vyr-connected');
+    const settings = await booting;
     startWorkers();
     let wanted = params.get('workspace') || (settings.demoWorkspaces || [])[0] || '';
     if (!wanted) wanted = await rest.createWorkspace();

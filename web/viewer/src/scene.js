@@ -69,6 +69,13 @@ export class ViewerScene {
     this.controls.enableDamping = false;
     this.controls.screenSpacePanning = true;
     this.controls.addEventListener('change', () => this.requestRender());
+    this.controls.addEventListener('start', () => this.setInteracting(true));
+    this.controls.addEventListener('end', () => this.setInteracting(false));
+    // While the view moves, frames that come slowly are drawn at a lower resolution (software
+    // rasterisers, large models); the still view is always drawn at full resolution.
+    this.interacting = false;
+    this.motionScale = 1;
+    this.lastFrame = 0;
 
     this.reps = new Map();       // representation uuid -> entry
     this.materials = new Map();  // material uuid -> THREE material
@@ -438,6 +445,37 @@ export class ViewerScene {
     return null;
   }
 
+  fullPixelRatio() {
+    return Math.min(window.devicePixelRatio || 1, 2);
+  }
+
+  setInteracting(on) {
+    if (this.interacting === on) return;
+    this.interacting = on;
+    this.frameTimes = [];
+    this.lastFrame = 0;
+    this.renderer.setPixelRatio(this.fullPixelRatio() * (on ? this.motionScale : 1));
+    this.resize();
+  }
+
+  // Called per frame while moving: steps the resolution down when frames take over 40 ms and
+  // up again when they take under 16 ms.
+  adapt(now) {
+    if (this.lastFrame) this.frameTimes.push(now - this.lastFrame);
+    this.lastFrame = now;
+    if (this.frameTimes.length < 4) return;
+    const mean = this.frameTimes.reduce((a, b) => a + b, 0) / this.frameTimes.length;
+    this.frameTimes = [];
+    let scale = this.motionScale;
+    if (mean > 40 && scale > 0.35) scale = Math.max(0.35, scale * 0.7);
+    else if (mean < 16 && scale < 1) scale = Math.min(1, scale / 0.7);
+    if (scale !== this.motionScale) {
+      this.motionScale = scale;
+      this.renderer.setPixelRatio(this.fullPixelRatio() * scale);
+      this.resize();
+    }
+  }
+
   resize() {
     const parent = this.canvas.parentElement;
     const w = Math.max(1, parent.clientWidth);
@@ -463,6 +501,7 @@ export class ViewerScene {
   }
 
   render() {
+    if (this.interacting) this.adapt(performance.now());
     // Keep near and far around the models' sphere as the perspective eye moves.
     if (this.camera === this.perspective && this.radius) {
       const d = this.camera.position.distanceTo(this.center);

@@ -1,0 +1,218 @@
+// The viewer page in headless Chromium (software WebGL) on loopback, against a Release
+// `vyrservice run`:
+//   - the largest sample STEP (cached): time from navigation to the first triangle drawn and to
+//     the whole model, frames per second while orbiting, the page's JavaScript heap;
+//   - a peer measured in the same run: a glTF sample (2CylinderEngine.glb) drawn by three.js'
+//     own GLTFLoader from a plain static server, against the viewer drawing the cache the
+//     service built from that same file.
+// Rounds alternate the two sides; medians are reported.
+//   VYR_BUILD_DIR=build/release VYR_SOURCE_DIR=. node bench/viewer/viewer_bench.mjs [rounds]
+import { createServer } from 'node:http';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Service, buildDir, sample, sourceDir, webRequire } from '../../tests/viewer/service.mjs';
+import { haveBrowser, launch, openViewer, settled } from '../../tests/viewer/browser.mjs';
+
+if (!haveBrowser()) {
+  console.log('no Chromium at /usr/bin/chromium');
+  process.exit(77);
+}
+const rounds = Number(process.argv[2] || 3);
+const ORBIT_MS = 4000;
+const largest = 'Molex_SlimStack_54722-0804_2x40_P0.50mm_Vertical.step';
+const glb = '2CylinderEngine.glb';
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// Turns the camera once around the view's up axis through the target, drawing every frame;
+// answers frames per second. `handle` names the page's camera, target and draw function.
+async function orbit(page, handle) {
+  return page.evaluate(async ([h, ms]) => {
+    const v = h === 'viewer' ? window.vyrViewer.view : window.peer;
+    const camera = v.camera;
+    const target = h === 'viewer' ? v.controls.target : v.target;
+    const up = camera.up;
+    const offset = [camera.position.x - target.x, camera.position.y - target.y, camera.position.z - target.z];
+    if (h === 'viewer') v.setInteracting(true);  // as the orbit controls do while dragging
+    const start = performance.now();
+    let frames = 0;
+    await new Promise((resolve) => {
+      const step = (now) => {
+        const a = ((now - start) / ms) * 2 * Math.PI;
+        // Rodrigues' rotation of the offset about the up axis.
+        const [ux, uy, uz] = [up.x, up.y, up.z];
+        const [x, y, z] = offset;
+        const c = Math.cos(a);
+        const s = Math.sin(a);
+        const dot = ux * x + uy * y + uz * z;
+        const rx = x * c + (uy * z - uz * y) * s + ux * dot * (1 - c);
+        const ry = y * c + (uz * x - ux * z) * s + uy * dot * (1 - c);
+        const rz = z * c + (ux * y - uy * x) * s + uz * dot * (1 - c);
+        camera.position.set(target.x + rx, target.y + ry, target.z + rz);
+        camera.lookAt(target.x, target.y, target.z);
+        v.render();
+        frames++;
+        if (now - start < ms) requestAnimationFrame(step); else resolve();
+      };
+      requestAnimationFrame(step);
+    });
+    const fps = (frames * 1000) / (performance.now() - start);
+    if (h === 'viewer') v.setInteracting(false);
+    return fps;
+  }, [handle, ORBIT_MS]);
+}
+
+async function heap(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+  await cdp.detach();
+  return usedSize / 1048576;
+}
+
+// The peer page: three.js' GLTFLoader, the same renderer settings and lights as the viewer.
+async function buildPeer(dir) {
+  const esbuild = webRequire('esbuild');
+  const entry = join(dir, 'peer-src.js');
+  writeFileSync(entry, `
+import * as THREE from 'three';
+import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
+const canvas = document.getElementById('view');
+const renderer = new THREE.WebGLRenderer({ canvas, antialias: true });
+renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
+renderer.setSize(innerWidth, innerHeight, false);
+const scene = new THREE.Scene();
+scene.background = new THREE.Color(0xeef1f5);
+const camera = new THREE.PerspectiveCamera(40, innerWidth / innerHeight, 0.01, 1000);
+scene.add(camera);
+scene.add(new THREE.HemisphereLight(0xffffff, 0x9aa0aa, 2.3));
+const key = new THREE.DirectionalLight(0xffffff, 1.6);
+key.position.set(0.5, 1, 1.5);
+camera.add(key);
+const target = new THREE.Vector3();
+const render = () => renderer.render(scene, camera);
+window.peer = { camera, target, render, triangles: 0 };
+new GLTFLoader().load('${glb}', (gltf) => {
+  scene.add(gltf.scene);
+  const box = new THREE.Box3().setFromObject(gltf.scene);
+  box.getCenter(target);
+  const r = box.getSize(new THREE.Vector3()).length() / 2;
+  const d = r / Math.tan(THREE.MathUtils.degToRad(20)) * 1.05;
+  camera.position.copy(target).add(new THREE.Vector3(1, 0.8, 1).normalize().multiplyScalar(d));
+  camera.near = Math.max(r / 200, d - r * 1.2);
+  camera.far = d + r * 1.2;
+  camera.updateProjectionMatrix();
+  camera.lookAt(target);
+  render();
+  window.peer.triangles = renderer.info.render.triangles;
+  window.peer.drawnMs = performance.now();
+});
+`);
+  await esbuild.build({ entryPoints: [entry], bundle: true, minify: true, format: 'esm', outfile: join(dir, 'peer.js'),
+    absWorkingDir: join(sourceDir, 'web'), nodePaths: [join(sourceDir, 'web', 'node_modules')], logLevel: 'warning' });
+  writeFileSync(join(dir, 'index.html'), '<!doctype html><html><head><link rel="icon" href="data:,"><style>html,body{margin:0;height:100%}' +
+    'canvas{display:block;width:100vw;height:100vh}</style></head><body><canvas id="view"></canvas>' +
+    '<script type="module" src="peer.js"></script></body></html>');
+  writeFileSync(join(dir, glb), readFileSync(sample('gltf', glb)));
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.glb': 'model/gltf-binary' };
+  const server = createServer((req, res) => {
+    const name = req.url === '/' ? 'index.html' : req.url.slice(1).split('?')[0];
+    try {
+      const body = readFileSync(join(dir, name.replace(/[^A-Za-z0-9._-]/g, '')));
+      res.writeHead(200, { 'content-type': types[name.slice(name.lastIndexOf('.'))] || 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return server;
+}
+
+const service = new Service({
+  name: 'viewer-bench',
+  models: { [largest]: sample('step', largest), [glb]: sample('gltf', glb) },
+});
+const peerDir = mkdtempSync(join(process.env.TMPDIR || tmpdir(), 'vyr-viewer-peer-'));
+const size = { width: 1280, height: 800 };
+let browser;
+let peerServer;
+try {
+  await service.start();
+  const buildStart = Date.now();
+  await Promise.all([service.cache(largest), service.cache(glb)]);
+  console.log(`caches built in ${Date.now() - buildStart} ms (not measured below)`);
+  const workspaces = {};
+  for (const f of [largest, glb]) {
+    workspaces[f] = (await service.rest('POST', '/v1/sessions/workspaces')).json.uuid;
+    await service.rest('POST', `/v1/sessions/workspaces/${workspaces[f]}/models`, { models: [`local://${f}`] });
+  }
+  peerServer = await buildPeer(peerDir);
+  const peerOrigin = `http://127.0.0.1:${peerServer.address().port}`;
+  browser = await launch();
+
+  const big = { first: [], whole: [], fps: [], heap: [], triangles: 0, bytes: 0 };
+  const ours = { whole: [], fps: [], heap: [], triangles: 0 };
+  const peer = { whole: [], fps: [], heap: [], triangles: 0 };
+  for (let round = 0; round < rounds; ++round) {
+    // The largest sample.
+    let page = await openViewer(browser, service.origin, { workspace: workspaces[largest], size });
+    let s = await settled(page, 1);
+    big.first.push(s.firstGeometryMs);
+    big.whole.push(s.lastGeometryMs);
+    big.triangles = s.triangles;
+    big.bytes = s.bytes;
+    big.fps.push(await orbit(page, 'viewer'));
+    big.heap.push(await heap(page));
+    if (round === 0) await page.screenshot({ path: join(buildDir, 'viewer-bench-largest.png') });
+    await page.close();
+    // The glTF sample: viewer and peer, in alternating order.
+    const sides = [
+      async () => {
+        page = await openViewer(browser, service.origin, { workspace: workspaces[glb], size });
+        s = await settled(page, 1);
+        ours.whole.push(s.lastGeometryMs);
+        ours.triangles = s.triangles;
+        ours.fps.push(await orbit(page, 'viewer'));
+        ours.heap.push(await heap(page));
+        await page.close();
+      },
+      async () => {
+        page = await browser.newPage({ viewport: size });
+        await page.goto(peerOrigin + '/');
+        await page.waitForFunction(() => window.peer && window.peer.drawnMs, null, { timeout: 180000 });
+        const p = await page.evaluate(() => ({ drawnMs: window.peer.drawnMs, triangles: window.peer.triangles }));
+        peer.whole.push(p.drawnMs);
+        peer.triangles = p.triangles;
+        peer.fps.push(await orbit(page, 'peer'));
+        peer.heap.push(await heap(page));
+        await page.close();
+      },
+    ];
+    if (round % 2) sides.reverse();
+    for (const side of sides) await side();
+  }
+
+  const f = (x, d = 0) => x.toFixed(d);
+  console.log(`\n${largest}: ${big.triangles} triangles, ${(big.bytes / 1048576).toFixed(2)} MB streamed, ${rounds} rounds (medians)`);
+  console.log(`  first triangle after navigation: ${f(median(big.first))} ms (runs: ${big.first.map((x) => f(x)).join(', ')})`);
+  console.log(`  whole model after navigation:    ${f(median(big.whole))} ms (runs: ${big.whole.map((x) => f(x)).join(', ')})`);
+  console.log(`  orbiting:                        ${f(median(big.fps), 1)} fps (runs: ${big.fps.map((x) => f(x, 1)).join(', ')})`);
+  console.log(`  page JavaScript heap:            ${f(median(big.heap), 1)} MiB`);
+  console.log(`\n${glb}: viewer ${ours.triangles} triangles (service cache), peer ${peer.triangles} triangles (GLTFLoader)`);
+  console.log('| measure | GLTFLoader peer | viewer | ratio viewer / peer |');
+  console.log('|---|---|---|---|');
+  console.log(`| whole model after navigation | ${f(median(peer.whole))} ms | ${f(median(ours.whole))} ms | ${(median(ours.whole) / median(peer.whole)).toFixed(2)} |`);
+  console.log(`| frames per second orbiting | ${f(median(peer.fps), 1)} | ${f(median(ours.fps), 1)} | ${(median(ours.fps) / median(peer.fps)).toFixed(2)} |`);
+  console.log(`| page JavaScript heap | ${f(median(peer.heap), 1)} MiB | ${f(median(ours.heap), 1)} MiB | ${(median(ours.heap) / median(peer.heap)).toFixed(2)} |`);
+} finally {
+  if (browser) await browser.close();
+  if (peerServer) peerServer.close();
+  await service.stop();
+  rmSync(peerDir, { recursive: true, force: true });
+}
