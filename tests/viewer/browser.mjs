@@ -24,7 +24,7 @@ export async function openViewer(browser, origin, { workspace = '', models = nul
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   page.on('console', (m) => {
-    if (m.type() === 'error') page.errors.push(m.text());
+    if (m.type() === 'error') page.errors.push(`${m.text()} (${m.location().url})`);
   });
   await page.goto(`${origin}/viewer/${workspace ? `?workspace=${workspace}` : ''}`);
   await page.waitForFunction(() => document.body.dataset.ready === 'true');

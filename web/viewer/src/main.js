@@ -415,13 +415,14 @@ async function upload(file) {
     item.set('uploading', 0);
     const status = await rest.cacheModel(url, file, (share) => item.set('uploading', share));
     if (status !== 202) throw new Error(`upload refused (${status})`);
+    const asked = Date.now();
     for (let seen = false; ;) {
       const s = await rest.cacheStatus('incoming', name);
       if (s.status === 200) {
         seen = true;
         if (s.json.status === 'successed') break;
         item.set('converting', s.json.progress || 0);
-      } else if (s.status === 404 && seen) {
+      } else if (s.status === 404 && (seen || Date.now() - asked > 30000)) {
         throw new Error('conversion failed');
       }
       await new Promise((r) => setTimeout(r, 150));
