@@ -22,7 +22,11 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
 
   auto service = CreateService(ctx, cfg, collectExtensions(cfg.Plugins));
   if (!service.ok()) log::fatal("The service could not be created", {{"Error", service.error()}});
-  auto rpc = CreateGrpcAPIServer(*service, cfg.Connection);
+  RpcOptions rpcOptions;
+  // Replicas of a cluster stamp with the cluster's clock, so a viewer moving between them
+  // misses nothing.
+  if (!cfg.Cluster.Redis.empty()) rpcOptions.now = [svc = *service] { return svc->Now(); };
+  auto rpc = CreateGrpcAPIServer(*service, cfg.Connection, rpcOptions);
   if (Error err = rpc->Start()) log::panic("Failed starting RPC server", {{"error", err}});
   rest::RestAPIServer rest(cfg.Api, *service);
   rest::ViewerSettings viewer{cfg.Connection.Host, rpc->port(), rpc->secure(), {}};

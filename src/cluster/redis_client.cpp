@@ -1,8 +1,10 @@
 #include "cluster/redis_client.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -224,6 +226,17 @@ Error RedisClient::connectLocked() {
   return {};
 }
 
+Error RedisClient::Available() {
+  std::lock_guard lock(mu_);
+  SigpipeGuard noSigpipe;
+  if (ctx_) {
+    // Between commands Redis sends nothing: a readable connection has been closed by the server.
+    pollfd p{ctx_->fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0) dropLocked("connection closed by the server");
+  }
+  return connectLocked();
+}
+
 Result<RedisReply> RedisClient::Command(const std::vector<std::string>& args) {
   auto replies = Pipeline({args});
   if (!replies.ok()) return replies.error();
@@ -257,6 +270,78 @@ Result<std::vector<RedisReply>> RedisClient::Pipeline(const std::vector<std::vec
   }
   if (firstError) return firstError;
   return out;
+}
+
+RedisSubscriber::RedisSubscriber(RedisAddress address, std::string channel,
+                                 std::function<void(const std::string&)> message, std::function<void()> resubscribed)
+    : address_(std::move(address)), channel_(std::move(channel)), message_(std::move(message)),
+      resubscribed_(std::move(resubscribed)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+RedisSubscriber::~RedisSubscriber() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void RedisSubscriber::run() {
+  SigpipeGuard noSigpipe;  // this thread only ever talks to Redis
+  std::chrono::milliseconds backoff{100};
+  bool first = true;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+    }
+    const timeval connectTimeout = toTimeval(std::chrono::milliseconds(1000));
+    redisContext* c = address_.socketPath.empty()
+                          ? redisConnectWithTimeout(address_.host.c_str(), address_.port, connectTimeout)
+                          : redisConnectUnixWithTimeout(address_.socketPath.c_str(), connectTimeout);
+    bool subscribed = false;
+    if (c && !c->err) {
+      {
+        std::lock_guard lock(mu_);
+        fd_ = c->fd;
+        if (stop_) ::shutdown(fd_, SHUT_RDWR);
+      }
+      // Blocking reads without a time-out: the destructor ends them by shutting the socket.
+      timeval forever{0, 0};
+      redisSetTimeout(c, forever);
+      const char* argv[] = {"SUBSCRIBE", channel_.c_str()};
+      size_t lens[] = {9, channel_.size()};
+      redisAppendCommandArgv(c, 2, argv, lens);
+      for (;;) {
+        void* raw = nullptr;
+        if (redisGetReply(c, &raw) != REDIS_OK) break;
+        ReplyPtr reply(static_cast<redisReply*>(raw));
+        if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) continue;
+        const std::string kind(reply->element[0]->str ? reply->element[0]->str : "", reply->element[0]->len);
+        if (kind == "subscribe") {
+          subscribed = true;
+          backoff = std::chrono::milliseconds(100);
+          // Whatever was published while this replica was not listening must be read anew.
+          if (!first && resubscribed_) resubscribed_();
+          first = false;
+        } else if (kind == "message" && reply->element[2]->type == REDIS_REPLY_STRING) {
+          message_(std::string(reply->element[2]->str, reply->element[2]->len));
+        }
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      fd_ = -1;
+    }
+    if (c) redisFree(c);
+    std::unique_lock lock(mu_);
+    if (stop_) return;
+    if (!subscribed) backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
+    cv_.wait_for(lock, backoff, [this] { return stop_; });
+  }
 }
 
 }  // namespace vyr::cluster

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,10 @@ class RedisClient {
 
   // Commands sent since creation (each command of a pipeline counts).
   uint64_t commandCount() const;
+  // Whether Redis can be reached, without a round trip: true while connected (a server that
+  // went away meanwhile shows at the next command), otherwise a connection attempt unless the
+  // back-off forbids one. The error is of kind Unavailable.
+  Error Available();
   const RedisAddress& address() const { return address_; }
 
  private:
@@ -79,6 +86,31 @@ class RedisClient {
   std::string lastError_;
   bool wasLost_ = false;
   uint64_t commands_ = 0;
+};
+
+// A subscription to one channel on a connection of its own, kept up by a thread of its own:
+// after a lost connection it subscribes again (with back-off) and calls `resubscribed`, since
+// messages sent meanwhile are lost.
+class RedisSubscriber {
+ public:
+  RedisSubscriber(RedisAddress address, std::string channel, std::function<void(const std::string&)> message,
+                  std::function<void()> resubscribed);
+  ~RedisSubscriber();  // ends the thread
+  RedisSubscriber(const RedisSubscriber&) = delete;
+  RedisSubscriber& operator=(const RedisSubscriber&) = delete;
+
+ private:
+  void run();
+
+  const RedisAddress address_;
+  const std::string channel_;
+  std::function<void(const std::string&)> message_;
+  std::function<void()> resubscribed_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  int fd_ = -1;  // of the current connection, under mu_, to end a blocking read
+  std::thread thread_;
 };
 
 }  // namespace vyr::cluster

@@ -1,12 +1,14 @@
 #include "service/connection.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/log.h"
 
 namespace vyr {
 
-Connection::Connection(std::string uuid, std::chrono::nanoseconds timeout) : session_(std::move(uuid), timeout) {}
+Connection::Connection(std::string uuid, std::chrono::nanoseconds timeout, std::shared_ptr<SessionJournal> journal)
+    : session_(std::move(uuid), timeout), journal_(std::move(journal)) {}
 
 Connection::~Connection() {
   for (const auto& s : subscriptions_) unsubscribe(s);
@@ -18,12 +20,34 @@ void Connection::unsubscribe(const Subscription& s) {
 
 void Connection::UpdateDeadLine() {
   session_.UpdateDeadLine();
+  if (journal_) {
+    // Recorded at most every tenth lifetime: every call of a viewer extends its connection.
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t every = std::chrono::duration_cast<std::chrono::nanoseconds>(session_.Timeout()).count() / 10;
+    int64_t last = extendedAt_.load();
+    if (now - last >= every && extendedAt_.compare_exchange_strong(last, now)) {
+      if (journal_->ExtendConnection(UUID(), session_.Timeout())) extendedAt_.store(0);
+    }
+  }
   std::lock_guard lock(mu_);
   for (const auto& ws : workspaces_) ws->UpdateDeadLine();
 }
 
 void Connection::AddWorkspace(const WorkspacePtr& workspace) {
   if (!workspace) return;
+  if (journal_) {
+    if (Error err = journal_->AddConnectionWorkspace(UUID(), workspace->UUID())) {
+      log::error("Workspace of the connection could not be recorded", {{"Workspace", workspace->UUID()}, {"Error", err}});
+    }
+  }
+  add(workspace);
+}
+
+void Connection::AdoptWorkspace(const WorkspacePtr& workspace) {
+  if (workspace) add(workspace);
+}
+
+void Connection::add(const WorkspacePtr& workspace) {
   std::weak_ptr<Event> ev = evPushUpdate_;
   auto subscriber = workspace->EvPushUpdate().SubscribeFunc([ev] {
     if (auto e = ev.lock()) e->Invoke();
@@ -81,9 +105,25 @@ std::shared_ptr<Model> Connection::CheckMaterial(const std::string& materialUuid
 }
 
 std::pair<std::vector<ConnectionUpdates>, TimePoint> Connection::GetUpdates(TimePoint since) {
+  std::optional<TimePoint> read;
+  if (journal_) {
+    std::vector<WorkspacePtr> shared;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& ws : workspaces_) {
+        if (ws->IsShared()) shared.push_back(ws);
+      }
+    }
+    // Without the journal the copies answer as they are.
+    if (!shared.empty()) {
+      if (auto now = WorkspaceSession::CatchUpAll(shared); now.ok()) read = *now;
+    }
+  }
   std::lock_guard lock(mu_);
   std::vector<ConnectionUpdates> result;
   TimePoint newest = since;
+  // Everything recorded up to the reading has been applied: later changes are stamped after it.
+  if (read && newest < *read) newest = *read;
   // One snapshot of all workspaces: read one by one, an update recorded in the first while the
   // second is read could be stamped before the newest time returned and never be delivered.
   auto snapshot = WorkspaceSession::UpdatesSinceAll(workspaces_, since);

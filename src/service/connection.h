@@ -22,7 +22,9 @@ struct ConnectionUpdates {
 
 class Connection {
  public:
-  Connection(std::string uuid, std::chrono::nanoseconds timeout);
+  // With a journal the connection is shared with the other replicas of a cluster: the
+  // workspaces it adds and its extensions are recorded there too.
+  Connection(std::string uuid, std::chrono::nanoseconds timeout, std::shared_ptr<SessionJournal> journal = nullptr);
   // Unsubscribes from the workspaces it still refers to.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -36,6 +38,8 @@ class Connection {
   void UpdateDeadLine();
 
   void AddWorkspace(const WorkspacePtr& workspace);
+  // Adds a workspace that the journal already lists for this connection (added elsewhere).
+  void AdoptWorkspace(const WorkspacePtr& workspace);
   // Removes the first entry with the workspace's uuid; its push subscription stays.
   void RemoveWorkspace(const WorkspacePtr& workspace);
   std::vector<std::string> GetWorkspaces();
@@ -44,7 +48,8 @@ class Connection {
   std::shared_ptr<Model> CheckGeometry(const std::string& repUuid);
   std::shared_ptr<Model> CheckMaterial(const std::string& materialUuid);
   // The updates of every workspace stamped after `since`, and the newest time stamp seen (at
-  // least `since`). Passing that time back gives each update once.
+  // least `since`). Passing that time back gives each update once. Shared workspaces are first
+  // caught up from one reading of their logs, and the time returned is then that reading's.
   std::pair<std::vector<ConnectionUpdates>, TimePoint> GetUpdates(TimePoint since);
   // Client time stamps are taken as server times.
   TimePoint ClientTimeToServer(TimePoint t) const { return t; }
@@ -71,8 +76,11 @@ class Connection {
     Event::Subscriber subscriber;
   };
   void unsubscribe(const Subscription& s);
+  void add(const WorkspacePtr& workspace);
 
   Session session_;
+  const std::shared_ptr<SessionJournal> journal_;
+  std::atomic<int64_t> extendedAt_{0};  // steady-clock ns of the last extension in the journal
   std::mutex mu_;  // guards workspaces_ and subscriptions_
   std::vector<WorkspacePtr> workspaces_;
   std::vector<Subscription> subscriptions_;

@@ -6,7 +6,12 @@
 namespace vyr {
 
 ConnectionPtr connectImp::CreateConnection(const std::string& uuid, std::chrono::nanoseconds timeout) {
-  auto conn = std::make_shared<Connection>(uuid, timeout);
+  auto conn = std::make_shared<Connection>(uuid, timeout, journal_);
+  if (journal_) {
+    if (Error err = journal_->CreateConnection(uuid, timeout)) {
+      log::error("Connection could not be recorded", {{"Error", err}});
+    }
+  }
   ConnectionPtr replaced;
   std::lock_guard lock(mu_);
   auto& slot = connections_[uuid];
@@ -14,10 +19,44 @@ ConnectionPtr connectImp::CreateConnection(const std::string& uuid, std::chrono:
   return conn;
 }
 
+namespace {
+// Connections are made only by the sync service, with this lifetime.
+constexpr auto kSharedConnectionLifetime = std::chrono::seconds(1500);
+}  // namespace
+
 ConnectionPtr connectImp::FindConnection(const std::string& uuid) {
-  std::lock_guard lock(mu_);
-  auto it = connections_.find(uuid);
-  return it == connections_.end() ? nullptr : it->second;
+  auto local = [&]() -> ConnectionPtr {
+    std::lock_guard lock(mu_);
+    auto it = connections_.find(uuid);
+    return it == connections_.end() ? nullptr : it->second;
+  };
+  if (!journal_) return local();
+  auto listed = journal_->ConnectionWorkspaces(uuid);
+  if (!listed.ok()) return local();  // the journal is away: this replica's view
+  ConnectionPtr gone;  // released after the registry's mutex
+  ConnectionPtr conn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = connections_.find(uuid);
+    if (!*listed) {
+      // Expired in the cluster.
+      if (it != connections_.end()) {
+        gone = std::move(it->second);
+        connections_.erase(it);
+      }
+      return nullptr;
+    }
+    if (it == connections_.end()) {
+      it = connections_.emplace(uuid, std::make_shared<Connection>(uuid, kSharedConnectionLifetime, journal_)).first;
+    }
+    conn = it->second;
+  }
+  // Workspaces added on other replicas.
+  for (const auto& ws : **listed) {
+    if (conn->FindWorkspace(ws)) continue;
+    if (WorkspacePtr found = findWorkspace_(ws)) conn->AdoptWorkspace(found);
+  }
+  return conn;
 }
 
 std::vector<ConnectionPtr> connectImp::GetConnectionsList() {
@@ -63,17 +102,85 @@ WorkspacePtr workspacesImpl::store(WorkspacePtr ws) {
 }
 
 WorkspacePtr workspacesImpl::OpenWorkspace() {
-  return store(WorkspaceSession::Create(NewUuid(), timings_.workspaceLifetime, uuidMap_, executor_, loadersRoot_, false));
+  auto ws = WorkspaceSession::Create(NewUuid(), timings_.workspaceLifetime, uuidMap_, executor_, loadersRoot_, false,
+                                     sharing_);
+  if (sharing_) {
+    if (Error err = sharing_->journal->CreateWorkspace(ws->UUID(), {false, timings_.workspaceLifetime})) {
+      log::error("Workspace could not be recorded", {{"Error", err}});
+      return nullptr;
+    }
+    follow(ws);
+  }
+  return store(ws);
 }
 
 WorkspacePtr workspacesImpl::OpenDemoWorkspace(const std::string& uuid) {
-  return store(WorkspaceSession::Create(uuid, timings_.demoWorkspaceLifetime, uuidMap_, executor_, loadersRoot_, true));
+  auto ws = WorkspaceSession::Create(uuid, timings_.demoWorkspaceLifetime, uuidMap_, executor_, loadersRoot_, true,
+                                     sharing_);
+  if (sharing_) {
+    // Every replica opens the demonstrations it is configured with; the record is the same.
+    if (Error err = sharing_->journal->CreateWorkspace(uuid, {true, timings_.demoWorkspaceLifetime})) {
+      log::warning("Demo workspace could not be recorded", {{"workspace", uuid}, {"Error", err}});
+    }
+    follow(ws);
+    (void)ws->CatchUp();
+  }
+  return store(ws);
 }
 
 WorkspacePtr workspacesImpl::FindWorkspace(const std::string& uuid) {
-  std::lock_guard lock(mu_);
-  auto it = workspaces_.find(uuid);
-  return it == workspaces_.end() ? nullptr : it->second;
+  {
+    std::lock_guard lock(mu_);
+    auto it = workspaces_.find(uuid);
+    if (it != workspaces_.end()) return it->second;
+  }
+  if (!sharing_ || uuid.empty()) return nullptr;
+  auto record = sharing_->journal->FindWorkspace(uuid);
+  if (!record.ok() || !*record) return nullptr;
+  auto copy = WorkspaceSession::Create(uuid, (*record)->lifetime, uuidMap_, executor_, loadersRoot_, (*record)->demo,
+                                       sharing_);
+  {
+    std::lock_guard lock(mu_);
+    auto [it, added] = workspaces_.try_emplace(uuid, copy);
+    if (!added) return it->second;  // another task made the copy meanwhile
+    copy->UpdateDeadLine();
+  }
+  follow(copy);
+  (void)copy->CatchUp();
+  return copy;
+}
+
+void workspacesImpl::follow(const WorkspacePtr& ws) {
+  std::lock_guard lock(copiesMu_);
+  copies_[ws->UUID()] = ws;
+}
+
+void workspacesImpl::Changed(const std::string& uuid) {
+  std::vector<WorkspacePtr> stale;
+  {
+    std::lock_guard lock(copiesMu_);
+    if (!uuid.empty()) {
+      auto it = copies_.find(uuid);
+      if (it == copies_.end()) return;
+      if (auto ws = it->second.lock()) {
+        stale.push_back(std::move(ws));
+      } else {
+        copies_.erase(it);
+      }
+    } else {
+      for (auto it = copies_.begin(); it != copies_.end();) {
+        if (auto ws = it->second.lock()) {
+          stale.push_back(std::move(ws));
+          ++it;
+        } else {
+          it = copies_.erase(it);
+        }
+      }
+    }
+  }
+  for (auto& ws : stale) {
+    executor_.Post([ws] { (void)ws->CatchUp(); });
+  }
 }
 
 void workspacesImpl::ClearWorkspace(const std::string& uuid) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,12 @@ namespace vyr {
 
 class connectImp {
  public:
+  connectImp() = default;
+  // With a journal, shared connections: recorded in the journal, and found there when this replica has not seen
+  // them (or not all their workspaces); `findWorkspace` finds their workspaces.
+  connectImp(std::shared_ptr<SessionJournal> journal, std::function<WorkspacePtr(const std::string&)> findWorkspace)
+      : journal_(std::move(journal)), findWorkspace_(std::move(findWorkspace)) {}
+
   // Stores a new connection, replacing any with the same uuid.
   ConnectionPtr CreateConnection(const std::string& uuid, std::chrono::nanoseconds timeout);
   ConnectionPtr FindConnection(const std::string& uuid);
@@ -29,17 +36,27 @@ class connectImp {
  private:
   std::mutex mu_;
   std::unordered_map<std::string, ConnectionPtr> connections_;
+  std::shared_ptr<SessionJournal> journal_;
+  std::function<WorkspacePtr(const std::string&)> findWorkspace_;
 };
 
 class workspacesImpl {
  public:
-  workspacesImpl(ModelUuidMap* uuidMap, Executor& executor, ContextPtr loadersRoot, SessionTimings timings)
-      : uuidMap_(uuidMap), executor_(executor), loadersRoot_(std::move(loadersRoot)), timings_(timings) {}
+  // With `sharing`, workspaces are shared with the other replicas (see WorkspaceSharing).
+  workspacesImpl(ModelUuidMap* uuidMap, Executor& executor, ContextPtr loadersRoot, SessionTimings timings,
+                 std::shared_ptr<const WorkspaceSharing> sharing = nullptr)
+      : uuidMap_(uuidMap), executor_(executor), loadersRoot_(std::move(loadersRoot)), timings_(timings),
+        sharing_(std::move(sharing)) {}
 
+  // Null when a shared workspace cannot be recorded in the journal.
   WorkspacePtr OpenWorkspace();
   // Replaces any workspace with the same uuid.
   WorkspacePtr OpenDemoWorkspace(const std::string& uuid);
+  // Shared workspaces that this replica has not seen are looked up in the journal.
   WorkspacePtr FindWorkspace(const std::string& uuid);
+  // The journal says the workspace changed ("" after a lost subscription: any may have): this
+  // replica's copy catches up, on the executor.
+  void Changed(const std::string& uuid);
   void ClearWorkspace(const std::string& uuid);
   std::vector<WorkspacePtr> GetWorkspacesList();
   std::unordered_map<std::string, WorkspacePtr> GetAllSessions();
@@ -49,6 +66,7 @@ class workspacesImpl {
 
  private:
   WorkspacePtr store(WorkspacePtr ws);
+  void follow(const WorkspacePtr& ws);
 
   std::mutex mu_;
   std::unordered_map<std::string, WorkspacePtr> workspaces_;
@@ -56,6 +74,10 @@ class workspacesImpl {
   Executor& executor_;
   ContextPtr loadersRoot_;
   SessionTimings timings_;
+  std::shared_ptr<const WorkspaceSharing> sharing_;
+  std::mutex copiesMu_;
+  // This replica's copies of shared workspaces, kept up to date while anything holds them.
+  std::unordered_map<std::string, std::weak_ptr<WorkspaceSession>> copies_;
 };
 
 // Runs `pass` every period on the executor until the context ends, then logs `doneMessage` at

@@ -53,6 +53,9 @@ class Service {
   // The shared executor: loading stages that a front composes itself (cache builds without
   // loading, geometry imports; see service/tasks/stages.h) run on it.
   virtual Executor& GetExecutor() = 0;
+  // The time of the sync protocol's time stamps: the cluster's clock for replicas of a cluster
+  // (this replica's when it cannot be read), else this machine's.
+  virtual TimePoint Now() { return std::chrono::system_clock::now(); }
   // Whether the replicas' coordination (Redis) can be reached: an error of kind Unavailable
   // when it cannot. Always fine for a single node.
   virtual Error CheckCoordination() { return {}; }
@@ -68,7 +71,8 @@ struct ServiceOptions {
 // Assembles the service: the URL-to-uuid map over the cache directory (a failure to read it is
 // logged and the service starts with empty tables), the registries with their expiry (ending with
 // `ctx`), the cache editor, the stores and the demonstration workspaces of the configuration.
-// With Cluster.Redis set, cache builds are shared with the other replicas through Redis.
+// With Cluster.Redis set, cache builds, connections and workspaces are shared with the other
+// replicas through Redis.
 // Fails only when the cache editor cannot be created (an impossible geometry level count) or
 // Cluster.Redis is not a Redis address.
 Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const ServiceConfig& cfg,

@@ -7,6 +7,7 @@
 
 #include "cache/fscache_files.h"
 #include "cluster/cluster_builds.h"
+#include "cluster/redis_sessions.h"
 #include "common/log.h"
 #include "service/tasks/stages.h"
 
@@ -26,12 +27,16 @@ std::string lower(std::string s) {
 
 ServiceImpl::ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFileLink> map,
                          std::shared_ptr<CachedObjectEditor> editor, std::string localStoreDir,
-                         std::vector<std::string> extensions, const ServiceOptions& options)
+                         std::vector<std::string> extensions, const ServiceOptions& options,
+                         std::shared_ptr<const WorkspaceSharing> sharing)
     : executor_(std::make_unique<Executor>(options.executorThreads)),
       ctx_(Context::withCancel(ctx)),
       loadersRoot_(Context::background()),
+      sharing_(std::move(sharing)),
       modelUuidMap_(std::move(map)),
-      workspaces_(modelUuidMap_.get(), *executor_, loadersRoot_, options.timings),
+      connections_(sharing_ ? sharing_->journal : nullptr,
+                   [this](const std::string& uuid) { return workspaces_.FindWorkspace(uuid); }),
+      workspaces_(modelUuidMap_.get(), *executor_, loadersRoot_, options.timings, sharing_),
       cacheObjectEditor_(std::move(editor)),
       extensions_(std::move(extensions)) {
   StartExpiryTask(*executor_, ctx_, options.timings.expiryPeriod, [this] { connections_.removeDeadConnections(); },
@@ -42,9 +47,11 @@ ServiceImpl::ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFile
       std::make_shared<LocalModelsStore>(std::move(localStoreDir), modelUuidMap_),
       std::make_shared<IncomingModelsStore>(modelUuidMap_), std::make_shared<CachedModelsStore>()};
   for (auto& s : stores) stores_[lower(s->Name())] = s;
+  if (sharing_) sharing_->journal->OnChanged([this](const std::string& uuid) { workspaces_.Changed(uuid); });
 }
 
 ServiceImpl::~ServiceImpl() {
+  if (sharing_) sharing_->journal->OnChanged(nullptr);
   ctx_->cancel();
   loadersRoot_->cancel();
   executor_->Shutdown();
@@ -70,6 +77,13 @@ std::shared_ptr<ModelsStore> ServiceImpl::FindStore(const std::string& name) {
 }
 
 std::string ServiceImpl::Version() { return VYRSERVICE_VERSION; }
+
+TimePoint ServiceImpl::Now() {
+  if (sharing_) {
+    if (auto read = sharing_->journal->Read({}); read.ok()) return read->now;
+  }
+  return std::chrono::system_clock::now();
+}
 
 Error ServiceImpl::LoadModels(const std::string& workspaceUuid, const ModelLoadEntry& entry) {
   WorkspacePtr ws = FindWorkspace(workspaceUuid);
@@ -127,6 +141,7 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
   if (!editor.ok()) return editor.error();
   std::shared_ptr<CachedObjectEditor> cacheEditor = *editor;
   std::shared_ptr<cluster::RedisClient> redis;
+  std::shared_ptr<WorkspaceSharing> sharing;
   if (!cfg.Cluster.Redis.empty()) {
     auto address = cluster::ParseRedisAddress(cfg.Cluster.Redis);
     if (!address.ok()) return address.error();
@@ -139,16 +154,29 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
     clientOptions.name = "vyr-" + clusterOptions.node;
     redis = std::make_shared<cluster::RedisClient>(*address, clientOptions);
     cacheEditor = cluster::CreateClusterCacheEditor(cacheEditor, redis, clusterOptions);
+    sharing = std::make_shared<WorkspaceSharing>();
+    sharing->journal = cluster::CreateRedisSessionJournal(redis);
+    sharing->instance = [cache = cacheEditor](const JournalEntry& e) -> Result<std::shared_ptr<ModelInstance>> {
+      auto model = cache->CreateReader({e.storeUuid, kCacheModel})->PullModel();
+      if (!model.ok()) return model.error();
+      if (!*model) return Error::other("Model " + e.storeUuid + " has no tree");
+      auto instance = std::make_shared<ModelInstance>(std::move(**model));
+      instance->InstanceUuid = e.instanceUuid;
+      instance->EmbodimentUuid = e.embodiment;
+      instance->StoreUuid = e.storeUuid;
+      for (size_t i = 0; i < instance->TransformMatrix.size() && i < e.matrix.size(); ++i) {
+        instance->TransformMatrix[i] = e.matrix[i];
+      }
+      return instance;
+    };
   }
   // Files a crashed import was writing; a minute old at least, so no running writer loses one.
   if (size_t removed = cache::removeStaleTemporaryFiles(cfg.Cache.Directory, std::chrono::seconds(60)))
     log::info("Temporary cache files of interrupted builds removed", {{"Count", removed}});
-  auto service = std::make_shared<ServiceImpl>(ctx, map, cacheEditor, cfg.LocalStoreDir, std::move(extensions), options);
+  auto service = std::make_shared<ServiceImpl>(ctx, map, cacheEditor, cfg.LocalStoreDir, std::move(extensions), options,
+                                               sharing);
   if (redis) {
-    service->SetCoordinationCheck([redis]() -> Error {
-      auto pong = redis->Command({"PING"});
-      return pong.ok() ? Error() : pong.error();
-    });
+    service->SetCoordinationCheck([redis] { return redis->Available(); });
   }
   for (const auto& demo : cfg.DemoModels) {
     service->OpenDemoWorkspace(demo.UUID);

@@ -13,9 +13,10 @@ namespace vyr {
 
 class ServiceImpl : public Service {
  public:
+  // With `sharing`, connections and workspaces are shared with the other replicas of a cluster.
   ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFileLink> map,
               std::shared_ptr<CachedObjectEditor> editor, std::string localStoreDir, std::vector<std::string> extensions,
-              const ServiceOptions& options);
+              const ServiceOptions& options, std::shared_ptr<const WorkspaceSharing> sharing = nullptr);
   // Stops the expiry timers and loaders and joins the executor. Production services live until
   // the process ends; tests and benchmarks destroy theirs.
   ~ServiceImpl() override;
@@ -37,6 +38,7 @@ class ServiceImpl : public Service {
   std::vector<std::string> GetSupportedExtensions() override { return extensions_; }
   std::string Version() override;
   Executor& GetExecutor() override { return *executor_; }
+  TimePoint Now() override;
   Error CheckCoordination() override { return coordinationCheck_ ? coordinationCheck_() : Error(); }
   void SetCoordinationCheck(std::function<Error()> check) { coordinationCheck_ = std::move(check); }
 
@@ -51,6 +53,7 @@ class ServiceImpl : public Service {
   std::unique_ptr<Executor> executor_;
   ContextPtr ctx_;          // the service's: ends the expiry tasks
   ContextPtr loadersRoot_;  // parent of every workspace loader's context
+  std::shared_ptr<const WorkspaceSharing> sharing_;
   std::shared_ptr<ModelUuidMapFileLink> modelUuidMap_;
   connectImp connections_;
   workspacesImpl workspaces_;

@@ -21,6 +21,7 @@ class Session {
 
   const std::string& UUID() const { return uuid_; }
   TimePoint CreatedAt() const { return created_; }
+  std::chrono::nanoseconds Timeout() const { return timeout_; }
   TimePoint ExpiredAt() const;
   bool IsDead() const;  // the deadline is before now
   void UpdateDeadLine();

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "common/uuid.h"
 
 namespace vyr {
 
@@ -40,16 +41,143 @@ class WorkspaceSession::LoaderOutput : public StageOutput {
 
 std::shared_ptr<WorkspaceSession> WorkspaceSession::Create(std::string uuid, std::chrono::nanoseconds timeout,
                                                            ModelUuidMap* uuidMap, Executor& executor,
-                                                           ContextPtr loadersRoot, bool isDemo) {
-  return std::shared_ptr<WorkspaceSession>(
-      new WorkspaceSession(std::move(uuid), timeout, uuidMap, executor, std::move(loadersRoot), isDemo));
+                                                           ContextPtr loadersRoot, bool isDemo,
+                                                           std::shared_ptr<const WorkspaceSharing> sharing) {
+  return std::shared_ptr<WorkspaceSession>(new WorkspaceSession(std::move(uuid), timeout, uuidMap, executor,
+                                                                std::move(loadersRoot), isDemo, std::move(sharing)));
 }
 
 WorkspaceSession::WorkspaceSession(std::string uuid, std::chrono::nanoseconds timeout, ModelUuidMap* uuidMap,
-                                   Executor& executor, ContextPtr loadersRoot, bool isDemo)
+                                   Executor& executor, ContextPtr loadersRoot, bool isDemo,
+                                   std::shared_ptr<const WorkspaceSharing> sharing)
     : session_(std::move(uuid), timeout), models_(uuidMap), executor_(executor), loadersRoot_(std::move(loadersRoot)),
-      isDemo_(isDemo) {
+      isDemo_(isDemo), sharing_(std::move(sharing)) {
   initLoading();
+}
+
+void PlaceInstance(ModelInstance& instance) {
+  instance.SetEmbodimentRootNode(instance.EmbodimentUuid);
+  if (Node* root = instance.Root()) root->Origin.assign(instance.TransformMatrix.begin(), instance.TransformMatrix.end());
+}
+
+void WorkspaceSession::UpdateDeadLine() {
+  session_.UpdateDeadLine();
+  if (!sharing_) return;
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t every = std::chrono::duration_cast<std::chrono::nanoseconds>(session_.Timeout()).count() / 10;
+  int64_t last = extendedAt_.load();
+  if (now - last < every || !extendedAt_.compare_exchange_strong(last, now)) return;
+  if (isDemo_) return;  // demonstration workspaces stay in the journal
+  if (Error err = sharing_->journal->ExtendWorkspace(UUID(), session_.Timeout())) {
+    extendedAt_.store(0);  // tried again at the next extension
+  }
+}
+
+Error WorkspaceSession::record(const JournalEntry& entry) {
+  auto stamp = sharing_->journal->Append(UUID(), entry);
+  if (!stamp.ok()) {
+    log::error("Workspace change could not be recorded", {{"workspace", UUID()}, {"Error", stamp.error()}});
+    return stamp.error();
+  }
+  return CatchUp();
+}
+
+Error WorkspaceSession::CatchUp() {
+  if (!sharing_) return {};
+  std::lock_guard catchUp(catchUpMu_);
+  auto snapshot = sharing_->journal->Read({{UUID(), applied_}});
+  if (!snapshot.ok()) return snapshot.error();
+  applyEntries(std::move(snapshot->entries.front()));
+  return {};
+}
+
+Result<TimePoint> WorkspaceSession::CatchUpAll(const std::vector<std::shared_ptr<WorkspaceSession>>& workspaces) {
+  std::vector<WorkspaceSession*> order;
+  for (const auto& ws : workspaces) {
+    if (ws->sharing_) order.push_back(ws.get());
+  }
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  if (order.empty()) return Error::other("No shared workspace to read");
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(order.size());
+  for (auto* ws : order) locks.emplace_back(ws->catchUpMu_);
+  std::vector<std::pair<std::string, size_t>> from;
+  for (auto* ws : order) from.emplace_back(ws->UUID(), ws->applied_);
+  auto snapshot = order.front()->sharing_->journal->Read(from);
+  if (!snapshot.ok()) return snapshot.error();
+  for (size_t i = 0; i < order.size(); ++i) order[i]->applyEntries(std::move(snapshot->entries[i]));
+  return snapshot->now;
+}
+
+void WorkspaceSession::applyEntries(std::vector<JournalEntry> entries) {
+  if (entries.empty()) return;
+  // The instances first, without the lock: reading a model from the cache takes a while.
+  std::vector<std::shared_ptr<ModelInstance>> instances(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const JournalEntry& e = entries[i];
+    if (e.kind != JournalEntry::Kind::Append) continue;
+    {
+      std::lock_guard lock(pendingMu_);
+      if (auto it = pending_.find(e.instanceUuid); it != pending_.end()) {
+        instances[i] = std::move(it->second);
+        pending_.erase(it);
+        continue;
+      }
+    }
+    if (GetModel(e.model)) continue;  // attached already: the entry changes nothing
+    auto made = sharing_->instance(e);
+    if (!made.ok()) {
+      log::error("Model of the workspace could not be read",
+                 {{"workspace", UUID()}, {"model", e.model}, {"Error", made.error()}});
+      continue;
+    }
+    PlaceInstance(**made);
+    instances[i] = std::move(*made);
+  }
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const JournalEntry& e = entries[i];
+      if (timestamp_ < e.stamp) timestamp_ = e.stamp;
+      switch (e.kind) {
+        case JournalEntry::Kind::Append:
+          if (instances[i] && models_.AddModel(instances[i])) {
+            if (e.embodiment.empty()) {
+              log::info("Model is attached to workspace", {{"workspace", UUID()}, {"model", e.model}});
+            } else {
+              log::info("Model is attached to workspace",
+                        {{"workspace", UUID()}, {"model", e.model}, {"embodiment", e.embodiment}});
+            }
+            updates_.push_back({UpdateKind::AppendModels, e.stamp, {e.model}});
+            changed = true;
+          }
+          break;
+        case JournalEntry::Kind::Delete:
+          if (models_.DeleteModel(e.model)) {
+            log::info("Model is detached from workspace", {{"workspace", UUID()}, {"model", e.model}});
+            updates_.push_back({UpdateKind::DeleteModels, e.stamp, {e.model}});
+            changed = true;
+          }
+          break;
+        case JournalEntry::Kind::Clear: {
+          std::vector<std::string> uuids;
+          models_.VisitModels([&](Model& m) { uuids.push_back(m.Uuid); });
+          models_.ClearModels();
+          if (!uuids.empty()) {
+            updates_.push_back({UpdateKind::DeleteModels, e.stamp, std::move(uuids)});
+            changed = true;
+          }
+          break;
+        }
+        case JournalEntry::Kind::Touch:
+          break;
+      }
+    }
+    applied_ += entries.size();
+  }
+  if (changed) evPushUpdate_.Invoke();
 }
 
 WorkspaceSession::~WorkspaceSession() {
@@ -84,10 +212,7 @@ bool WorkspaceSession::StartLoading(ProcessPtr stage) {
 }
 
 void WorkspaceSession::attachFromLoader(const std::shared_ptr<ModelInstance>& instance, const Loader* from) {
-  instance->SetEmbodimentRootNode(instance->EmbodimentUuid);
-  if (Node* root = instance->Root()) {
-    root->Origin.assign(instance->TransformMatrix.begin(), instance->TransformMatrix.end());
-  }
+  PlaceInstance(*instance);
   attach(instance, from);
 }
 
@@ -119,6 +244,31 @@ Error WorkspaceSession::AttachModel(std::shared_ptr<ModelInstance> instance) { r
 
 Error WorkspaceSession::attach(std::shared_ptr<ModelInstance> instance, const Loader* from) {
   if (!instance) return {};
+  if (sharing_) {
+    {
+      std::lock_guard lock(mu_);
+      if (from && loader_.get() != from) return {};
+      if (models_.GetModel(instance->Uuid)) return {};
+    }
+    if (instance->InstanceUuid.empty()) instance->InstanceUuid = NewUuid();
+    JournalEntry e;
+    e.kind = JournalEntry::Kind::Append;
+    e.model = instance->Uuid;
+    e.storeUuid = instance->StoreUuid;
+    e.embodiment = instance->EmbodimentUuid;
+    e.instanceUuid = instance->InstanceUuid;
+    e.matrix.assign(instance->TransformMatrix.begin(), instance->TransformMatrix.end());
+    {
+      std::lock_guard lock(pendingMu_);
+      pending_[e.instanceUuid] = instance;
+    }
+    Error err = record(e);
+    if (err) {
+      std::lock_guard lock(pendingMu_);
+      pending_.erase(e.instanceUuid);
+    }
+    return err;
+  }
   {
     std::lock_guard lock(mu_);
     // Checked under the lock that InterruptAllLoading replaces the loader under: once it has
@@ -141,6 +291,12 @@ Error WorkspaceSession::attach(std::shared_ptr<ModelInstance> instance, const Lo
 }
 
 Error WorkspaceSession::DetachModel(const Model& model) {
+  if (sharing_) {
+    JournalEntry e;
+    e.kind = JournalEntry::Kind::Delete;
+    e.model = model.Uuid;
+    return record(e);
+  }
   {
     std::lock_guard lock(mu_);
     const TimePoint stamp = advanceTimestampLocked();
@@ -159,6 +315,18 @@ Error WorkspaceSession::DetachModelByURL(const ModelStoreURL& url) {
   if (ModelUuidMap* map = models_.UuidMap()) {
     if (auto found = map->GetUuid(url.String(), true); found.ok()) storeUuid = *found;
   }
+  if (sharing_) {
+    JournalEntry e;
+    {
+      std::lock_guard lock(mu_);
+      models_.VisitModelInstances([&](ModelInstance& m) {
+        if (!storeUuid.empty() && m.StoreUuid == storeUuid) e.model = m.Uuid;
+      });
+    }
+    e.kind = e.model.empty() ? JournalEntry::Kind::Touch : JournalEntry::Kind::Delete;
+    if (!e.model.empty()) log::trace("Detach the model", {{"workspace", UUID()}, {"model", url.String()}});
+    return record(e);
+  }
   {
     std::lock_guard lock(mu_);
     const TimePoint stamp = advanceTimestampLocked();
@@ -172,6 +340,12 @@ Error WorkspaceSession::DetachModelByURL(const ModelStoreURL& url) {
 }
 
 void WorkspaceSession::Clear() {
+  if (sharing_) {
+    JournalEntry e;
+    e.kind = JournalEntry::Kind::Clear;
+    (void)record(e);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     std::vector<std::string> uuids;

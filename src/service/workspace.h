@@ -4,13 +4,17 @@
 // no lock is held while the push event fires.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "cluster/session_journal.h"
 #include "common/context.h"
 #include "model/models_list.h"
 #include "service/executor.h"
@@ -19,13 +23,26 @@
 
 namespace vyr {
 
+// How workspaces are shared with the other replicas of a cluster; absent on a single node.
+struct WorkspaceSharing {
+  std::shared_ptr<SessionJournal> journal;
+  // The instance that a change recorded by another replica describes, its model read from the
+  // shared cache.
+  std::function<Result<std::shared_ptr<ModelInstance>>(const JournalEntry&)> instance;
+};
+
+// A shared workspace is this replica's copy of the workspace the journal holds: every change,
+// made here or elsewhere, is first appended to the workspace's log, which stamps it with the
+// cluster's clock, and reaches the copy when the log is read; changes are applied in log order,
+// so every replica's copy goes through the same states with the same time stamps.
 class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
  public:
   // A new, empty workspace with an idle loader. `uuidMap` (may be null) resolves URLs for
   // DetachModelByURL; loaders run on `executor` with contexts under `loadersRoot`.
   static std::shared_ptr<WorkspaceSession> Create(std::string uuid, std::chrono::nanoseconds timeout,
                                                   ModelUuidMap* uuidMap, Executor& executor, ContextPtr loadersRoot,
-                                                  bool isDemo);
+                                                  bool isDemo,
+                                                  std::shared_ptr<const WorkspaceSharing> sharing = nullptr);
   // Ends the loader: loadings in progress are abandoned.
   ~WorkspaceSession();
   WorkspaceSession(const WorkspaceSession&) = delete;
@@ -35,11 +52,21 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   TimePoint CreatedAt() const { return session_.CreatedAt(); }
   TimePoint ExpiredAt() const { return session_.ExpiredAt(); }
   bool IsDead() const { return session_.IsDead(); }
-  void UpdateDeadLine() { session_.UpdateDeadLine(); }
+  // A shared workspace also extends its record in the journal, at most every tenth lifetime.
+  void UpdateDeadLine();
   bool IsDemo() const { return isDemo_; }
+  bool IsShared() const { return sharing_ != nullptr; }
+
+  // Shared workspaces: reads the log entries not yet applied and applies them. Fails (kind
+  // Unavailable) when the journal cannot be reached.
+  Error CatchUp();
+  // CatchUp of several shared workspaces from one reading of their logs; returns the cluster's
+  // time of that reading: every change recorded later is stamped after it.
+  static Result<TimePoint> CatchUpAll(const std::vector<std::shared_ptr<WorkspaceSession>>& workspaces);
 
   // Attaches the instance under its model uuid and records an AppendModels update. A null
-  // instance or an already attached model uuid changes nothing. Never fails.
+  // instance or an already attached model uuid changes nothing. Never fails on a single node; a
+  // shared workspace fails when the change cannot be recorded in the journal.
   Error AttachModel(std::shared_ptr<ModelInstance> instance);
   // Removes the model's instance (recording a DeleteModels update when there was one); the time
   // stamp advances either way. Never fails.
@@ -80,7 +107,11 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   struct Loader;
   class LoaderOutput;
   WorkspaceSession(std::string uuid, std::chrono::nanoseconds timeout, ModelUuidMap* uuidMap, Executor& executor,
-                   ContextPtr loadersRoot, bool isDemo);
+                   ContextPtr loadersRoot, bool isDemo, std::shared_ptr<const WorkspaceSharing> sharing);
+  // Shared workspaces: appends the change to the log and catches up.
+  Error record(const JournalEntry& entry);
+  // Applies log entries that follow the applied ones; called with catchUpMu_ held.
+  void applyEntries(std::vector<JournalEntry> entries);
   void initLoading();
   TimePoint advanceTimestampLocked();
   std::pair<std::vector<Update>, TimePoint> updatesSinceLocked(TimePoint since);
@@ -98,7 +129,19 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   Executor& executor_;
   const ContextPtr loadersRoot_;
   const bool isDemo_;
+
+  const std::shared_ptr<const WorkspaceSharing> sharing_;
+  std::mutex catchUpMu_;  // one reader of the log at a time; taken before mu_
+  size_t applied_ = 0;    // log entries applied, under catchUpMu_
+  std::mutex pendingMu_;  // guards pending_
+  // Instances this replica attached, by instance uuid, until their log entry is applied.
+  std::unordered_map<std::string, std::shared_ptr<ModelInstance>> pending_;
+  std::atomic<int64_t> extendedAt_{0};  // steady-clock ns of the last extension in the journal
 };
+
+// Sets the instance's embodiment root and places its root node with the instance's matrix, as
+// a loaded instance is placed before it is attached.
+void PlaceInstance(ModelInstance& instance);
 
 using WorkspacePtr = std::shared_ptr<WorkspaceSession>;
 

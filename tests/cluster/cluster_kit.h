@@ -156,14 +156,17 @@ class Nginx {
         << "  scgi_temp_path " << d << "/scgi;\n"
         << "  client_max_body_size 0;\n"
         << "  upstream rest {\n" << rest << "    keepalive 16;\n  }\n"
+        // gRPC (HTTP/2) and gRPC-web (HTTP/1.1) need upstream blocks of their own: nginx keeps
+        // idle upstream connections per block, and must not send HTTP/1.1 on an HTTP/2 one.
         << "  upstream rpc {\n" << rpc << "    keepalive 16;\n  }\n"
+        << "  upstream rpcweb {\n" << rpc << "    keepalive 16;\n  }\n"
         << "  server {\n    listen 127.0.0.1:" << restPort_ << ";\n"
         << "    location / {\n      proxy_pass http://rest;\n      proxy_http_version 1.1;\n"
         << "      proxy_set_header Connection \"\";\n      proxy_read_timeout 300s;\n    }\n  }\n"
         << "  server {\n    listen 127.0.0.1:" << rpcPort_ << " http2;\n"
         << "    location / {\n      grpc_pass grpc://rpc;\n      grpc_read_timeout 300s;\n    }\n  }\n"
         << "  server {\n    listen 127.0.0.1:" << webPort_ << ";\n"
-        << "    location / {\n      proxy_pass http://rpc;\n      proxy_http_version 1.1;\n"
+        << "    location / {\n      proxy_pass http://rpcweb;\n      proxy_http_version 1.1;\n"
         << "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n      proxy_read_timeout 300s;\n    }\n  }\n"
         << "}\n";
     pid_ = Spawn({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out");

@@ -406,6 +406,14 @@ void addSessionOperations(OperationTable& table, std::shared_ptr<Service> servic
 
   table["appendModels"] = [service](const OperationCall& call) { return appendModels(*service, call); };
   table["removeModels"] = [service](const OperationCall& call) { return removeModels(*service, call); };
+
+  // Workspaces are the cluster's: without its coordination these answer 503.
+  for (const char* id : {"CreateWorkspace", "getWorkspaceInfo", "appendModels", "removeModels"}) {
+    table[id] = [service, op = table[id]](const OperationCall& call) {
+      if (auto refusal = CoordinationRefusal(*service)) return *refusal;
+      return op(call);
+    };
+  }
 }
 
 }  // namespace vyr::rest

@@ -54,11 +54,24 @@ std::unique_ptr<GrpcAPIServer> CreateGrpcAPIServer(std::shared_ptr<Service> serv
   return server;
 }
 
+namespace {
+
+// Answers status Unavailable when the request was marked so at its start.
+bool refuseUnavailable(const net::GrpcCallPtr& call) {
+  const auto* err = std::any_cast<Error>(&call->request().context);
+  if (!err) return false;
+  call->finish({net::GrpcCode::Unavailable, err->message()});
+  return true;
+}
+
+}  // namespace
+
 void GrpcAPIServer::createRouter() {
   auto grpc = std::make_shared<net::GrpcServer>();
   // The services live as long as this server, which stops its listener before they go.
   auto unary = [&grpc](const char* method, auto* service, auto fn) {
     grpc->addUnary(method, [service, fn](const net::GrpcCallPtr& call, std::string message) {
+      if (refuseUnavailable(call)) return;
       (service->*fn)(call, message);
     });
   };
@@ -71,6 +84,7 @@ void GrpcAPIServer::createRouter() {
   unary("/service.LoadService/LoadNode", load_.get(), &LoadService::LoadNode);
   grpc->addServerStreaming("/stream.StreamService/OpenStream",
                            [service = stream_.get()](const net::GrpcCallPtr& call, std::string message) {
+                             if (refuseUnavailable(call)) return;
                              service->OpenStream(call, message);
                            });
   router_ = std::make_shared<net::GrpcRouter>(grpc, config_.CORS);
@@ -92,8 +106,11 @@ Error GrpcAPIServer::Start() {
   auto router = router_;
   auto handler = [this, router](net::RequestPtr req, net::ResponsePtr res) {
     if (req->method == "POST") {
-      // Every call naming a live connection keeps it alive; the services find it on the request.
-      if (ConnectionPtr c = connectionOf(*req)) {
+      // A replica whose cluster coordination is away cannot tell connections: the call is refused.
+      if (Error err = service_->CheckCoordination()) {
+        req->context = err;
+      } else if (ConnectionPtr c = connectionOf(*req)) {
+        // Every call naming a live connection keeps it alive; the services find it on the request.
         c->UpdateDeadLine();
         req->context = std::move(c);
       }
