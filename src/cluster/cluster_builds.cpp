@@ -31,6 +31,22 @@ redis.call('RPUSH', KEYS[2], ARGV[2])
 return {'1', '0'}
 )lua";
 
+// Joins a queued or running build, or starts a new one on this replica at once: for sources that
+// only this replica can read (uploads in its own temporary directory).
+// KEYS: record, running. ARGV: source, member, token, node, lease ms, lease key.
+constexpr const char* kStartHere = R"lua(
+local s = redis.call('HGET', KEYS[1], 'status')
+if s == '1' or s == '2' then
+  return {s, redis.call('HGET', KEYS[1], 'progress') or '0', '0'}
+end
+redis.call('DEL', KEYS[1])
+redis.call('HSET', KEYS[1], 'status', '2', 'progress', '0', 'source', ARGV[1], 'node', ARGV[4], 'error', '')
+redis.call('SET', ARGV[6], ARGV[3], 'PX', ARGV[5])
+local t = redis.call('TIME')
+redis.call('ZADD', KEYS[2], t[1] * 1000 + math.floor(t[2] / 1000) + tonumber(ARGV[5]), ARGV[2])
+return {'2', '0', '1'}
+)lua";
+
 // Takes the next queued build that nobody holds. KEYS: queue, running.
 // ARGV: prefix, token, node, lease ms. Answers {member, source} or nil.
 constexpr const char* kClaim = R"lua(
@@ -184,11 +200,18 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
       if (stopped_) return Error::other("Cache build scheduler has been stopped");
       if (auto it = mirrors_.find(member); it != mirrors_.end()) return it->second;
     }
-    auto reply = client_.Command({"EVAL", kEnqueue, "2", options_.keyPrefix + "build:" + member, queueKey(), sourceFile, member});
+    // A source outside the shared directories (an upload in this replica's temporary directory)
+    // can only be built here; everything else goes to whichever replica has a free process.
+    const bool shared = isShared(sourceFile);
+    auto reply = shared ? client_.Command({"EVAL", kEnqueue, "2", recordKey(member), queueKey(), sourceFile, member})
+                        : client_.Command({"EVAL", kStartHere, "2", recordKey(member), runningKey(), sourceFile, member,
+                                           token_, options_.node, std::to_string(options_.lease.count()),
+                                           leaseKey(member)});
     if (!reply.ok()) return reply.error();
     if (reply->elements.size() < 2) return Error::other("Redis: unexpected answer to a build request");
     auto build = mirror(member, key, sourceFile, reply->elements[0].str, reply->elements[1].str);
     log::trace("Builder has added to the cache editor.", {{"Path", sourceFile}, {"Node", options_.node}});
+    if (!shared && reply->elements.size() == 3 && reply->elements[2].str == "1") runLocal(member, sourceFile);
     wakeTicker();
     return build;
   }
@@ -212,6 +235,16 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
   struct Finished {
     std::string status, error, progress;
   };
+
+  bool isShared(const std::string& source) const {
+    for (const auto& dir : options_.sharedDirectories) {
+      if (!dir.empty() && source.size() > dir.size() && source.compare(0, dir.size(), dir) == 0 &&
+          (dir.back() == '/' || source[dir.size()] == '/')) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   std::string queueKey() const { return options_.keyPrefix + "builds"; }
   std::string runningKey() const { return options_.keyPrefix + "running"; }

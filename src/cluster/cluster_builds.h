@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cache/builder/cache_editor.h"
 #include "cluster/redis_client.h"
@@ -21,6 +22,10 @@ struct ClusterBuildOptions {
   uint32_t maxBuilds = 24;                  // builds this replica runs at once
   std::chrono::milliseconds pollPeriod{100};  // queue polling and build-record following
   std::string keyPrefix = "vyr:";
+  // Directories every replica reads alike (the models directory on the shared file system).
+  // Builds of other sources, such as uploads in a replica's own temporary directory, run on the
+  // replica that asked for them.
+  std::vector<std::string> sharedDirectories;
 };
 
 // A cache editor over `local` whose builds are shared through Redis: InitBuild queues the build

@@ -149,6 +149,7 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
     clusterOptions.node = ClusterNodeName(cfg.Cluster);
     clusterOptions.lease = std::chrono::milliseconds(std::max(cfg.Cluster.LeaseMs, 300));
     clusterOptions.maxBuilds = options.builder.maxProcesses;
+    clusterOptions.sharedDirectories = {cfg.LocalStoreDir};
     log::info("Cluster replica", {{"Redis", address->String()}, {"Node", clusterOptions.node}});
     cluster::RedisClientOptions clientOptions;
     clientOptions.name = "vyr-" + clusterOptions.node;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cluster_fixture.h"
+#include "support/base64.h"
 
 namespace vyr {
 namespace {
@@ -107,6 +108,28 @@ TEST_F(ClusterEndToEnd, ReplicasWithFreeImportProcessesTakeTheQueuedBuilds) {
   WriteFile(gate(), "open");
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(builtEverywhere("m" + std::to_string(i) + ".tst"));
   EXPECT_EQ(lineCount(path("imports")), 6u);
+}
+
+TEST_F(ClusterEndToEnd, UploadsAreBuiltByTheReplicaThatHoldsThem) {
+  // One import process each: with a shared queue the other replica would take the second
+  // upload and find no file, since uploads live in the receiving replica's own TMPDIR.
+  start(2, 10000, /*importProcesses=*/1);
+  const std::string script = "count " + path("imports") + "\nprogress 0.5\nwait_for " + gate() + "\n";
+  for (int i = 0; i < 3; ++i) {
+    auto r = http[0]->postJson("/v1/cache/models/", {{"url", "incoming://up" + std::to_string(i) + ".tst"},
+                                                     {"fileContent", testing_util::Base64(script)}});
+    ASSERT_EQ(r.status, 202) << r.body;
+  }
+  ASSERT_TRUE(WaitFor([&] { return lineCount(path("imports")) >= 1; }));
+  WriteFile(gate(), "open");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WaitFor([&] {
+      auto r = http[0]->get("/v1/cache/models/?store=incoming&path=up" + std::to_string(i) + ".tst");
+      return r.status == 200 && r.json().value("status", "") == "successed";
+    })) << i;
+  }
+  // Built where the files are: a replica without the file would have failed the build.
+  EXPECT_EQ(lineCount(path("imports")), 3u);
 }
 
 TEST_F(ClusterEndToEnd, RequestsNeedingRedisAreRefusedWhileItIsGoneAndWorkAfter) {
