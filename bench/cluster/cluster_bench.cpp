@@ -1,0 +1,315 @@
+// Cluster benchmarks against a real redis-server and real replicas of `vyrservice run` (Release):
+//   cluster_bench imports [models] [sample]  `models` copies of a STEP sample built through REST:
+//       one replica pinned to cores 0-1 against two replicas pinned to 0-1 and 2-3 (each with two
+//       import processes, one shared queue); reports the build throughput of both and the ratio.
+//   cluster_bench sync [calls] [replicas]  `calls` viewers spread over the replicas: each opens
+//       its connection on one replica, waits in Sync on the next, and gets one REST appendModels
+//       on the one after. Reports answered calls, the wake-up latency (answer received minus the
+//       update's time stamp, both the cluster's clock) and Redis commands per Sync answer.
+// Needs VYR_BUILD_DIR (the Release build with bin/vyrservice and lib/libvyrimport.so), the shared
+// samples (VYR_SAMPLES or /work/shared/samples) and redis-server.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <dirent.h>
+#include <thread>
+
+#include "cluster/cluster_kit.h"
+#include "common/timestamp.h"
+#include "sync.pb.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using vyr::testing_util::HttpClient;
+using vyr::testing_util::RedisServer;
+using vyr::testing_util::RunOptions;
+using vyr::testing_util::ScratchDir;
+using vyr::testing_util::ServiceProcess;
+using json = nlohmann::json;
+
+std::string samplesDir() {
+  if (const char* s = std::getenv("VYR_SAMPLES")) return s;
+  return "/work/shared/samples";
+}
+
+// Every thread of the process (and so every thread and child it starts later) on these cores.
+void pin(pid_t pid, int firstCore, int cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = firstCore; c < firstCore + cores; ++c) CPU_SET(c, &set);
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ::sched_setaffinity(std::atoi(e->d_name), sizeof set, &set);
+    }
+    ::closedir(d);
+  }
+}
+
+struct Cluster {
+  std::unique_ptr<RedisServer> redis = std::make_unique<RedisServer>(false);
+  ScratchDir shared{"vyr-bench-cluster"};
+  std::vector<std::unique_ptr<ServiceProcess>> replicas;
+
+  bool start(int count, int importProcesses) {
+    std::filesystem::create_directories(shared.path() + "/cache");
+    for (int i = 0; i < count; ++i) {
+      RunOptions o;
+      o.config = {{"Cache", {{"Directory", shared.path() + "/cache"}}},
+                  {"LocalStoreDir", shared.path() + "/models"},
+                  {"Cluster", {{"Redis", redis->address()}, {"Node", "r" + std::to_string(i)},
+                               {"ImportProcesses", importProcesses}}}};
+      replicas.push_back(std::make_unique<ServiceProcess>(o));
+      if (!replicas.back()->ready()) {
+        std::fprintf(stderr, "replica %d did not start:\n%s\n", i, replicas.back()->log().c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+  uint64_t redisCommands() {
+    auto r = redis->client()->Command({"INFO", "stats"});
+    if (!r.ok()) return 0;
+    size_t at = r->str.find("total_commands_processed:");
+    return at == std::string::npos ? 0 : std::strtoull(r->str.c_str() + at + 25, nullptr, 10);
+  }
+};
+
+// ---- imports
+
+double buildAll(int replicas, int models, const std::string& sample) {
+  Cluster c;
+  std::filesystem::create_directories(c.shared.path() + "/models");
+  for (int i = 0; i < models; ++i) {
+    std::filesystem::copy_file(samplesDir() + "/" + sample, c.shared.path() + "/models/m" + std::to_string(i) + ".step");
+  }
+  if (!c.start(replicas, 2)) return 0;
+  // VYR_BENCH_FIRST_CORE moves the pinned cores away from those other work runs on.
+  const int firstCore = std::getenv("VYR_BENCH_FIRST_CORE") ? std::atoi(std::getenv("VYR_BENCH_FIRST_CORE")) : 0;
+  for (int i = 0; i < replicas; ++i) pin(c.replicas[i]->pid(), firstCore + 2 * i, 2);
+  HttpClient http(c.replicas[0]->restPort());
+  const auto start = steady_clock::now();
+  for (int i = 0; i < models; ++i) {
+    auto r = http.postJson("/v1/cache/models/", {{"url", "local://m" + std::to_string(i) + ".step"}});
+    if (r.status != 202) std::fprintf(stderr, "cacheModel answered %d\n", r.status);
+  }
+  const double submitSecs = duration<double>(steady_clock::now() - start).count();
+  // Done when every model file is in the cache.
+  for (;;) {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(c.shared.path() + "/cache/models", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      n += it->path().extension() == ".model";
+    }
+    if (n >= static_cast<size_t>(models)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const double secs = duration<double>(steady_clock::now() - start).count();
+  std::string taken;
+  for (auto& r : c.replicas) {
+    const std::string log = r->log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("Cluster build taken", at)) != std::string::npos; ++at) ++n;
+    taken += (taken.empty() ? "" : " + ") + std::to_string(n);
+  }
+  std::printf("  %d replica(s): %d builds in %.1f s = %.2f builds/s (requests sent in %.1f s; taken: %s)\n", replicas,
+              models, secs, models / secs, submitSecs, taken.c_str());
+  return models / secs;
+}
+
+int benchImports(int models, const std::string& sample) {
+  std::printf("imports: %d copies of %s, two import processes per replica, two cores each\n", models, sample.c_str());
+  const double one = buildAll(1, models, sample);
+  const double two = buildAll(2, models, sample);
+  if (one <= 0 || two <= 0) return 1;
+  std::printf("  ratio two replicas / one: %.2f\n", two / one);
+  return 0;
+}
+
+// ---- waiting Syncs
+
+grpc::ByteBuffer toBuffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string fromBuffer(const grpc::ByteBuffer& buf) {
+  std::vector<grpc::Slice> slices;
+  (void)buf.Dump(&slices);
+  std::string out;
+  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+std::shared_ptr<grpc::Channel> channel(uint16_t port, int id) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one TCP connection per channel
+  args.SetInt("vyr.bench.channel", id);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+bool unary(grpc::Channel& ch, const std::string& method, const google::protobuf::MessageLite& req,
+           google::protobuf::MessageLite& resp, const std::string& token) {
+  grpc::GenericStub stub(ch.shared_from_this());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(system_clock::now() + 60s);
+  if (!token.empty()) ctx.AddMetadata("authorization", "Bearer " + token);
+  grpc::CompletionQueue cq;
+  grpc::ByteBuffer out;
+  auto call = stub.PrepareUnaryCall(&ctx, "/rpc" + method, toBuffer(req.SerializeAsString()), &cq);
+  call->StartCall();
+  grpc::Status status;
+  call->Finish(&out, &status, reinterpret_cast<void*>(1));
+  void* tag;
+  bool ok;
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status.ok() && resp.ParseFromString(fromBuffer(out));
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+int benchSync(int calls, int count) {
+  Cluster c;
+  std::filesystem::create_directories(c.shared.path() + "/models");
+  const std::string sample = "red_cube_blue_cylinder.step";
+  std::filesystem::copy_file(samplesDir() + "/step/" + sample, c.shared.path() + "/models/" + sample);
+  if (!c.start(count, 2)) return 1;
+  const int perReplica = 100;  // HTTP/2 connections per replica
+  std::vector<std::vector<std::shared_ptr<grpc::Channel>>> channels(count);
+  for (int r = 0; r < count; ++r) {
+    for (int i = 0; i < perReplica; ++i) channels[r].push_back(channel(c.replicas[r]->rpcPort(), r * perReplica + i));
+  }
+  auto chan = [&](int replica, int i) -> grpc::Channel& { return *channels[replica % count][i % perReplica]; };
+
+  // The model's cache is built once, before the viewers come.
+  {
+    HttpClient http(c.replicas[0]->restPort());
+    http.postJson("/v1/cache/models/", {{"url", "local://" + sample}});
+    while (http.get("/v1/cache/models/?store=local&path=" + sample).json().value("status", "") != "successed") {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  struct Viewer {
+    std::string token, workspace, stamp;
+  };
+  std::vector<Viewer> viewers(calls);
+  {
+    std::vector<std::thread> threads;
+    std::atomic<int> next{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i; (i = next++) < calls;) {
+          sync_::ConnectResponse conn;
+          sync_::InitResponse init;
+          if (!unary(chan(i, i), "/sync.SyncService/Init", sync_::ConnectRequest(), conn, "")) continue;
+          if (!unary(chan(i, i), "/sync.SyncService/InitWorkspace", sync_::InitRequest(), init, conn.token())) continue;
+          viewers[i] = {conn.token(), init.workspace(), init.timestamp()};
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  struct Call {
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer response;
+    grpc::Status status;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  };
+  grpc::CompletionQueue cq;
+  std::vector<std::unique_ptr<Call>> pending(calls);
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  std::vector<grpc::GenericStub*> stubOf(calls);
+  for (int i = 0; i < calls; ++i) {
+    auto c2 = std::make_unique<Call>();
+    c2->ctx.set_deadline(system_clock::now() + 300s);
+    c2->ctx.AddMetadata("authorization", "Bearer " + viewers[i].token);
+    sync_::SyncRequest req;
+    req.set_timestamp(viewers[i].stamp);
+    // Waits on the replica after the one its connection was opened on.
+    stubs.push_back(std::make_unique<grpc::GenericStub>(chan(i + 1, i).shared_from_this()));
+    c2->reader = stubs.back()->PrepareUnaryCall(&c2->ctx, "/rpc/sync.SyncService/Sync", toBuffer(req.SerializeAsString()), &cq);
+    c2->reader->StartCall();
+    c2->reader->Finish(&c2->response, &c2->status, reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+    pending[i] = std::move(c2);
+  }
+  std::this_thread::sleep_for(5s);  // every call reaches its replica and waits
+
+  std::vector<double> latencyMs;
+  std::atomic<int> answered{0}, withUpdate{0};
+  std::thread reaper([&] {
+    void* tag;
+    bool ok;
+    for (int n = 0; n < calls && cq.Next(&tag, &ok); ++n) {
+      const auto now = system_clock::now();
+      Call& call = *pending[reinterpret_cast<intptr_t>(tag)];
+      if (!call.status.ok()) continue;
+      ++answered;
+      sync_::SyncResponse resp;
+      if (!resp.ParseFromString(fromBuffer(call.response)) || resp.data_size() == 0) continue;
+      ++withUpdate;
+      // The update's stamp: Redis's clock, on this machine.
+      auto stamp = vyr::ParseTimeStamp(resp.timestamp());
+      if (stamp.ok()) latencyMs.push_back(duration<double, std::milli>(now - *stamp).count());
+    }
+  });
+  const uint64_t commandsBefore = c.redisCommands();
+  const auto appendStart = steady_clock::now();
+  {
+    std::vector<std::thread> threads;
+    std::atomic<int> next{0}, failed{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::unique_ptr<HttpClient>> http;
+        for (auto& r : c.replicas) http.push_back(std::make_unique<HttpClient>(r->restPort()));
+        for (int i; (i = next++) < calls;) {
+          auto r = http[(i + 2) % count]->postJson("/v1/sessions/workspaces/" + viewers[i].workspace + "/models",
+                                                   {{"models", {"local://" + sample}}, {"withCleaning", false}});
+          if (r.status != 200) ++failed;
+        }
+        (void)t;
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (failed) std::fprintf(stderr, "%d appends failed\n", failed.load());
+  }
+  const double appendSecs = duration<double>(steady_clock::now() - appendStart).count();
+  reaper.join();
+  const uint64_t commands = c.redisCommands() - commandsBefore;
+  cq.Shutdown();
+  std::printf("sync: %d waiting calls over %d replicas (%d HTTP/2 connections each)\n", calls, count, perReplica);
+  std::printf("  answered %d, with the append %d; %d appends took %.1f s\n", answered.load(), withUpdate.load(), calls,
+              appendSecs);
+  std::printf("  wake-up latency (answer received - update stamp): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+              percentile(latencyMs, 0.5), percentile(latencyMs, 0.99), percentile(latencyMs, 1.0));
+  std::printf("  Redis commands from the first append to the last answer: %llu, %.1f per answered Sync "
+              "(append, load and attach included)\n",
+              static_cast<unsigned long long>(commands), answered ? double(commands) / answered : 0.0);
+  return answered == calls ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "imports") {
+    return benchImports(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? argv[3] : "step/screw.step");
+  }
+  if (mode == "sync") return benchSync(argc > 2 ? std::atoi(argv[2]) : 20000, argc > 3 ? std::atoi(argv[3]) : 3);
+  std::fprintf(stderr, "usage: cluster_bench imports [models] [sample] | sync [calls] [replicas]\n");
+  return 2;
+}
