@@ -4,7 +4,7 @@
 import descriptor from 'vyr-protocol';
 import { ViewerApi, createProtocol, rpcBase } from './api.js';
 import { GrpcCode } from './grpcweb.js';
-import { ViewerScene, matrixOf, THREE } from './scene.js';
+import { Matrix4, Vector3, ViewerScene, matrixOf } from './scene.js';
 import { Rest } from './rest.js';
 import { ModelTree } from './tree.js';
 
@@ -38,6 +38,15 @@ const workers = Array.from({ length: STREAM_WORKERS }, () => new Worker(new URL(
 const booting = boot();
 const view = new ViewerScene($('view'));
 performance.mark('vyr-scene');
+let warmed = false;
+
+// The first frame and the shaders' compilation, once the streams are asked for: they overlap
+// the service's encoding of the first batch.
+function warm() {
+  if (warmed) return;
+  warmed = true;
+  view.warmUp().catch((e) => console.warn('shader warm-up', e)).finally(() => view.release());
+}
 const tree = new ModelTree($('tree'), {
   select: (model, node) => selectNode(model, node, 'tree'),
   visibility: (model, node, visible) => setNodeVisible(model, node, visible),
@@ -71,7 +80,9 @@ function showStats() {
 }
 
 view.onRender = () => {
-  if (state.firstGeometryMs === null && view.stats.drawnTriangles > 0) state.firstGeometryMs = performance.now();
+  if (state.firstGeometryMs === null && view.stats.triangles > 0 && view.stats.drawnTriangles > 0) {
+    state.firstGeometryMs = performance.now();
+  }
   if (state.total && state.received >= state.total && state.streamsOpen === 0 && state.lastGeometryMs === null) {
     state.lastGeometryMs = performance.now();
   }
@@ -152,13 +163,14 @@ function loadRepresentations(uuids) {
     state.streamsOpen++;
     w.postMessage({ type: 'load', id, reps: part, generation: state.generation });
   });
+  warm();
   showStats();
 }
 
 // ---- models
 
 function walk(model, node, parent, world, instances) {
-  const local = node.origin && node.origin.length === 16 ? matrixOf(node.origin) : new THREE.Matrix4();
+  const local = node.origin && node.origin.length === 16 ? matrixOf(node.origin) : new Matrix4();
   const here = world.clone().multiply(local);
   const entry = { uuid: node.uuid, parent, children: [], instances: [], hidden: false };
   model.nodes.set(node.uuid, entry);
@@ -195,7 +207,7 @@ async function addModels(uuids) {
     if (state.models.has(s.uuid) || !s.root) continue;
     const model = { uuid: s.uuid, url: '', nodes: new Map(), root: s.root.uuid, names: new Map() };
     const instances = [];
-    walk(model, s.root, '', new THREE.Matrix4(), instances);
+    walk(model, s.root, '', new Matrix4(), instances);
     model.instances = instances;
     state.models.set(s.uuid, model);
     view.addInstances(instances);
@@ -578,8 +590,8 @@ window.vyrViewer = {
       const p = e.data.faces.positions;
       const idx = e.data.faces.indices;
       for (let t = 0; t < idx.length; t += Math.max(3, 3 * Math.floor(idx.length / 3 / 64))) {
-        const v = new THREE.Vector3();
-        for (let k = 0; k < 3; ++k) v.add(new THREE.Vector3(p[idx[t + k] * 3], p[idx[t + k] * 3 + 1], p[idx[t + k] * 3 + 2]));
+        const v = new Vector3();
+        for (let k = 0; k < 3; ++k) v.add(new Vector3(p[idx[t + k] * 3], p[idx[t + k] * 3 + 1], p[idx[t + k] * 3 + 2]));
         v.multiplyScalar(1 / 3).applyMatrix4(inst.matrix).project(view.camera);
         const x = rect.left + (v.x + 1) / 2 * rect.width;
         const y = rect.top + (1 - v.y) / 2 * rect.height;
@@ -610,6 +622,7 @@ async function main() {
     let wanted = params.get('workspace') || (settings.demoWorkspaces || [])[0] || '';
     if (!wanted) wanted = await rest.createWorkspace();
     await openWorkspace(wanted);
+    warm();
     document.body.dataset.ready = 'true';
     if (!state.models.size) setMessage('Drop a CAD file here, or open one', 'info');
     syncLoop();

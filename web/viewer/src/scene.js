@@ -1,7 +1,12 @@
 // The 3D view: every representation is one GPU geometry drawn with instancing at all its
 // placements (faces as an InstancedMesh, CAD edges as instanced line segments sharing the same
 // instance matrices); cameras, orbit controls, lights, section plane and picking.
-import * as THREE from 'three';
+import {
+  Box3, BufferAttribute, BufferGeometry, Color, DirectionalLight, DoubleSide, DynamicDrawUsage, Group,
+  HemisphereLight, InstancedBufferGeometry, InstancedMesh, LineSegments, MathUtils, Matrix4,
+  MeshPhongMaterial, OrthographicCamera, PerspectiveCamera, Plane, Raycaster, SRGBColorSpace, Scene,
+  ShaderMaterial, Vector2, Vector3, WebGLRenderer,
+} from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 
 const BACKGROUND = 0xeef1f5;
@@ -15,7 +20,7 @@ export function unpackColor(packed) {
 }
 
 function matrixOf(numbers) {
-  const m = new THREE.Matrix4();
+  const m = new Matrix4();
   if (numbers && numbers.length === 16) m.fromArray(numbers);  // column order, as three.js stores it
   return m;
 }
@@ -40,25 +45,25 @@ void main() {
 export class ViewerScene {
   constructor(canvas) {
     this.canvas = canvas;
-    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: true, powerPreference: 'high-performance' });
+    this.renderer = new WebGLRenderer({ canvas, antialias: true, powerPreference: 'high-performance' });
     this.renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
     this.renderer.localClippingEnabled = true;
-    this.scene = new THREE.Scene();
-    this.scene.background = new THREE.Color(BACKGROUND);
-    this.root = new THREE.Group();
+    this.scene = new Scene();
+    this.scene.background = new Color(BACKGROUND);
+    this.root = new Group();
     this.scene.add(this.root);
 
-    this.perspective = new THREE.PerspectiveCamera(40, 1, 0.01, 1000);
-    this.orthographic = new THREE.OrthographicCamera(-1, 1, 1, -1, -1000, 1000);
+    this.perspective = new PerspectiveCamera(40, 1, 0.01, 1000);
+    this.orthographic = new OrthographicCamera(-1, 1, 1, -1, -1000, 1000);
     for (const c of [this.perspective, this.orthographic]) {
       c.up.set(0, 0, 1);
       c.position.set(1, -1, 1);
       this.scene.add(c);
     }
     this.camera = this.perspective;
-    this.scene.add(new THREE.HemisphereLight(0xffffff, 0x9aa0aa, 2.3));
+    this.scene.add(new HemisphereLight(0xffffff, 0x9aa0aa, 2.3));
     for (const c of [this.perspective, this.orthographic]) {
-      const key = new THREE.DirectionalLight(0xffffff, 1.6);
+      const key = new DirectionalLight(0xffffff, 1.6);
       key.position.set(0.5, 1, 1.5);  // above and to the left of the eye
       c.add(key);
       c.add(key.target);
@@ -74,17 +79,18 @@ export class ViewerScene {
     // While the view moves, frames that come slowly are drawn at a lower resolution (software
     // rasterisers, large models); the still view is always drawn at full resolution.
     this.interacting = false;
+    this.held = true;
     this.motionScale = 1;
     this.lastFrame = 0;
 
     this.reps = new Map();       // representation uuid -> entry
-    this.materials = new Map();  // material uuid -> THREE material
+    this.materials = new Map();  // material uuid -> three.js material
     this.defaultMaterial = this.makeMaterial();
-    this.defaultMaterial.color.setRGB(...DEFAULT_COLOR, THREE.SRGBColorSpace);
-    this.edgeMaterial = new THREE.ShaderMaterial({
+    this.defaultMaterial.color.setRGB(...DEFAULT_COLOR, SRGBColorSpace);
+    this.edgeMaterial = new ShaderMaterial({
       vertexShader: edgeVertexShader,
       fragmentShader: edgeFragmentShader,
-      uniforms: { color: { value: new THREE.Color(0x1d232b) } },
+      uniforms: { color: { value: new Color(0x1d232b) } },
       clipping: true,
     });
     this.showEdges = true;
@@ -92,10 +98,10 @@ export class ViewerScene {
     this.selected = new Set();   // instances highlighted
     // The selection is drawn again over the faces, in one colour, by instanced meshes that
     // share the representations' geometry.
-    this.highlightMaterial = new THREE.MeshPhongMaterial({
-      color: HIGHLIGHT, emissive: 0x5a2400, specular: 0x333333, shininess: 40, side: THREE.DoubleSide,
+    this.highlightMaterial = new MeshPhongMaterial({
+      color: HIGHLIGHT, emissive: 0x5a2400, specular: 0x333333, shininess: 40, side: DoubleSide,
     });
-    this.highlights = new THREE.Group();
+    this.highlights = new Group();
     this.scene.add(this.highlights);
     this.stats = { triangles: 0, instances: 0, drawnTriangles: 0, frames: 0 };
     this.onRender = null;
@@ -105,12 +111,39 @@ export class ViewerScene {
     this.resize();
   }
 
+  // Compiles the programs of instanced faces and edges ahead of the first geometry (off the
+  // main thread where the browser compiles in parallel), so the first batch draws at once.
+  async warmUp() {
+    const g = new BufferGeometry();
+    g.setAttribute('position', new BufferAttribute(new Float32Array(9), 3));
+    g.setAttribute('normal', new BufferAttribute(new Float32Array(9), 3));
+    g.setIndex(new BufferAttribute(new Uint32Array([0, 1, 2]), 1));
+    const faces = new InstancedMesh(g, this.defaultMaterial, 1);
+    const eg = new InstancedBufferGeometry();
+    eg.setAttribute('position', g.getAttribute('position'));
+    eg.setIndex(new BufferAttribute(new Uint32Array([0, 1]), 1));
+    eg.setAttribute('edgeMatrix', faces.instanceMatrix);
+    const edges = new LineSegments(eg, this.edgeMaterial);
+    const group = new Group();
+    group.add(faces, edges);
+    this.scene.add(group);
+    try {
+      if (this.renderer.compileAsync) await this.renderer.compileAsync(this.scene, this.camera);
+      else this.renderer.compile(this.scene, this.camera);
+    } finally {
+      this.scene.remove(group);
+      g.dispose();
+      eg.dispose();
+      faces.dispose();
+    }
+  }
+
   makeMaterial() {
-    return new THREE.MeshPhongMaterial({
+    return new MeshPhongMaterial({
       color: 0xffffff,
       specular: 0x222222,
       shininess: 30,
-      side: THREE.DoubleSide,
+      side: DoubleSide,
       polygonOffset: true,
       polygonOffsetFactor: 1,  // faces step back so that their edges win the depth test
       polygonOffsetUnits: 2,
@@ -123,7 +156,7 @@ export class ViewerScene {
     let m = this.materials.get(uuid);
     if (!m) {
       m = this.makeMaterial();
-      m.color.setRGB(...DEFAULT_COLOR, THREE.SRGBColorSpace);
+      m.color.setRGB(...DEFAULT_COLOR, SRGBColorSpace);
       this.materials.set(uuid, m);
     }
     return m;
@@ -134,9 +167,9 @@ export class ViewerScene {
     for (const item of list) {
       const m = this.material(item.uuid);
       const d = unpackColor(item.diffuse);
-      m.color.setRGB(d.r, d.g, d.b, THREE.SRGBColorSpace);
+      m.color.setRGB(d.r, d.g, d.b, SRGBColorSpace);
       const s = unpackColor(item.specular);
-      m.specular.setRGB(s.r * 0.5, s.g * 0.5, s.b * 0.5, THREE.SRGBColorSpace);
+      m.specular.setRGB(s.r * 0.5, s.g * 0.5, s.b * 0.5, SRGBColorSpace);
       m.shininess = Math.max(4, Math.min(item.shininess || 30, 128));
       const transparent = d.a > 0 && d.a < 0.999;
       if (transparent !== m.transparent) {
@@ -226,10 +259,10 @@ export class ViewerScene {
       this.dispose(e);
       const capacity = Math.max(1, visible.length);
       const f = e.data.faces;
-      const geometry = new THREE.BufferGeometry();
-      geometry.setAttribute('position', new THREE.BufferAttribute(f.positions, 3));
-      if (f.normals) geometry.setAttribute('normal', new THREE.BufferAttribute(f.normals, 3));
-      geometry.setIndex(new THREE.BufferAttribute(f.indices, 1));
+      const geometry = new BufferGeometry();
+      geometry.setAttribute('position', new BufferAttribute(f.positions, 3));
+      if (f.normals) geometry.setAttribute('normal', new BufferAttribute(f.normals, 3));
+      geometry.setIndex(new BufferAttribute(f.indices, 1));
       if (!f.normals && f.indices.length) geometry.computeVertexNormals();
       geometry.computeBoundingBox();
       geometry.computeBoundingSphere();
@@ -241,19 +274,19 @@ export class ViewerScene {
       } else {
         material = this.material(f.groups.length ? e.materialUuids[f.groups[0].material] : null);
       }
-      const mesh = new THREE.InstancedMesh(geometry, material, capacity);
-      mesh.instanceMatrix.setUsage(THREE.DynamicDrawUsage);
+      const mesh = new InstancedMesh(geometry, material, capacity);
+      mesh.instanceMatrix.setUsage(DynamicDrawUsage);
       mesh.userData.entry = e;
       mesh.visible = f.indices.length > 0;
       this.root.add(mesh);
       e.mesh = mesh;
       e.capacity = capacity;
       if (e.data.edges.indices.length) {
-        const eg = new THREE.InstancedBufferGeometry();
-        eg.setAttribute('position', new THREE.BufferAttribute(e.data.edges.positions, 3));
-        eg.setIndex(new THREE.BufferAttribute(e.data.edges.indices, 1));
+        const eg = new InstancedBufferGeometry();
+        eg.setAttribute('position', new BufferAttribute(e.data.edges.positions, 3));
+        eg.setIndex(new BufferAttribute(e.data.edges.indices, 1));
         eg.setAttribute('edgeMatrix', mesh.instanceMatrix);  // one GPU buffer for both
-        const lines = new THREE.LineSegments(eg, this.edgeMaterial);
+        const lines = new LineSegments(eg, this.edgeMaterial);
         lines.frustumCulled = false;
         lines.visible = this.showEdges;
         this.root.add(lines);
@@ -288,7 +321,7 @@ export class ViewerScene {
       byEntry.get(e).push(inst);
     }
     for (const [e, list] of byEntry) {
-      const mesh = new THREE.InstancedMesh(e.mesh.geometry, this.highlightMaterial, list.length);
+      const mesh = new InstancedMesh(e.mesh.geometry, this.highlightMaterial, list.length);
       list.forEach((inst, i) => mesh.setMatrixAt(i, inst.matrix));
       mesh.computeBoundingSphere();
       mesh.raycast = () => {};
@@ -328,8 +361,8 @@ export class ViewerScene {
 
   // The box of every visible instance with geometry.
   worldBox() {
-    const box = new THREE.Box3();
-    const b = new THREE.Box3();
+    const box = new Box3();
+    const b = new Box3();
     for (const e of this.reps.values()) {
       if (!e.box || !e.mesh || e.box.isEmpty()) continue;
       for (const inst of e.visible || []) box.union(b.copy(e.box).applyMatrix4(inst.matrix));
@@ -341,12 +374,12 @@ export class ViewerScene {
   // current direction.
   fit(direction, box = this.worldBox()) {
     if (box.isEmpty()) return;
-    const center = box.getCenter(new THREE.Vector3());
-    const radius = Math.max(box.getSize(new THREE.Vector3()).length() / 2, 1e-6);
+    const center = box.getCenter(new Vector3());
+    const radius = Math.max(box.getSize(new Vector3()).length() / 2, 1e-6);
     const dir = direction ? direction.clone().normalize()
       : this.camera.position.clone().sub(this.controls.target).normalize();
     if (!isFinite(dir.x) || dir.lengthSq() === 0) dir.set(1, -1, 0.8).normalize();
-    const fov = THREE.MathUtils.degToRad(this.perspective.fov);
+    const fov = MathUtils.degToRad(this.perspective.fov);
     const aspect = this.perspective.aspect;
     const fit = Math.min(Math.tan(fov / 2), Math.tan(fov / 2) * aspect);
     const distance = radius / fit * 1.05;
@@ -375,7 +408,7 @@ export class ViewerScene {
       front: [0, -1, 0], back: [0, 1, 0], left: [-1, 0, 0], right: [1, 0, 0], top: [0, 0, 1], bottom: [0, 0, -1],
       iso: [1, -1, 0.8],
     };
-    this.fit(new THREE.Vector3(...dirs[name]));
+    this.fit(new Vector3(...dirs[name]));
   }
 
   setProjection(orthographic) {
@@ -388,10 +421,10 @@ export class ViewerScene {
     if (orthographic) {
       // Keep the apparent size: the height seen at the target's distance.
       const d = from.position.distanceTo(this.controls.target);
-      this.orthoHeight = 2 * d * Math.tan(THREE.MathUtils.degToRad(this.perspective.fov) / 2);
+      this.orthoHeight = 2 * d * Math.tan(MathUtils.degToRad(this.perspective.fov) / 2);
       to.zoom = 1;
     } else {
-      const d = this.orthoHeight / (2 * Math.tan(THREE.MathUtils.degToRad(this.perspective.fov) / 2)) / from.zoom;
+      const d = this.orthoHeight / (2 * Math.tan(MathUtils.degToRad(this.perspective.fov) / 2)) / from.zoom;
       const dir = from.position.clone().sub(this.controls.target).normalize();
       to.position.copy(this.controls.target).addScaledVector(dir, d);
     }
@@ -415,10 +448,10 @@ export class ViewerScene {
     } else {
       const box = this.worldBox();
       const i = { x: 0, y: 1, z: 2 }[axis];
-      const normal = new THREE.Vector3();
+      const normal = new Vector3();
       normal.setComponent(i, flip ? 1 : -1);
       const at = box.min.getComponent(i) + (box.max.getComponent(i) - box.min.getComponent(i)) * share;
-      this.clipPlane = this.clipPlane || new THREE.Plane();
+      this.clipPlane = this.clipPlane || new Plane();
       this.clipPlane.set(normal, flip ? -at : at);
     }
     const planes = this.clipPlane ? [this.clipPlane] : null;
@@ -432,8 +465,8 @@ export class ViewerScene {
   // The instance under a canvas point, or null.
   pick(clientX, clientY) {
     const rect = this.canvas.getBoundingClientRect();
-    const pointer = new THREE.Vector2(((clientX - rect.left) / rect.width) * 2 - 1, -((clientY - rect.top) / rect.height) * 2 + 1);
-    const ray = new THREE.Raycaster();
+    const pointer = new Vector2(((clientX - rect.left) / rect.width) * 2 - 1, -((clientY - rect.top) / rect.height) * 2 + 1);
+    const ray = new Raycaster();
     ray.setFromCamera(pointer, this.camera);
     const meshes = [...this.reps.values()].map((e) => e.mesh).filter((m) => m && m.visible && m.count);
     const hits = ray.intersectObjects(meshes, false);
@@ -492,8 +525,15 @@ export class ViewerScene {
     this.requestRender();
   }
 
+  // Until `release`, nothing is drawn: the first frame of a software rasteriser is slow and
+  // can wait while the page talks to the service.
+  release() {
+    this.held = false;
+    this.requestRender();
+  }
+
   requestRender() {
-    if (this.pending) return;
+    if (this.pending || this.held) return;
     this.pending = requestAnimationFrame(() => {
       this.pending = 0;
       this.render();
@@ -517,4 +557,4 @@ export class ViewerScene {
   }
 }
 
-export { THREE, matrixOf };
+export { Matrix4, Vector3, matrixOf };
