@@ -20,7 +20,7 @@ export async function launch() {
 // models drawn. Answers the page.
 export async function openViewer(browser, origin, { workspace = '', models = null, size = { width: 1280, height: 800 } } = {}) {
   const page = await browser.newPage({ viewport: size });
-  page.setDefaultTimeout(180000);
+  page.setDefaultTimeout(Number(process.env.VYR_PAGE_TIMEOUT_MS || 180000));
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   page.on('console', (m) => {

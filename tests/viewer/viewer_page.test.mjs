@@ -175,6 +175,56 @@ describe('viewer page', { timeout: 900000 }, () => {
     await page.close();
   });
 
+  test('visibility, isolation, section, views and projections change what is drawn', async () => {
+    const ws = (await service.rest('POST', '/v1/sessions/workspaces')).json.uuid;
+    await service.cache('parts/as1-oc-214.stp');
+    await service.rest('POST', `/v1/sessions/workspaces/${ws}/models`, { models: ['local://parts/as1-oc-214.stp'] });
+    const page = await openViewer(browser, service.origin, { workspace: ws, models: 1 });
+    const all = await settled(page, 1);
+    const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(
+      () => r(window.vyrViewer.stats())))));
+    const shot = async () => (await page.locator('#view').screenshot()).toString('base64');
+    // The plate's box hides it: fewer parts and triangles, and the same again once ticked.
+    const plate = page.locator('.tree-row', { hasText: /^plate$/ });
+    await plate.locator('input').uncheck();
+    let s = await frame();
+    assert.equal(s.parts, all.parts - 1);
+    assert.ok(s.triangles < all.triangles);
+    assert.equal(s.drawnTriangles, s.triangles);
+    await plate.locator('input').check();
+    s = await frame();
+    assert.deepEqual([s.parts, s.triangles], [all.parts, all.triangles]);
+    // Isolate the plate: only its triangles; show all: everything.
+    await plate.locator('.name').click();
+    await page.locator('#isolate').click();
+    s = await frame();
+    assert.equal(s.parts, 1);
+    assert.ok(s.triangles > 0 && s.triangles < all.triangles);
+    await page.locator('#show-all').click();
+    s = await frame();
+    assert.deepEqual([s.parts, s.triangles], [all.parts, all.triangles]);
+    // A section and the standard views change the picture; the projection changes the camera.
+    const whole = await shot();
+    await page.selectOption('#section-axis', 'x');
+    await frame();
+    const cut = await shot();
+    assert.notEqual(cut, whole, 'the section cuts the model');
+    await page.selectOption('#section-axis', '');
+    await page.selectOption('#views', 'top');
+    await frame();
+    const top = await shot();
+    assert.notEqual(top, whole);
+    await page.selectOption('#projection', 'orthographic');
+    await frame();
+    assert.ok(await page.evaluate(() => window.vyrViewer.view.camera.isOrthographicCamera));
+    assert.notEqual(await shot(), top, 'the orthographic top view differs from the perspective one');
+    await page.locator('#edges').uncheck();
+    await frame();
+    assert.notEqual(await shot(), top);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('a STEP file dropped on the page is converted and drawn', async () => {
     const page = await openViewer(browser, service.origin, { models: 2 });
     const before = await page.evaluate(() => window.vyrViewer.stats());

@@ -207,7 +207,7 @@ async function addModels(uuids) {
     if (state.models.has(s.uuid) || !s.root) continue;
     const model = { uuid: s.uuid, url: '', nodes: new Map(), root: s.root.uuid, names: new Map() };
     const instances = [];
-    walk(model, s.root, '', new Matrix4(), instances);
+    walk(model, s.root, null, new Matrix4(), instances);  // the root has no parent (its uuid may be empty)
     model.instances = instances;
     state.models.set(s.uuid, model);
     view.addInstances(instances);

@@ -16,7 +16,14 @@ export class ModelTree {
     element.className = 'tree-model';
     element.dataset.model = model.uuid;
     this.container.append(element);
-    this.models.set(model.uuid, { model, element, open: new Set([model.root]) });
+    // Open the root, and below it every node that is its parent's only child.
+    const open = new Set();
+    for (let u = model.root; u !== null; ) {  // a root's uuid may be empty
+      open.add(u);
+      const children = model.nodes.get(u)?.children || [];
+      u = children.length === 1 && !open.has(children[0]) ? children[0] : null;
+    }
+    this.models.set(model.uuid, { model, element, open });
     this.refresh(model);
   }
 
@@ -108,7 +115,7 @@ export class ModelTree {
     this.selected = modelUuid ? { model: modelUuid, node: nodeUuid } : null;
     const m = modelUuid && this.models.get(modelUuid);
     if (m && reveal) {
-      for (let p = m.model.nodes.get(nodeUuid)?.parent; p; p = m.model.nodes.get(p)?.parent) m.open.add(p);
+      for (let p = m.model.nodes.get(nodeUuid)?.parent; p != null; p = m.model.nodes.get(p)?.parent) m.open.add(p);
     }
     if (before && before !== m) this.refresh(before.model);
     if (m) {
