@@ -138,8 +138,8 @@ void VyrConverterPlugins::AddPlugin(const std::string& path) { AddPlugin(path, {
 void VyrConverterPlugins::AddPlugin(const std::string& path, const PluginOptions& options) {
   vyr::KxOptionMap wide;
   for (const auto& [name, value] : options) {
-    auto n = Utf8ToUtf16(name);
-    auto v = Utf8ToUtf16(value);
+    auto n = vyr::KxFromUtf8Strict(name);
+    auto v = vyr::KxFromUtf8Strict(value);
     wide.emplace(n ? *n : WidenBytes(name), v ? *v : WidenBytes(value));  // first pair wins
   }
   auto converter = vyr::KxConverter::Create();

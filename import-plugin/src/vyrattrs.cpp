@@ -63,14 +63,14 @@ namespace {
 
 // Kernel texts that are not valid UTF-16 cannot be carried; such attributes are skipped.
 void addConverted(VyrNodeAttributes& attrs, const std::u16string& key, const std::u16string& value) {
-  auto k = Utf16ToUtf8(key);
-  auto v = Utf16ToUtf8(value);
+  auto k = vyr::KxToUtf8Strict(key);
+  auto v = vyr::KxToUtf8Strict(value);
   if (k && v) attrs.AddAttribute(*k, *v);
 }
 
 void addCommon(VyrNodeAttributes& attrs, const vyr::KxAttributeContainer& container,
                const std::string& name) {
-  auto wide = Utf8ToUtf16(name);
+  auto wide = vyr::KxFromUtf8Strict(name);
   if (!wide) return;
   if (auto common = container.GetCommon(*wide, true)) addConverted(attrs, *wide, common->Text());
 }

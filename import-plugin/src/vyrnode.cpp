@@ -196,14 +196,14 @@ void VyrEmbodimentNode::FillAttrs(const vyr::KxAttributeContainer& container, co
 
 // Texts that are not valid UTF-16 leave the field null.
 void VyrEmbodimentNode::SetId(const vyr::KxText& id) {
-  auto text = Utf16ToUtf8(id);
+  auto text = vyr::KxToUtf8Strict(id);
   if (!text) return;
   id_ = std::move(*text);
   record_.id = id_.c_str();
 }
 
 void VyrEmbodimentNode::SetName(const vyr::KxText& name) {
-  auto text = Utf16ToUtf8(name);
+  auto text = vyr::KxToUtf8Strict(name);
   if (!text) return;
   name_ = std::move(*text);
   record_.name = name_.c_str();
@@ -227,7 +227,7 @@ VyrEmbodimentTree::VyrEmbodimentTree(std::shared_ptr<RefsBuilder> builder) : bui
 VyrEmbodimentTree::~VyrEmbodimentTree() = default;
 
 bool VyrEmbodimentTree::OpenModels(const std::string& path) {
-  auto wide = Utf8ToUtf16(path);
+  auto wide = vyr::KxFromUtf8Strict(path);
   if (!wide) return false;
   auto reader = vyr::KxNativeReader::Open(*wide);
   if (!reader || !reader->Good()) return false;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "vyr/kx_base.h"
 
@@ -42,6 +43,64 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 }
 
 constexpr uint32_t kReplacement = 0xFFFD;
+constexpr uint32_t kInvalid = 0xFFFFFFFF;
+
+// The code point of the UTF-8 sequence at s[i], or kInvalid for a malformed, overlong, truncated,
+// surrogate or out-of-range one; *length is the sequence's length (1 when invalid).
+uint32_t DecodeUtf8At(std::string_view s, size_t i, size_t* length) {
+  *length = 1;
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return c;
+  const int extra = (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+  if (extra < 0 || i + extra >= s.size()) return kInvalid;
+  uint32_t cp = c & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return kInvalid;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
+  *length = extra + 1;
+  return cp;
+}
+
+// The code point of the UTF-16 unit(s) at t[i], or kInvalid for a lone surrogate; *length as above.
+uint32_t DecodeUtf16At(std::u16string_view t, size_t i, size_t* length) {
+  *length = 1;
+  const uint32_t u = t[i];
+  if (u >= 0xD800 && u <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
+    *length = 2;
+    return 0x10000 + ((u - 0xD800) << 10) + (t[i + 1] - 0xDC00);
+  }
+  return u >= 0xD800 && u <= 0xDFFF ? kInvalid : u;
+}
+
+// Both directions in one walk: invalid input becomes U+FFFD, or (strict) ends the conversion.
+template <class Out, class In, class Decode, class Append>
+std::optional<Out> Convert(In in, bool strict, Decode decode, Append append) {
+  Out out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    size_t length = 1;
+    uint32_t cp = decode(in, i, &length);
+    if (cp == kInvalid) {
+      if (strict) return std::nullopt;
+      cp = kReplacement;
+    }
+    append(out, cp);
+    i += length;
+  }
+  return out;
+}
+
+std::optional<KxText> FromUtf8(std::string_view s, bool strict) {
+  return Convert<KxText>(s, strict, DecodeUtf8At, AppendUtf16);
+}
+
+std::optional<std::string> ToUtf8(std::u16string_view t, bool strict) {
+  return Convert<std::string>(t, strict, DecodeUtf16At, AppendUtf8);
+}
 
 uint8_t ToByte(float c) {
   const float clamped = std::clamp(std::isnan(c) ? 0.0f : c, 0.0f, 1.0f);
@@ -50,60 +109,13 @@ uint8_t ToByte(float c) {
 
 }  // namespace
 
-KxText KxFromUtf8(std::string_view s) {
-  KxText out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    const int extra = (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    if (extra < 0 || i + extra >= s.size()) {
-      AppendUtf16(out, kReplacement);
-      ++i;
-      continue;
-    }
-    uint32_t cp = c & (0x3F >> extra);
-    bool ok = true;
-    for (int k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      AppendUtf16(out, kReplacement);
-      ++i;
-      continue;
-    }
-    AppendUtf16(out, cp);
-    i += extra + 1;
-  }
-  return out;
-}
+KxText KxFromUtf8(std::string_view s) { return *FromUtf8(s, false); }
 
-std::string KxToUtf8(std::u16string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  for (size_t i = 0; i < t.size(); ++i) {
-    uint32_t cp = t[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (t[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = kReplacement;  // lone surrogate
-    }
-    AppendUtf8(out, cp);
-  }
-  return out;
-}
+std::string KxToUtf8(std::u16string_view t) { return *ToUtf8(t, false); }
+
+std::optional<KxText> KxFromUtf8Strict(std::string_view utf8) { return FromUtf8(utf8, true); }
+
+std::optional<std::string> KxToUtf8Strict(std::u16string_view text) { return ToUtf8(text, true); }
 
 uint32_t KxRGBA::Pack() const {
   return static_cast<uint32_t>(ToByte(r)) | (static_cast<uint32_t>(ToByte(g)) << 8) |

@@ -19,7 +19,8 @@ enum class ErrorKind {
   Other,
 };
 
-class Error {
+// [[nodiscard]]: a dropped Error is a failure nobody hears of; ignore one only on purpose.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -50,7 +51,7 @@ class Error {
 
 // A value or an error. Holds the value only when the error is empty.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}
   Result(Error err) : err_(std::move(err)) {}

@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -46,13 +47,15 @@ std::string EncodeBase64(std::string_view data, Base64Alphabet alphabet) {
   return out;
 }
 
-std::optional<std::string> DecodeBase64(std::string_view text, bool pieces, std::size_t* badAt) {
+bool DecodeBase64To(std::string_view text, bool pieces, const std::function<bool(std::string_view)>& sink,
+                    std::size_t* badAt) {
   auto bad = [badAt](std::size_t at) {
     if (badAt) *badAt = at;
-    return std::nullopt;
+    return false;
   };
+  constexpr std::size_t kPiece = 64 * 1024;
   std::string out;
-  out.reserve(text.size() / 4 * 3);
+  if (sink) out.reserve(std::min(kPiece + 3, text.size() / 4 * 3));
   for (std::size_t i = 0; i < text.size(); i += 4) {
     if (text.size() - i < 4) return bad(i);  // an incomplete group
     int v[4];
@@ -68,11 +71,27 @@ std::optional<std::string> DecodeBase64(std::string_view text, bool pieces, std:
       if (pad > 0 || (v[k] = standardValue(c)) < 0) return bad(i + k);
     }
     if (pad > 0 && !pieces && i + 4 != text.size()) return bad(i + 4);
+    if (!sink) continue;
     uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out += static_cast<char>(w >> 16);
     if (pad < 2) out += static_cast<char>((w >> 8) & 255);
     if (pad < 1) out += static_cast<char>(w & 255);
+    if (out.size() >= kPiece) {
+      if (!sink(out)) return false;
+      out.clear();
+    }
   }
+  return out.empty() || sink(out);
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text, bool pieces, std::size_t* badAt) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  auto append = [&out](std::string_view piece) {
+    out += piece;
+    return true;
+  };
+  if (!DecodeBase64To(text, pieces, append, badAt)) return std::nullopt;
   return out;
 }
 

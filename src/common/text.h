@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ std::string EncodeBase64(std::string_view data, Base64Alphabet alphabet = Base64
 // several encoded pieces may stand in a row (gRPC-web text bodies); without, padding ends the
 // text. On failure: nothing, and *badAt (when given) is the offset of the first wrong byte.
 std::optional<std::string> DecodeBase64(std::string_view text, bool pieces = false, std::size_t* badAt = nullptr);
+
+// The decoder under DecodeBase64, for texts too large to hold decoded: hands the bytes to `sink`
+// in order, in pieces of at most 64 KiB (an empty sink only checks the text). False at the first
+// wrong byte (*badAt as above) or as soon as the sink returns false.
+bool DecodeBase64To(std::string_view text, bool pieces, const std::function<bool(std::string_view)>& sink,
+                    std::size_t* badAt = nullptr);
 
 enum class QuoteStyle {
   Log,   // ", \, newline, carriage return and tab escaped; every other byte as it is

@@ -275,59 +275,29 @@ Result<std::optional<ModelInfo>> CachedModelsStore::GetModelInfo(const std::stri
 
 // ---- base64 ----
 
+namespace {
+Error illegalBase64(std::size_t at) { return Error::other("illegal base64 data at input byte " + std::to_string(at)); }
+}  // namespace
+
 Error DecodeBase64Std(const std::string& text, const std::function<Error(std::string_view)>& sink) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto bad = [](size_t at) { return Error::other("illegal base64 data at input byte " + std::to_string(at)); };
-  // Decoded bytes go to the sink in pieces of this size, so an upload is never held decoded.
-  constexpr size_t kPiece = 64 * 1024;
-  std::string out;
-  if (sink) out.reserve(std::min(kPiece + 3, text.size() / 4 * 3));
-  auto flush = [&]() -> Error {
-    Error err = sink ? sink(out) : Error();
-    out.clear();
-    return err;
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    int quad[4];
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const size_t at = i + k;
-      if (at >= text.size()) return bad(i);  // an incomplete quantum
-      const char c = text[at];
-      if (c == '=') {
-        if (k < 2) return bad(at);
-        quad[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (quad[k] = value(c)) < 0) return bad(at);
-    }
-    if (pad > 0 && i + 4 != text.size()) return bad(i + 4);
-    i += 4;
-    if (!sink) continue;
-    const uint32_t bits = (uint32_t(quad[0]) << 18) | (uint32_t(quad[1]) << 12) | (uint32_t(quad[2]) << 6) | quad[3];
-    out.push_back(static_cast<char>(bits >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
-    if (out.size() >= kPiece) {
-      if (Error err = flush()) return err;
-    }
+  Error sinkErr;
+  std::function<bool(std::string_view)> each;
+  if (sink) {
+    each = [&](std::string_view piece) {
+      sinkErr = sink(piece);
+      return sinkErr.ok();
+    };
   }
-  return out.empty() ? Error() : flush();
+  std::size_t at = 0;
+  if (DecodeBase64To(text, false, each, &at)) return {};
+  if (sinkErr) return sinkErr;
+  return illegalBase64(at);
 }
 
 Result<std::string> DecodeBase64Std(const std::string& text) {
   std::size_t at = 0;
   auto out = DecodeBase64(text, false, &at);
-  if (!out) return Error::other("illegal base64 data at input byte " + std::to_string(at));
+  if (!out) return illegalBase64(at);
   return std::move(*out);
 }
 

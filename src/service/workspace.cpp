@@ -213,7 +213,11 @@ bool WorkspaceSession::StartLoading(ProcessPtr stage) {
 
 void WorkspaceSession::attachFromLoader(const std::shared_ptr<ModelInstance>& instance, const Loader* from) {
   PlaceInstance(*instance);
-  attach(instance, from);
+  // Loading has no caller to hand an error to: it is logged here.
+  if (Error err = attach(instance, from)) {
+    log::warning("Model could not be attached to workspace",
+                 {{"workspace", UUID()}, {"model", instance->Uuid}, {"Error", err}});
+  }
 }
 
 namespace {

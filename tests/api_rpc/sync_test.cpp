@@ -190,7 +190,7 @@ TEST_P(SyncTest, SyncReturnsEarlyOnAppendAndASecondSyncAtOnce) {
   // From the answered time nothing is new: the next Sync waits again.
   auto next = std::async(std::launch::async, [&] { return v.sync(woken.timestamp()); });
   ASSERT_TRUE(WaitFor([&] { return server_->rpc().waitingSyncs() == 1; }));
-  ws->DetachModel(*ws->GetModel(model));
+  ASSERT_TRUE(ws->DetachModel(*ws->GetModel(model)).ok());
   auto removed = syncAnswer(next.get());
   ASSERT_EQ(removed.data_size(), 1);
   ASSERT_TRUE(removed.data(0).update(0).has_deletemodels());

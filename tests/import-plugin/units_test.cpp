@@ -45,17 +45,7 @@ vyr::KxVisual visual(vyr::KxRGBA diffuse, vyr::KxRGBA ambient = {0, 0, 0, 1}) {
 
 }  // namespace
 
-TEST(ImportPluginUtf, RoundTripsAndRejectsBrokenInput) {
-  const std::u16string wide = u"Вариант \U0001F600 x";
-  auto utf8 = Utf16ToUtf8(wide);
-  ASSERT_TRUE(utf8);
-  EXPECT_EQ(*utf8, "Вариант \xF0\x9F\x98\x80 x");
-  EXPECT_EQ(Utf8ToUtf16(*utf8), wide);
-  EXPECT_FALSE(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))));          // lone high
-  EXPECT_FALSE(Utf16ToUtf8(std::u16string{u'a', char16_t(0xDC00), u'b'}));  // lone low
-  EXPECT_FALSE(Utf8ToUtf16("\xC0\xAF"));                                   // overlong
-  EXPECT_FALSE(Utf8ToUtf16("\xE2\x82"));                                   // truncated
-  EXPECT_FALSE(Utf8ToUtf16("\xED\xA0\x80"));                               // surrogate
+TEST(ImportPluginUtf, WidensBytesThatAreNotUtf8) {
   EXPECT_EQ(WidenBytes("a\xE9"), std::u16string(u"a\u00E9"));
 }
 

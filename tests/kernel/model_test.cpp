@@ -35,6 +35,22 @@ TEST(KernelText, Utf8AndUtf16RoundTripAndRepairBadInput) {
   EXPECT_EQ(KxToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
+// Each broken input: the lenient conversion repairs it with U+FFFD, the strict one refuses it.
+TEST(KernelText, StrictConversionsRefuseWhatTheLenientOnesRepair) {
+  const std::string utf8 = "Vari\xC3\xA1nt \xF0\x9F\x98\x80 x";
+  const KxText wide = u"Vari\u00e1nt \U0001F600 x";
+  EXPECT_EQ(KxFromUtf8Strict(utf8), wide);
+  EXPECT_EQ(KxToUtf8Strict(wide), utf8);
+  for (const char* bad : {"\xC0\xAF", "\xE2\x82", "\xED\xA0\x80", "a\xFF", "\xF4\x90\x80\x80", "\x80"}) {
+    EXPECT_FALSE(KxFromUtf8Strict(bad)) << bad;  // overlong, truncated, surrogate, bad lead, > U+10FFFF, lone tail
+    EXPECT_NE(KxFromUtf8(bad).find(u'\uFFFD'), KxText::npos) << bad;
+  }
+  for (const std::u16string& bad : {std::u16string(1, char16_t(0xD800)), std::u16string{u'a', char16_t(0xDC00), u'b'}}) {
+    EXPECT_FALSE(KxToUtf8Strict(bad));  // lone high, lone low
+    EXPECT_NE(KxToUtf8(bad).find("\xEF\xBF\xBD"), std::string::npos);
+  }
+}
+
 TEST(KernelMatrix, RowVectorConventionAndProductOrder) {
   const KxMatrix3D t = KxMatrix3D::Translation(10, 0, 0);
   EXPECT_EQ(t.Elements()[12], 10);

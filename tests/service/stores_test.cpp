@@ -101,15 +101,16 @@ TEST(ServiceStores, LocalWalkWithExtensionPattern) {
   // A models directory given with a trailing separator names the same URLs.
   LocalModelsStore slashed(f.models.path() + "/", f.map);
   std::vector<std::string> uuids;
-  slashed.Walk("c.d", [&](const ModelInfo& info) { return uuids.push_back(info.StoreUuid.Uuid), Error(); }, nullptr);
+  ASSERT_TRUE(slashed.Walk("c.d", [&](const ModelInfo& info) { return uuids.push_back(info.StoreUuid.Uuid), Error(); }, nullptr).ok());
   ASSERT_EQ(uuids.size(), 2u);
   EXPECT_EQ(uuids[1], *f.map->GetUuid("local://c.d/w.vyr", true));
 
   seen.clear();
-  f.store.Walk("c.d", [&](const ModelInfo& info) {
+  Error walked = f.store.Walk("c.d", [&](const ModelInfo& info) {
     seen.push_back(info.LocalPath);
     return Error();
   }, nullptr);
+  EXPECT_TRUE(walked.ok()) << walked.message();
   EXPECT_EQ(seen, (std::vector<std::string>{f.models / "c.d/file", f.models / "c.d/w.vyr"}));
 
   // A file is not walked; a visitor error ends the walk.

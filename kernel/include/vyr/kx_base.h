@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ using KxText = std::u16string;
 // UTF-8 <-> UTF-16. Invalid input sequences become U+FFFD; never throws.
 KxText KxFromUtf8(std::string_view utf8);
 std::string KxToUtf8(std::u16string_view text);
+// The same, but nothing when the input holds a malformed, overlong, truncated or out-of-range
+// sequence or an unpaired surrogate.
+std::optional<KxText> KxFromUtf8Strict(std::string_view utf8);
+std::optional<std::string> KxToUtf8Strict(std::u16string_view text);
 
 // Item kind codes (KxItem::Kind).
 constexpr int kKxKindSolid = 505;
