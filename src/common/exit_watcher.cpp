@@ -37,6 +37,8 @@ void ExitWatcher::poll(pid_t parent, std::chrono::milliseconds period) {
   while (!stopping_) {
     if (cond_.wait_for(lock, period, [this] { return stopping_; })) return;
     if (::getppid() != parent || processGone(parent)) break;
+    ++checks_;
+    cond_.notify_all();
   }
   if (stopping_) return;
   IsRequestExit = true;
@@ -48,6 +50,11 @@ void ExitWatcher::poll(pid_t parent, std::chrono::milliseconds period) {
 void ExitWatcher::wait() {
   std::unique_lock lock(mu_);
   cond_.wait(lock, [this] { return IsRequestExit || stopping_; });
+}
+
+void ExitWatcher::waitChecks(unsigned n) {
+  std::unique_lock lock(mu_);
+  cond_.wait(lock, [&] { return checks_ >= n || IsRequestExit || stopping_; });
 }
 
 bool ExitWatcher::isRequestExit() {

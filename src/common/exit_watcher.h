@@ -19,6 +19,9 @@ class ExitWatcher {
   // Blocks until the parent is gone (or the watcher is destroyed).
   void wait();
   bool isRequestExit();
+  // Blocks until the parent has been looked up `n` times in all (or the watch has ended); tests
+  // see the watch at work with it.
+  void waitChecks(unsigned n);
 
   // Parent lookup in the process table: true when the process certainly does not exist.
   static bool processGone(pid_t pid);
@@ -31,6 +34,7 @@ class ExitWatcher {
   std::condition_variable cond_;
   bool IsRequestExit = false;
   bool stopping_ = false;
+  unsigned checks_ = 0;
   std::thread task_;
 };
 

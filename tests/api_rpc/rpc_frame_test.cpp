@@ -146,7 +146,8 @@ TEST_F(RpcFrameTest, BearerTokenFromConfiguredHeaderExtendsTheConnection) {
                {"x-token: Bearer " + uuid, true}};        // header names ignore case
   for (const Case& k : cases) {
     auto before = c->ExpiredAt();
-    std::this_thread::sleep_for(5ms);
+    // An extension moves the deadline only once the clock has passed the last one's start.
+    while (std::chrono::system_clock::now() <= before - 100s) std::this_thread::yield();
     post(k.header);
     EXPECT_EQ(c->ExpiredAt() > before, k.extends) << k.header;
   }

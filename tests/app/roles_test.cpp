@@ -64,19 +64,20 @@ TEST(Roles, UnknownIndexWaitsForStop) {
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
       ::_exit(127);
     }
-    // Stop signals are handled once the role's task has started; a role would end at once.
+    // Stop signals are blocked, and so held for the main thread, before the role's task starts.
     for (int i = 0; i < 3000 && readFile(out).find("enter main run") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_THAT(readFile(out), HasSubstr("enter main run"));
-    EXPECT_THAT(readFile(out), ::testing::Not(HasSubstr("Process is finished")));  // no role ran
+    ASSERT_THAT(readFile(out), HasSubstr("enter main run"));
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status)) << index;
     EXPECT_EQ(WEXITSTATUS(status), 0) << index;
+    // "Stop service" follows only the signal, and only once the role's task has ended: so the
+    // process waited for the signal, and the task ran no role.
     EXPECT_THAT(readFile(out), HasSubstr("Stop service"));
+    EXPECT_THAT(readFile(out), ::testing::Not(HasSubstr("Process is finish")));
   }
 }
 

@@ -201,7 +201,7 @@ TEST(Context, ChildCancelDoesNotReachParent) {
   auto child = Context::withCancel(root);
   child->cancel();
   EXPECT_FALSE(root->cancelled());
-  EXPECT_FALSE(root->waitFor(1ms));
+  EXPECT_FALSE(root->waitFor(0ms));  // a live context: the wait ends without a cancellation
   auto waiter = std::async(std::launch::async, [&] { root->wait(); });
   root->cancel();
   waiter.get();
@@ -210,17 +210,21 @@ TEST(Context, ChildCancelDoesNotReachParent) {
 TEST(WaitGroup, WaitsForAllTasks) {
   WaitGroup wg;
   std::atomic<int> done{0};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     wg.add();
-    ts.emplace_back([&] {
-      std::this_thread::sleep_for(5ms);
+    ts.emplace_back([&, open] {
+      open.wait();  // held until the waiter below has been started
       ++done;
       wg.done();
     });
   }
+  std::thread opener([&] { gate.set_value(); });
   wg.wait();
   EXPECT_EQ(done.load(), 4);
+  opener.join();
   for (auto& t : ts) t.join();
 }
 

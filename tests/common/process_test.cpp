@@ -161,8 +161,8 @@ TEST(ExitWatcher, NoticesParentGone) {
 }
 
 TEST(ExitWatcher, ParentAliveKeepsWaiting) {
-  auto watcher = InitExitWatcher(5ms);
-  std::this_thread::sleep_for(30ms);
+  auto watcher = InitExitWatcher(1ms);
+  watcher->waitChecks(5);  // five lookups found the parent alive
   EXPECT_FALSE(watcher->isRequestExit());
   EXPECT_FALSE(ExitWatcher::processGone(::getpid()));
 }

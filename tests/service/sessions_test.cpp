@@ -52,10 +52,10 @@ TEST(ServiceSessions, AttachingTheSameModelTwiceRecordsOneUpdate) {
   int pushes = 0;
   auto sub = ws->EvPushUpdate().SubscribeFunc([&] { ++pushes; });
   EXPECT_EQ(ws->Timestamp(), TimePoint{});
-  ws->AttachModel(makeInstance("m1"));
+  EXPECT_TRUE(ws->AttachModel(makeInstance("m1")).ok());
   const TimePoint first = ws->Timestamp();
-  ws->AttachModel(makeInstance("m1"));
-  ws->AttachModel(nullptr);
+  EXPECT_TRUE(ws->AttachModel(makeInstance("m1")).ok());
+  EXPECT_TRUE(ws->AttachModel(nullptr).ok());
   EXPECT_EQ(ws->Timestamp(), first);
   ASSERT_EQ(ws->Updates().size(), 1u);
   EXPECT_EQ(ws->Updates()[0].Kind, UpdateKind::AppendModels);
@@ -70,17 +70,17 @@ TEST(ServiceSessions, DetachByUrlAdvancesTimestampEvenWhenNothingIsAttached) {
   SessionFixture f;
   auto ws = f.workspace();
   const std::string storeUuid = *f.map->GetUuid("local://a.step", false);
-  ws->AttachModel(makeInstance("m1", storeUuid));
+  EXPECT_TRUE(ws->AttachModel(makeInstance("m1", storeUuid)).ok());
   TimePoint t0 = ws->Timestamp();
 
-  ws->DetachModelByURL({"local", "other.step"});  // not attached
+  EXPECT_TRUE(ws->DetachModelByURL({"local", "other.step"}).ok());  // not attached
   TimePoint t1 = ws->Timestamp();
   EXPECT_GT(t1, t0);
   EXPECT_EQ(ws->Updates().size(), 1u);
 
   int pushes = 0;
   auto sub = ws->EvPushUpdate().SubscribeFunc([&] { ++pushes; });
-  ws->DetachModelByURL({"local", "a.step"});
+  EXPECT_TRUE(ws->DetachModelByURL({"local", "a.step"}).ok());
   EXPECT_GT(ws->Timestamp(), t1);
   ASSERT_EQ(ws->Updates().size(), 2u);
   EXPECT_EQ(ws->Updates()[1].Kind, UpdateKind::DeleteModels);
@@ -93,15 +93,15 @@ TEST(ServiceSessions, DetachAndClear) {
   SessionFixture f;
   auto ws = f.workspace();
   auto m = makeInstance("m1");
-  ws->DetachModel(*m);
+  EXPECT_TRUE(ws->DetachModel(*m).ok());
   EXPECT_TRUE(ws->Updates().empty());
   EXPECT_NE(ws->Timestamp(), TimePoint{});
-  ws->AttachModel(m);
-  ws->AttachModel(makeInstance("m2"));
-  ws->DetachModel(*m);
+  EXPECT_TRUE(ws->AttachModel(m).ok());
+  EXPECT_TRUE(ws->AttachModel(makeInstance("m2")).ok());
+  EXPECT_TRUE(ws->DetachModel(*m).ok());
   ASSERT_EQ(ws->Updates().size(), 3u);
   EXPECT_EQ(ws->Updates()[2].UUIDs, std::vector<std::string>{"m1"});
-  ws->AttachModel(makeInstance("m3"));
+  EXPECT_TRUE(ws->AttachModel(makeInstance("m3")).ok());
   ws->Clear();
   ASSERT_EQ(ws->Updates().size(), 5u);
   auto cleared = ws->Updates()[4].UUIDs;
@@ -128,10 +128,10 @@ TEST(ServiceSessions, GetUpdatesAtTheTimestampAndBefore) {
   auto ws = f.workspace();
   Connection conn("c1", 1500s);
   conn.AddWorkspace(ws);
-  ws->AttachModel(makeInstance("a"));
+  EXPECT_TRUE(ws->AttachModel(makeInstance("a")).ok());
   const TimePoint afterA = ws->Timestamp();
-  ws->AttachModel(makeInstance("b"));
-  ws->AttachModel(makeInstance("c"));
+  EXPECT_TRUE(ws->AttachModel(makeInstance("b")).ok());
+  EXPECT_TRUE(ws->AttachModel(makeInstance("c")).ok());
 
   auto [none, same] = conn.GetUpdates(ws->Timestamp());
   EXPECT_TRUE(none.empty());
@@ -156,10 +156,10 @@ TEST(ServiceSessions, GetUpdatesGivesEachUpdateOnceAcrossCalls) {
   conn.AddWorkspace(ws2);
   constexpr int kPerWriter = 400;
   std::thread w1([&] {
-    for (int i = 0; i < kPerWriter; ++i) ws1->AttachModel(makeInstance("a" + std::to_string(i)));
+    for (int i = 0; i < kPerWriter; ++i) EXPECT_TRUE(ws1->AttachModel(makeInstance("a" + std::to_string(i))).ok());
   });
   std::thread w2([&] {
-    for (int i = 0; i < kPerWriter; ++i) ws2->AttachModel(makeInstance("b" + std::to_string(i)));
+    for (int i = 0; i < kPerWriter; ++i) EXPECT_TRUE(ws2->AttachModel(makeInstance("b" + std::to_string(i))).ok());
   });
   std::multiset<std::string> seen;
   TimePoint since{};
@@ -189,7 +189,7 @@ TEST(ServiceSessions, PushEventsReachConnectionSubscribers) {
   std::vector<int> order;
   auto s1 = conn->EvPushUpdate().SubscribeFunc([&] { ++calls, order.push_back(1); });
   auto s2 = conn->EvPushUpdate().SubscribeFunc([&] { order.push_back(2); });
-  ws->AttachModel(makeInstance("m1"));
+  EXPECT_TRUE(ws->AttachModel(makeInstance("m1")).ok());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   conn->EvPushUpdate().DescribeFunc(s1);
@@ -200,7 +200,7 @@ TEST(ServiceSessions, PushEventsReachConnectionSubscribers) {
   // RemoveWorkspace keeps the subscription; a gone connection leaves none behind.
   conn->RemoveWorkspace(ws);
   EXPECT_TRUE(conn->GetWorkspaces().empty());
-  ws->AttachModel(makeInstance("m2"));
+  EXPECT_TRUE(ws->AttachModel(makeInstance("m2")).ok());
   EXPECT_EQ(order.size(), 4u);
   EXPECT_EQ(ws->EvPushUpdate().SubscriberCount(), 1u);
   conn.reset();
@@ -217,7 +217,7 @@ TEST(ServiceSessions, ConnectionLookupsFollowWorkspaceOrder) {
   EXPECT_EQ(conn.GetWorkspaces(), (std::vector<std::string>{ws1->UUID(), ws2->UUID()}));
   EXPECT_EQ(conn.CheckMaterial("any"), nullptr);
   auto inst = makeInstance("m2");
-  ws2->AttachModel(inst);
+  EXPECT_TRUE(ws2->AttachModel(inst).ok());
   EXPECT_EQ(conn.FindModel("m2"), inst);
   EXPECT_EQ(conn.FindModel("nope"), nullptr);
   EXPECT_EQ(conn.CheckMaterial("any"), inst);
@@ -230,7 +230,7 @@ TEST(ServiceSessions, ConnectionExtensionExtendsItsWorkspaces) {
   auto ws = f.workspace(1ms);
   Connection conn("c1", 1ms);
   conn.AddWorkspace(ws);
-  std::this_thread::sleep_for(5ms);
+  testing_util::WaitClockPast(std::max(ws->ExpiredAt(), conn.ExpiredAt()));
   EXPECT_TRUE(ws->IsDead());
   EXPECT_TRUE(conn.IsDead());
   // Lifetimes are 1 ms: extend with a long-lived connection instead.
@@ -238,7 +238,7 @@ TEST(ServiceSessions, ConnectionExtensionExtendsItsWorkspaces) {
   auto ws2 = f.workspace(3600s);
   keeper.AddWorkspace(ws2);
   const TimePoint before = ws2->ExpiredAt();
-  std::this_thread::sleep_for(2ms);
+  testing_util::WaitClockPast(before - 3600s);  // the moment the lifetime was last set has passed
   keeper.UpdateDeadLine();
   EXPECT_GT(ws2->ExpiredAt(), before);
   EXPECT_FALSE(ws2->IsDead());
@@ -277,7 +277,7 @@ TEST(ServiceSessions, RegistryExpiryPasses) {
   auto deadConn = connections.CreateConnection("dead", 1ms);
   liveConn->AddWorkspace(dead);
   liveConn->AddWorkspace(demo);
-  std::this_thread::sleep_for(5ms);
+  testing_util::WaitClockPast(std::max({dead->ExpiredAt(), demo->ExpiredAt(), deadConn->ExpiredAt()}));
   // Dead but not yet collected: still found.
   EXPECT_EQ(workspaces.FindWorkspace(dead->UUID()), dead);
 
@@ -309,9 +309,9 @@ TEST(ServiceSessions, SubscribersMayUseTheWorkspaceAndConnection) {
     conn->UpdateDeadLine();
   });
   auto done = std::async(std::launch::async, [&] {
-    ws->AttachModel(makeInstance("m1"));
-    ws->AttachModel(makeInstance("m2"));
-    ws->DetachModelByURL({"local", "unknown"});
+    EXPECT_TRUE(ws->AttachModel(makeInstance("m1")).ok());
+    EXPECT_TRUE(ws->AttachModel(makeInstance("m2")).ok());
+    EXPECT_TRUE(ws->DetachModelByURL({"local", "unknown"}).ok());
     ws->Clear();
   });
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "an event fired under a lock";
@@ -339,7 +339,7 @@ TEST(ServiceSessions, SubscriberFindsItsConnectionWhileAnExpiryPassDropsTheFirin
     ASSERT_TRUE(testing_util::WaitFor([&] { return conn->GetWorkspaces().size() == 1; }));
     found = connections.FindConnection("c1");
   });
-  dying->AttachModel(makeInstance("m1"));
+  EXPECT_TRUE(dying->AttachModel(makeInstance("m1")).ok());
   expiry.join();
   EXPECT_EQ(found, conn);
   EXPECT_EQ(conn->GetWorkspaces(), std::vector<std::string>{live->UUID()});
@@ -366,13 +366,13 @@ TEST(ServiceSessions, SubscriberMayReleaseTheLastReferenceToItsConnection) {
   });
   auto staysSub = stays->EvPushUpdate().SubscribeFunc([&] { ++staysCalls; });
   ASSERT_EQ(ws->EvPushUpdate().SubscriberCount(), 2u);
-  ws->AttachModel(makeInstance("m1"));
+  EXPECT_TRUE(ws->AttachModel(makeInstance("m1")).ok());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(staysCalls, 1);  // the subscriptions after the released one still ran
   EXPECT_EQ(conn, nullptr);
   EXPECT_EQ(ws->EvPushUpdate().SubscriberCount(), 1u);
   EXPECT_EQ(other->EvPushUpdate().SubscriberCount(), 0u);
-  ws->AttachModel(makeInstance("m2"));
+  EXPECT_TRUE(ws->AttachModel(makeInstance("m2")).ok());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(staysCalls, 2);
 }
@@ -408,10 +408,10 @@ TEST(ServiceSessions, DetachByUrlResolvesTheUrlOutsideTheWorkspaceLock) {
   auto conn = std::make_shared<Connection>("c1", 1500s);
   conn->AddWorkspace(ws);
   const std::string storeUuid = NewUuid();
-  ws->AttachModel(makeInstance("m1", storeUuid));
+  EXPECT_TRUE(ws->AttachModel(makeInstance("m1", storeUuid)).ok());
   const std::string pipe = f.cache / ("links/" + ModelUuidMapFileLink::LinkFileName("local", "slow.step"));
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  auto detach = std::async(std::launch::async, [&] { ws->DetachModelByURL({"local", "slow.step"}); });
+  auto detach = std::async(std::launch::async, [&] { EXPECT_TRUE(ws->DetachModelByURL({"local", "slow.step"}).ok()); });
   // Opening the pipe for writing without blocking succeeds once the lookup has it open for reading.
   int writer = -1;
   ASSERT_TRUE(testing_util::WaitFor([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
@@ -435,7 +435,7 @@ TEST(ServiceSessions, ExpiredConnectionLeavesItsLiveWorkspaceRegistered) {
   auto replaced = connections.CreateConnection("short", 1ms);
   EXPECT_EQ(connections.GetConnectionsList().size(), 1u);
   EXPECT_EQ(connections.FindConnection("short"), replaced);
-  std::this_thread::sleep_for(5ms);
+  testing_util::WaitClockPast(replaced->ExpiredAt());
   connections.removeDeadConnections();
   workspaces.removeDeadWorkspaces();
   EXPECT_TRUE(connections.GetConnectionsList().empty());
@@ -458,7 +458,7 @@ TEST(ServiceSessions, ConcurrentUseWithExpiryPasses) {
         auto ws = workspaces.OpenWorkspace();
         auto conn = connections.CreateConnection("c" + std::to_string(t) + "-" + std::to_string(i % 7), 3ms);
         conn->AddWorkspace(ws);
-        ws->AttachModel(makeInstance("m" + std::to_string(i)));
+        EXPECT_TRUE(ws->AttachModel(makeInstance("m" + std::to_string(i))).ok());
         conn->GetUpdates(TimePoint{});
         conn->FindModel("m" + std::to_string(i));
         if (i % 3 == 0) ws->Clear();
@@ -476,7 +476,11 @@ TEST(ServiceSessions, ConcurrentUseWithExpiryPasses) {
   for (auto& u : users) u.join();
   stop = true;
   expiry.join();
-  std::this_thread::sleep_for(10ms);
+  // Every session left ends within its lifetime of at most 3 ms from its last use.
+  TimePoint last{};
+  for (const auto& c : connections.GetConnectionsList()) last = std::max(last, c->ExpiredAt());
+  for (const auto& w : workspaces.GetWorkspacesList()) last = std::max(last, w->ExpiredAt());
+  testing_util::WaitClockPast(last);
   connections.removeDeadConnections();
   workspaces.removeDeadWorkspaces();
   EXPECT_TRUE(connections.GetConnectionsList().empty());

@@ -69,6 +69,12 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limi
   return true;
 }
 
+// Waits until the system clock, which ends sessions' lifetimes, has passed `t`: a deadline that is
+// waited for, not guessed with a sleep.
+inline void WaitClockPast(std::chrono::system_clock::time_point t) {
+  while (std::chrono::system_clock::now() <= t) std::this_thread::yield();
+}
+
 // Sends standard error to a file for the lifetime of the object; Text() can be polled meanwhile.
 class StderrCapture {
  public:
