@@ -1,6 +1,8 @@
 #include "cache/fscache.h"
 
+#include <algorithm>
 #include <functional>
+#include <string_view>
 
 #include "cache/fscache_files.h"
 #include "cache/fscache_records.h"
@@ -21,6 +23,14 @@ Error checkUuid(const std::string& uuid) {
 Result<std::string> modelPath(const CacheDirectoryPaths& p, const std::string& uuid) {
   if (Error err = checkUuid(uuid)) return err;
   return p.modelDir + "/" + uuid + ".model";
+}
+
+// The representations a build of the model writes, one uuid a line, written before the geometry:
+// a model file that is missing (a build that never finished) or does not decode cannot name its
+// geometry, this list still can.
+Result<std::string> repListPath(const CacheDirectoryPaths& p, const std::string& uuid) {
+  if (Error err = checkUuid(uuid)) return err;
+  return p.modelDir + "/" + uuid + ".reps";
 }
 
 Result<std::string> materialPath(const CacheDirectoryPaths& p, const std::string& uuid) {
@@ -149,6 +159,9 @@ class Writer : public CachedObjectWriter {
   }
 
   Error PushReps(const RepresentationsList& reps) override {
+    if (!uuid_.empty()) {  // a writer without a model key writes loose geometry
+      if (Error err = pushRepList(reps)) return err;
+    }
     Error result;
     reps.VisitRepresentations([&](Representation* rep) {
       if (!rep) {
@@ -167,6 +180,17 @@ class Writer : public CachedObjectWriter {
     std::string base = *dir + "/" + rep.Uuid;
     if (Error err = writeRecord(base + ".geom", cache::RepCacheOut{&rep.Geoms, &rep.Materials})) return err;
     return writeRecord(base + ".geommeta", cache::RepMetaCache{rep.BoundingBox});
+  }
+
+  Error pushRepList(const RepresentationsList& reps) {
+    auto path = repListPath(*paths_, uuid_);
+    if (!path.ok()) return path.error();
+    std::string list;
+    reps.VisitRepresentations([&](Representation* rep) {
+      if (rep) list += rep->Uuid + "\n";
+    });
+    if (Error err = cache::makeDirectories(paths_->modelDir)) return err;
+    return cache::writeFileAtomic(*path, std::span(reinterpret_cast<const uint8_t*>(list.data()), list.size()));
   }
 
   void RemoveRep(const std::string& repUuid) override {
@@ -194,25 +218,49 @@ Error ignoreNotFound(Error err) { return err.is(ErrorKind::NotFound) ? Error() :
 
 class Deleter : public CachedObjectDeleter {
  public:
-  Deleter(std::string uuid, Paths paths) : uuid_(uuid), paths_(paths), reader_(std::move(uuid), std::move(paths)) {}
+  Deleter(std::string uuid, Paths paths) : uuid_(std::move(uuid)), paths_(std::move(paths)) {}
 
   Error DeleteModel() override {
     auto path = modelPath(*paths_, uuid_);
-    if (uuid_.empty() || (path.ok() && cache::modificationTime(*path).error().is(ErrorKind::NotFound))) {
-      return FSCacheObjectNonExistsEror(uuid_);
-    }
+    if (uuid_.empty()) return FSCacheObjectNonExistsEror(uuid_);
     if (!path.ok()) return path.error();
-    auto model = reader_.PullModel();
-    if (!model.ok()) return model.error();
-    if (*model) {
-      for (const auto& repUuid : (*model)->GetRepUuidList()) {
-        if (Error err = deleteRep(repUuid)) return err;
+    // What a build of this model wrote goes first, found by its list: the model file may be
+    // missing (the build never finished) or undecodable.
+    if (Error err = deleteListedReps()) return err;
+    std::vector<uint8_t> data;
+    if (Error err = cache::readFile(*path, data)) {
+      return err.is(ErrorKind::NotFound) ? FSCacheObjectNonExistsEror(uuid_) : err;
+    }
+    cache::ModelCacheIn rec;
+    if (gob::Decode(std::span<const uint8_t>(data.data(), data.size()), rec).ok()) {
+      if (auto model = CreateModel(std::move(rec.Root), std::move(rec.EmbodimentRoot), std::move(rec.Id))) {
+        for (const auto& repUuid : model->GetRepUuidList()) {
+          if (Error err = deleteRep(repUuid)) return err;
+        }
       }
     }
+    // A file that does not decode names no geometry: what its list named is gone, and the file
+    // itself goes too, so the model can be cleared and built again.
     return cache::removeFile(*path);
   }
 
  private:
+  Error deleteListedReps() {
+    auto listPath = repListPath(*paths_, uuid_);
+    if (!listPath.ok()) return listPath.error();
+    std::vector<uint8_t> list;
+    if (Error err = cache::readFile(*listPath, list)) return ignoreNotFound(err);
+    std::string_view text(reinterpret_cast<const char*>(list.data()), list.size());
+    while (!text.empty()) {
+      const size_t end = std::min(text.find('\n'), text.size());
+      if (end > 0) {
+        if (Error err = deleteRep(std::string(text.substr(0, end)))) return err;
+      }
+      text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return ignoreNotFound(cache::removeFile(*listPath));
+  }
+
   // Material files stay: their uuids come from the source file, so other caches of the same
   // file (another URL, another revision) use the same files.
   Error deleteRep(const std::string& repUuid) {
@@ -226,7 +274,6 @@ class Deleter : public CachedObjectDeleter {
 
   std::string uuid_;
   Paths paths_;
-  Reader reader_;
 };
 
 }  // namespace

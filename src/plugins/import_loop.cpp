@@ -39,6 +39,14 @@ Error runUnlessStopped(const UpdateProgress& progress, std::initializer_list<std
   return {};
 }
 
+// Clears a cache object. Nothing to clear (a first build, a key no file can have) is no news;
+// anything else is logged, and the build goes on: its files replace the old ones.
+void clearObject(CachedObjectStore& cache, const ObjectStoreUuid& key, const char* what) {
+  Error err = cache.ClearCachedObject(key);
+  if (err.ok() || err.is(ErrorKind::NotFound) || err.is(ErrorKind::CacheObjectNotExists)) return;
+  log::warning(what, {{"Uuid", key.Uuid}, {"Error", err}});
+}
+
 }  // namespace
 
 Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer, UpdateProgress& progress) {
@@ -58,12 +66,7 @@ Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer
       [&] { return writer.PushMaterials(materials); },
       [&] { return writer.PushModel(model); },
   });
-  if (err) {  // the geometry written so far belongs to no model
-    reps.VisitRepresentations([&](Representation* rep) {
-      if (rep) writer.RemoveRep(rep->Uuid);
-    });
-  }
-  return err;
+  return err;  // on failure the caller clears what the writer wrote (see handle)
 }
 
 Error importer::ProcessGeometry(const std::string& path, const std::string& geomUuid, CachedObjectWriter& writer,
@@ -141,7 +144,9 @@ ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
     refusal.Error = "Could not create cache writer.";
     return refusal;
   }
-  CacheModel->ClearCachedObject(request.ObjectStoreUuid);
+  // The build replaces the object: what an earlier build left (found through the model's list of
+  // representations even when the model file does not decode) goes first.
+  clearObject(*CacheModel, request.ObjectStoreUuid, "Cache object could not be cleared before its build");
 
   Channel<float> values;
   UpdateProgress sink(&values);
@@ -158,6 +163,11 @@ ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
                   : imp->ProcessGeometry(request.SourceFile, request.ObjectStoreUuid.Uuid, *writer, sink);
   values.close();
   forwarder.join();
+  // A model build that failed or was stopped leaves no model file; its geometry and its list of
+  // representations belong to nothing and go too.
+  if ((err || sink.IsStopped()) && request.ObjectStoreUuid.ObjectType == kCacheModel) {
+    clearObject(*CacheModel, request.ObjectStoreUuid, "Files of a failed build could not be removed");
+  }
   ImportResponse final;
   final.Completed = !sink.IsStopped();
   final.Error = err ? err.message() : "";

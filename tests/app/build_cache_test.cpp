@@ -80,7 +80,9 @@ TEST(BuildCache, WritesAStepAssemblyThatReadsBack) {
   ASSERT_EQ(r.status, 0) << r.output;
 
   std::vector<std::filesystem::path> models;
-  for (auto& e : std::filesystem::directory_iterator(dir.path() + "/cache/models")) models.push_back(e.path());
+  for (auto& e : std::filesystem::directory_iterator(dir.path() + "/cache/models")) {
+    if (e.path().extension() == ".model") models.push_back(e.path());  // beside it: its list of representations
+  }
   ASSERT_EQ(models.size(), 1u);
   auto cache = FSCacheObject::Create(dir.path() + "/cache", 2);
   ASSERT_TRUE(cache.ok());
@@ -145,7 +147,9 @@ TEST(BuildCache, AStepAssemblyUnderAnotherNameIsReadByItsContent) {
       EXPECT_THAT(r.output, HasSubstr("No plugin for the extension, the first plugin takes the file"));
 
     std::vector<std::filesystem::path> models;
-    for (auto& e : std::filesystem::directory_iterator(dir.path() + "/cache/models")) models.push_back(e.path());
+    for (auto& e : std::filesystem::directory_iterator(dir.path() + "/cache/models")) {
+      if (e.path().extension() == ".model") models.push_back(e.path());  // beside it: its list of representations
+    }
     ASSERT_EQ(models.size(), 1u);
     auto cache = FSCacheObject::Create(dir.path() + "/cache", 2);
     ASSERT_TRUE(cache.ok());
@@ -174,7 +178,9 @@ Transform { translation 0.005 0 0 children [ USE Bead ] }
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Import failed")));
   std::vector<std::filesystem::path> models;
-  for (auto& e : std::filesystem::directory_iterator(dir.path() + "/cache/models")) models.push_back(e.path());
+  for (auto& e : std::filesystem::directory_iterator(dir.path() + "/cache/models")) {
+    if (e.path().extension() == ".model") models.push_back(e.path());  // beside it: its list of representations
+  }
   ASSERT_EQ(models.size(), 1u);
   auto cache = FSCacheObject::Create(dir.path() + "/cache", 2);
   ASSERT_TRUE(cache.ok());

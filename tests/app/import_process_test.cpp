@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 
 #include "cache/builder/cached_models_builder.h"
+#include "cache/fscache.h"
 #include "common/import_exchange.h"
 #include "common/subprocess.h"
 #include "test_util.h"
@@ -123,6 +126,70 @@ TEST_F(ImportProcessTest, FailedBuildLeavesNoGeometry) {
   std::error_code ec;
   for (auto& e : std::filesystem::recursive_directory_iterator(cacheDir() + "/geometry", ec)) left += e.is_regular_file();
   EXPECT_EQ(left, 0);
+}
+
+// The files under the cache directory, relative to it, sorted.
+std::set<std::string> cacheFiles(const std::string& dir) {
+  std::set<std::string> files;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) files.insert(std::filesystem::relative(e.path(), dir).string());
+  }
+  return files;
+}
+
+// A rebuild over a model file that no longer decodes replaces the old geometry (found through the
+// model's list of representations); a rebuild that fails after writing geometry removes it again.
+TEST_F(ImportProcessTest, RebuildsLeaveExactlyTheFilesOfTheLastBuild) {
+  SubProcess p(1, argv());
+  ASSERT_TRUE(p.Run().ok());
+  LineReader reader(p.Out());
+  const std::string part = source("part.tst", "parts 3\n");
+  auto build = [&] {
+    send(p, {part, {"model-1", 0}, false});
+    auto answers = readUntilFinal(reader);
+    return answers.empty() ? std::string("no answer") : answers.back().Error;
+  };
+  auto cache = FSCacheObject::Create(cacheDir(), 2);
+  ASSERT_TRUE(cache.ok());
+  // What a good build of model-1 leaves: the model, its list, two files per representation.
+  auto expected = [&] {
+    std::set<std::string> files{"models/model-1.model", "models/model-1.reps"};
+    auto model = (*cache)->CreateReader({"model-1", kCacheModel})->PullModel();
+    EXPECT_TRUE(model.ok() && *model);
+    if (!model.ok() || !*model) return files;
+    for (const std::string& rep : (*model)->GetRepUuidList()) {
+      for (const char* ext : {".geom", ".geommeta"}) {
+        files.insert("geometry/" + rep.substr(0, 2) + "/" + rep.substr(2, 2) + "/" + rep + ext);
+      }
+    }
+    return files;
+  };
+  auto withoutMaterials = [&] {
+    auto files = cacheFiles(cacheDir());
+    std::erase_if(files, [](const std::string& f) { return f.rfind("materials/", 0) == 0; });
+    return files;
+  };
+
+  ASSERT_EQ(build(), "");
+  auto first = expected();
+  EXPECT_EQ(first.size(), 8u);
+  EXPECT_EQ(withoutMaterials(), first);
+
+  std::ofstream(cacheDir() + "/models/model-1.model", std::ios::trunc) << "\x03not gob";
+  ASSERT_EQ(build(), "");
+  auto second = expected();
+  EXPECT_EQ(withoutMaterials(), second);
+  for (const std::string& f : first) {
+    if (f.rfind("geometry/", 0) == 0) EXPECT_EQ(second.count(f), 0u) << f << " is the old build's";
+  }
+
+  // The materials cannot be written: the build fails after its geometry, and takes it away.
+  std::filesystem::remove_all(cacheDir() + "/materials");
+  writeFile(cacheDir() + "/materials", "a file where the directory should be");
+  EXPECT_NE(build(), "");
+  p.Stop();
+  EXPECT_EQ(cacheFiles(cacheDir()), std::set<std::string>{"materials"});
 }
 
 // The import plugin sets the process locale from the environment. With a comma-decimal locale

@@ -298,6 +298,47 @@ TEST_F(CacheFS, DeleteModelThatDoesNotExist) {
   EXPECT_TRUE(AssertCacheObjectNonExistsError(cache_->ClearCachedObject({"never-built", kCacheModel})));
 }
 
+// An import lists its representations before it writes them, so clearing finds its geometry
+// without the model file: one that does not decode, or one the import never wrote.
+TEST_F(CacheFS, ClearingFindsTheGeometryOfABuildThroughItsList) {
+  const std::string kRepC = "cdcdcdcd-0000-4000-8000-000000000003";
+  auto unrelated = makeRep(kRepC, {});
+  pushRep(*unrelated);
+  enum class ModelFile { Corrupt, Missing, Good };
+  for (ModelFile state : {ModelFile::Corrupt, ModelFile::Missing, ModelFile::Good}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    ObjectStoreUuid key{"listed", kCacheModel};
+    RepresentationsList reps;
+    reps.InsertRep(makeRep(kRepA, {}), 0);
+    reps.InsertRep(makeRep(kRepB, {}), 1);
+    auto writer = cache_->CreateWriter(key);
+    ASSERT_TRUE(writer->PushReps(reps).ok());
+    std::ifstream list(dir_ / "models/listed.reps");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(list), {}), kRepA + "\n" + kRepB + "\n");
+    if (state != ModelFile::Missing) ASSERT_TRUE(writer->PushModel(*makeModel("m", kRepB)).ok());
+    if (state == ModelFile::Corrupt) std::ofstream(dir_ / "models/listed.model", std::ios::trunc) << "\x03not gob";
+
+    Error err = cache_->ClearCachedObject(key);
+    if (state == ModelFile::Missing) {
+      EXPECT_TRUE(AssertCacheObjectNonExistsError(err)) << err.message();
+    } else {
+      EXPECT_TRUE(err.ok()) << err.message();
+    }
+    EXPECT_EQ(filesUnderRoot(), (std::vector<std::string>{"cache/geometry/cd/cd/" + kRepC + ".geom",
+                                                          "cache/geometry/cd/cd/" + kRepC + ".geommeta"}));
+  }
+}
+
+// A corrupt model file without a list (written before lists existed) is still removed, so the
+// model can be cleared and built again.
+TEST_F(CacheFS, ClearingRemovesACorruptModelFileWithoutAList) {
+  fs::create_directories(dir_ / "models");
+  std::ofstream(dir_ / "models/old.model") << "\x05garbage";
+  Error err = cache_->ClearCachedObject({"old", kCacheModel});
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(fs::exists(dir_ / "models/old.model"));
+}
+
 TEST_F(CacheFS, PushRepsStopsAtEmptySlot) {
   RepresentationsList reps;
   reps.InsertRep(makeRep(kRepA, {}), 0);
