@@ -19,8 +19,9 @@
 namespace vyr {
 namespace {
 
-// How long a stop waits for the running role to wind down before the process exits anyway.
-constexpr auto kStopGrace = std::chrono::seconds(15);
+// How long a stop waits for the running role to wind down before the process exits anyway: the
+// service role's own bounded stop, and a margin for what comes between its steps.
+std::chrono::milliseconds stopGrace() { return serviceStopTime() + std::chrono::seconds(3); }
 
 struct RoleState {
   std::mutex mu;
@@ -87,7 +88,7 @@ int programStart(SystemdManager& manager, const RunnerArgs& args, RoleState& sta
 }
 
 // Runs the program in the foreground until SIGINT or SIGTERM. The stop lets the role shut its
-// servers down (bounded by kStopGrace) before the process exits with status 0.
+// servers down (bounded by stopGrace) before the process exits with status 0.
 int runProgram(SystemdManager& manager, const RunnerArgs& args) {
   sigset_t set;
   sigemptyset(&set);
@@ -109,7 +110,7 @@ int runProgram(SystemdManager& manager, const RunnerArgs& args) {
   }).detach();
   {
     std::unique_lock lock(state.mu);
-    state.cv.wait_for(lock, kStopGrace, [] { return state.finished; });
+    state.cv.wait_for(lock, stopGrace(), [] { return state.finished; });
   }
   log::info("Stop service");
   log::exitNow(0);  // detached workers may still run: no static destructors under them

@@ -2,10 +2,19 @@
 
 #include "api/rest/server.h"
 #include "api/rpc/grpc_api_server.h"
+#include "cache/builder/cached_models_builder.h"
 #include "common/log.h"
 #include "service/service.h"
 
 namespace vyr {
+namespace {
+
+// Calls in progress on the RPC front may end within this long once the REST front has stopped.
+constexpr std::chrono::seconds kRpcStopGrace{5};
+
+}  // namespace
+
+std::chrono::milliseconds serviceStopTime() { return rest::kRestDrainTime + kRpcStopGrace + BuilderOptions{}.stopGrace; }
 
 std::vector<std::string> collectExtensions(const std::vector<PluginConfig>& plugins) {
   std::vector<std::string> all;
@@ -37,7 +46,7 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   // REST first: its requests in progress may still need the RPC side's connections.
   rest.Stop();
   rest.Wait();
-  rpc->Stop();
+  rpc->Stop(kRpcStopGrace);
   // Import processes end with the service, not through their own watch on it.
   (*service)->GetCacheEditor()->StopBuilds();
 }

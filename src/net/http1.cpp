@@ -76,7 +76,15 @@ class Http1Conn final : public Conn {
       self->goingAway_ = true;
       self->keepAlive_ = false;
       // A request that has begun to arrive is in progress: it is read, answered, then closed.
-      if (!self->current_ && !self->writing_ && !self->parser_) self->close();
+      if (self->current_ || self->writing_ || self->parser_) return;
+      // The pending read may have taken the start of a request in already, its handler still
+      // queued: cancelled, the handler tells (bytes: the request is served; none: the close).
+      if (self->watching_ && !self->lingering_) {
+        error_code ec;
+        lowest(self->stream_).cancel(ec);
+        if (!ec) return;
+      }
+      self->close();
     });
   }
 

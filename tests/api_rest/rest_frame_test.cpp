@@ -402,6 +402,33 @@ TEST(RestService, GracefulStopWithARequestInFlight) {
   EXPECT_THAT(s.log(), HasSubstr("Stopped serving open API vyr service"));
 }
 
+// A request that never completes holds the REST front's drain to its end; the RPC front still
+// stops after it, and only then does the process end.
+TEST(RestService, StopOutlastsADrainThatRunsOut) {
+  RunOptions o;
+  o.args = {"--log-level=debug"};
+  ServiceProcess s(o);
+  ASSERT_TRUE(s.ready()) << s.log();
+  HttpClient c(s.restPort());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.sendAll("POST " + kWorkspace + "/models HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 100\r\n\r\n{"));
+  ASSERT_TRUE(c.waitServerRead());  // in progress, and its body never ends
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+  const std::string log = s.log();
+  const size_t ranOut = log.find("HTTP server Shutdown: context deadline exceeded");
+  const size_t rest = log.find("Stopped serving open API vyr service");
+  const size_t rpc = log.find("Service has stopped");
+  const size_t end = log.find("Stop service");
+  ASSERT_NE(ranOut, std::string::npos) << log;
+  ASSERT_NE(rest, std::string::npos) << log;
+  ASSERT_NE(rpc, std::string::npos) << log;
+  ASSERT_NE(end, std::string::npos) << log;
+  EXPECT_LT(ranOut, rest);
+  EXPECT_LT(rest, rpc);
+  EXPECT_LT(rpc, end);
+}
+
 TEST(RestService, BodyOverTheLimitIsRefusedAndNothingWritten) {
   RunOptions o;
   o.config = {{"Api", {{"MaxBodyBytes", 4096}}}};

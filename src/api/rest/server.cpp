@@ -12,8 +12,6 @@
 namespace vyr::rest {
 namespace {
 
-constexpr auto kGracefulShutdown = std::chrono::seconds(15);
-
 [[noreturn]] void failProcess(const std::string& text) {
   std::cerr << text << std::endl;
   std::fflush(nullptr);
@@ -127,7 +125,7 @@ void RestAPIServer::main() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return shutdown_.load() != 0; });
   }
-  if (!server.stop(kGracefulShutdown)) log::debug("HTTP server Shutdown: context deadline exceeded");
+  if (!server.stop(kRestDrainTime)) log::debug("HTTP server Shutdown: context deadline exceeded");
   removeSignalObserver(signalObserver_);
   log::debug("Stopped serving open API vyr service at http://" + address);
   requestShutdown();

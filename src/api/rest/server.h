@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,9 @@ std::string listenAddress(const std::string& host, uint16_t port);
 // Whether the host names only this machine (127.0.0.0/8, ::1, localhost).
 bool isLoopbackHost(const std::string& host);
 
+// Once a stop begins, requests in progress may finish within this long.
+inline constexpr std::chrono::seconds kRestDrainTime{15};
+
 class RestAPIServer {
  public:
   RestAPIServer(RestApiConfig config, std::shared_ptr<Service> service);
@@ -41,7 +45,7 @@ class RestAPIServer {
   // Runs the server task and returns at once. Failing to load the document or to listen ends
   // the process with status 1.
   void Start();
-  // Requests shutdown: requests in progress may finish within 15 s. Returns at once; later
+  // Requests shutdown: requests in progress may finish within kRestDrainTime. Returns at once; later
   // calls, and calls before the listener exists, do nothing more.
   void Stop();
   // Blocks until the server task has ended (after Stop, once the listener has drained).
