@@ -2,6 +2,11 @@
 // instance values over item values, and the "attributes_save" rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
 #include "fixtures.h"
 
 namespace plugintest {
@@ -24,6 +29,24 @@ class ImportPluginAttrs : public ::testing::Test {
     opened.push_back(m);
     const Node* top = m->root->children[0];
     return {top->children, top->children + top->childrenCount};
+  }
+
+  // Saving rules are process-wide and every InitPlugin appends to them, as an import process,
+  // which initialises the plugin once, expects. A test of rules runs in a process of its own
+  // (this binary started again for that test alone): no other test's rules reach it, and its
+  // own reach no other test.
+  void InOwnProcess(const std::function<void()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+          body();
+          TearDown();
+          std::filesystem::remove_all(dir.path());
+          std::fflush(nullptr);
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "the failures are in the output above";
   }
 
   Plugin& plugin = Plugin::Get();
@@ -94,36 +117,40 @@ TEST_F(ImportPluginAttrs, InstanceValuesReplaceItemValuesInPlace) {
 }
 
 TEST_F(ImportPluginAttrs, SavingRulesApplyInOrder) {
-  plugin.Init({{"attributes_save", "string:list:Material,Mass"},
-               {"attributes_save", "string:all"},
-               {"attributes_save", "string:list:"},
-               {"attributes_save", "number:all"}});
-  auto inst = Moved(Box(1, 1, 1), 0, 0, 0);
-  AddCommon(*inst, u"Material", u"steel");
-  AddCommon(*inst, u"Mass", u"12 kg");
-  AddCommon(*inst, u"type", u"kernel type");  // replaced by the node kind
-  inst->Attributes().Add(std::make_shared<vyr::KxTextAttribute>(203, u"Designer", u"Ann"));
-  inst->Attributes().Add(std::make_shared<vyr::KxTextAttribute>(212, u"Outside", u"range"));
-  auto nodes = Read({inst});
-  ASSERT_EQ(nodes.size(), 1u);
-  const Node* n = nodes[0];
-  EXPECT_EQ(Attr(n, "Material"), "steel");
-  EXPECT_EQ(Attr(n, "Mass"), "12 kg");
-  EXPECT_EQ(Attr(n, "Designer"), "Ann");
-  EXPECT_EQ(Attr(n, "Outside"), "<none>");
-  EXPECT_EQ(Attr(n, "type"), "Instance");
-  // UuidInstance takes the text of the last attribute in 201..214.
-  EXPECT_EQ(Attr(n, "UuidInstance"), "range");
+  InOwnProcess([&] {
+    plugin.Init({{"attributes_save", "string:list:Material,Mass"},
+                 {"attributes_save", "string:all"},
+                 {"attributes_save", "string:list:"},
+                 {"attributes_save", "number:all"}});
+    auto inst = Moved(Box(1, 1, 1), 0, 0, 0);
+    AddCommon(*inst, u"Material", u"steel");
+    AddCommon(*inst, u"Mass", u"12 kg");
+    AddCommon(*inst, u"type", u"kernel type");  // replaced by the node kind
+    inst->Attributes().Add(std::make_shared<vyr::KxTextAttribute>(203, u"Designer", u"Ann"));
+    inst->Attributes().Add(std::make_shared<vyr::KxTextAttribute>(212, u"Outside", u"range"));
+    auto nodes = Read({inst});
+    ASSERT_EQ(nodes.size(), 1u);
+    const Node* n = nodes[0];
+    EXPECT_EQ(Attr(n, "Material"), "steel");
+    EXPECT_EQ(Attr(n, "Mass"), "12 kg");
+    EXPECT_EQ(Attr(n, "Designer"), "Ann");
+    EXPECT_EQ(Attr(n, "Outside"), "<none>");
+    EXPECT_EQ(Attr(n, "type"), "Instance");
+    // UuidInstance takes the text of the last attribute in 201..214.
+    EXPECT_EQ(Attr(n, "UuidInstance"), "range");
+  });
 }
 
 TEST_F(ImportPluginAttrs, WithoutRulesOnlyFixedKeysAreSaved) {
-  plugin.Init({{"attributes_save", "string"}, {"attributes_save", "string:list"}});
-  auto inst = Moved(Box(1, 1, 1), 0, 0, 0);
-  AddCommon(*inst, u"Material", u"steel");
-  auto nodes = Read({inst});
-  ASSERT_EQ(nodes.size(), 1u);
-  EXPECT_EQ(Attr(nodes[0], "Material"), "<none>");
-  EXPECT_EQ(Attr(nodes[0], "UuidInstance"), "steel");
+  InOwnProcess([&] {
+    plugin.Init({{"attributes_save", "string"}, {"attributes_save", "string:list"}});
+    auto inst = Moved(Box(1, 1, 1), 0, 0, 0);
+    AddCommon(*inst, u"Material", u"steel");
+    auto nodes = Read({inst});
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(Attr(nodes[0], "Material"), "<none>");
+    EXPECT_EQ(Attr(nodes[0], "UuidInstance"), "steel");
+  });
 }
 
 TEST_F(ImportPluginAttrs, RealAssemblyNamesReachTheNodes) {
