@@ -469,8 +469,10 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
       if (fields.size() != 3) continue;
       const std::string& status = fields[0].str;
       if (fields[0].isNil()) {
-        // The record is gone (Redis lost its data): ask for the build again.
-        client_.Command({"EVAL", kEnqueue, "2", recordKey(member), queueKey(), build->sourceFile(), member});
+        // The record is gone (Redis lost its data): ask for the build again. A failed request
+        // is asked again at the next poll, which finds the record still gone.
+        auto queued = client_.Command({"EVAL", kEnqueue, "2", recordKey(member), queueKey(), build->sourceFile(), member});
+        if (!queued.ok()) log::debug("Lost build could not be queued again", {{"Build", member}, {"Error", queued.error()}});
       } else if (status == "3" || status == "4") {
         settle(member, status == "3" ? Error::other(fields[2].str) : Error());
       } else {

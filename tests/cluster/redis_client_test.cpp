@@ -77,7 +77,7 @@ TEST_F(RedisClientTest, RepliesOfEveryKindAndBinaryValues) {
   EXPECT_TRUE(client.Command({"GET", "missing"})->isNil());
   EXPECT_EQ(client.Command({"INCRBY", "n", "41"})->integer, 41);
   EXPECT_EQ(client.Command({"PING"})->str, "PONG");
-  client.Command({"RPUSH", "l", "x", "y"});
+  ASSERT_TRUE(client.Command({"RPUSH", "l", "x", "y"}).ok());
   auto list = client.Command({"LRANGE", "l", "0", "-1"});
   ASSERT_EQ(list->elements.size(), 2u);
   EXPECT_EQ(list->elements[1].str, "y");
@@ -103,7 +103,7 @@ TEST_F(RedisClientTest, PipelineAnswersInOrderAndCountsCommands) {
 
 TEST_F(RedisClientTest, DatabaseOfTheAddressIsSelected) {
   RedisClient db0(address(0)), db5(address(5));
-  db5.Command({"SET", "only-in-5", "x"});
+  ASSERT_TRUE(db5.Command({"SET", "only-in-5", "x"}).ok());
   EXPECT_TRUE(db0.Command({"GET", "only-in-5"})->isNil());
   EXPECT_EQ(db5.Command({"GET", "only-in-5"})->str, "x");
 }
