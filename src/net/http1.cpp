@@ -253,7 +253,9 @@ class Http1Conn final : public Conn {
     req->bodyTooLarge = bodyTooLarge;
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
-    keepAlive_ = msg.keep_alive() && core_.settings.keepAlive && !goingAway_ && !bodyTooLarge;
+    // The server's own flag as well: its stop closes the listener before it reaches this
+    // connection, so a request read in between is still its last.
+    keepAlive_ = msg.keep_alive() && core_.settings.keepAlive && !goingAway_ && !core_.stopping && !bodyTooLarge;
     parser_.reset();
     if (buf_.capacity() > kReadChunk * 4 && buf_.size() <= kReadChunk) buf_.shrink_to_fit();
     arm(core_.settings.writeTimeout);
