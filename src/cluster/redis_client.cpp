@@ -153,34 +153,62 @@ Result<RedisAddress> ParseRedisAddress(const std::string& text) {
 }
 
 RedisClient::RedisClient(RedisAddress address, RedisClientOptions options)
-    : address_(std::move(address)), options_(std::move(options)) {}
+    : address_(std::move(address)), options_(std::move(options)) {
+  for (size_t i = 0; i < std::max<size_t>(1, options_.connections); ++i) slots_.push_back(std::make_unique<Slot>());
+}
 
 RedisClient::~RedisClient() {
-  if (ctx_) redisFree(ctx_);
-}
-
-uint64_t RedisClient::commandCount() const {
-  std::lock_guard lock(mu_);
-  return commands_;
-}
-
-void RedisClient::dropLocked(const std::string& why) {
-  if (ctx_) {
-    redisFree(ctx_);
-    ctx_ = nullptr;
+  for (auto& slot : slots_) {
+    if (slot->ctx) redisFree(slot->ctx);
   }
-  lastError_ = why;
-  backoff_ = std::clamp(backoff_ * 2, options_.backoffMin, options_.backoffMax);
-  nextAttempt_ = std::chrono::steady_clock::now() + backoff_;
+}
+
+uint64_t RedisClient::commandCount() const { return commands_.load(); }
+
+std::unique_lock<std::mutex> RedisClient::take(Slot*& slot) {
+  const size_t first = next_.fetch_add(1);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = *slots_[(first + i) % slots_.size()];
+    std::unique_lock lock(s.mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      slot = &s;
+      return lock;
+    }
+  }
+  slot = slots_[first % slots_.size()].get();
+  return std::unique_lock(slot->mu);
+}
+
+void RedisClient::dropLocked(Slot& slot, const std::string& why) {
+  if (slot.ctx) {
+    redisFree(slot.ctx);
+    slot.ctx = nullptr;
+  }
+  slot.lastError = why;
+  slot.backoff = std::clamp(slot.backoff * 2, options_.backoffMin, options_.backoffMax);
+  slot.failedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+  slot.nextAttempt = std::chrono::steady_clock::now() + slot.backoff;
+  std::lock_guard lost(lostMu_);
   if (!wasLost_) {
     wasLost_ = true;
     log::warning("Redis connection lost", {{"Address", address_.String()}, {"Error", why}});
   }
 }
 
-Error RedisClient::connectLocked() {
-  if (ctx_) return {};
-  if (std::chrono::steady_clock::now() < nextAttempt_) return Error::unavailable("Redis is unavailable: " + lastError_);
+void RedisClient::restored() {
+  std::lock_guard lost(lostMu_);
+  if (wasLost_) {
+    wasLost_ = false;
+    log::info("Redis connection restored", {{"Address", address_.String()}});
+  }
+}
+
+Error RedisClient::connectLocked(Slot& slot) {
+  if (slot.ctx) return {};
+  // Within its back-off a connection waits, unless another one has connected since it failed.
+  if (std::chrono::steady_clock::now() < slot.nextAttempt && connectedAt_.load() <= slot.failedAt) {
+    return Error::unavailable("Redis is unavailable: " + slot.lastError);
+  }
   const timeval connectTimeout = toTimeval(options_.connectTimeout);
   redisContext* c = address_.socketPath.empty()
                         ? redisConnectWithTimeout(address_.host.c_str(), address_.port, connectTimeout)
@@ -188,11 +216,11 @@ Error RedisClient::connectLocked() {
   if (!c || c->err) {
     std::string why = c ? c->errstr : "cannot allocate a Redis context";
     if (c) redisFree(c);
-    dropLocked(why);
+    dropLocked(slot, why);
     return Error::unavailable("Redis is unavailable: " + why);
   }
   redisSetTimeout(c, toTimeval(options_.commandTimeout));
-  ctx_ = c;
+  slot.ctx = c;
   std::vector<std::vector<std::string>> setup;
   if (address_.db != 0) setup.push_back({"SELECT", std::to_string(address_.db)});
   if (!options_.name.empty()) {
@@ -204,37 +232,43 @@ Error RedisClient::connectLocked() {
     setup.push_back({"CLIENT", "SETNAME", name});
   }
   for (const auto& cmd : setup) {
-    appendArgv(ctx_, cmd);
+    appendArgv(slot.ctx, cmd);
     void* raw = nullptr;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK) {
-      std::string why = ctx_->errstr;
-      dropLocked(why);
+    if (redisGetReply(slot.ctx, &raw) != REDIS_OK) {
+      std::string why = slot.ctx->errstr;
+      dropLocked(slot, why);
       return Error::unavailable("Redis is unavailable: " + why);
     }
     ReplyPtr reply(static_cast<redisReply*>(raw));
     if (reply->type == REDIS_REPLY_ERROR) {
       std::string why = std::string(reply->str, reply->len);
-      dropLocked(why);
+      dropLocked(slot, why);
       return Error::unavailable("Redis is unavailable: " + why);
     }
   }
-  backoff_ = std::chrono::milliseconds(0);
-  if (wasLost_) {
-    wasLost_ = false;
-    log::info("Redis connection restored", {{"Address", address_.String()}});
-  }
+  slot.backoff = std::chrono::milliseconds(0);
+  connectedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  restored();
   return {};
 }
 
-Error RedisClient::Available() {
-  std::lock_guard lock(mu_);
-  SigpipeGuard noSigpipe;
-  if (ctx_) {
-    // Between commands Redis sends nothing: a readable connection has been closed by the server.
-    pollfd p{ctx_->fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0) dropLocked("connection closed by the server");
+void RedisClient::dropIfClosedLocked(Slot& slot) {
+  if (!slot.ctx) return;
+  // Between commands Redis sends nothing: a readable connection has been closed by the server
+  // (a restarted Redis), and is replaced before it fails a command.
+  pollfd p{slot.ctx->fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) > 0) {
+    redisFree(slot.ctx);
+    slot.ctx = nullptr;
   }
-  return connectLocked();
+}
+
+Error RedisClient::Available() {
+  Slot* slot = nullptr;
+  auto lock = take(slot);
+  SigpipeGuard noSigpipe;
+  dropIfClosedLocked(*slot);
+  return connectLocked(*slot);
 }
 
 Result<RedisReply> RedisClient::Command(const std::vector<std::string>& args) {
@@ -244,19 +278,21 @@ Result<RedisReply> RedisClient::Command(const std::vector<std::string>& args) {
 }
 
 Result<std::vector<RedisReply>> RedisClient::Pipeline(const std::vector<std::vector<std::string>>& commands) {
-  std::lock_guard lock(mu_);
+  Slot* slot = nullptr;
+  auto lock = take(slot);
   SigpipeGuard noSigpipe;
-  if (Error err = connectLocked()) return err;
-  for (const auto& cmd : commands) appendArgv(ctx_, cmd);
+  dropIfClosedLocked(*slot);
+  if (Error err = connectLocked(*slot)) return err;
+  for (const auto& cmd : commands) appendArgv(slot->ctx, cmd);
   commands_ += commands.size();
   std::vector<RedisReply> out;
   Error firstError;
   for (size_t i = 0; i < commands.size(); ++i) {
     void* raw = nullptr;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK) {
+    if (redisGetReply(slot->ctx, &raw) != REDIS_OK) {
       // The connection's state is unknown after a partial exchange: it is not used again.
-      std::string why = ctx_->errstr[0] ? ctx_->errstr : "connection closed";
-      dropLocked(why);
+      std::string why = slot->ctx->errstr[0] ? slot->ctx->errstr : "connection closed";
+      dropLocked(*slot, why);
       return Error::unavailable("Redis is unavailable: " + why);
     }
     ReplyPtr reply(static_cast<redisReply*>(raw));

@@ -1,13 +1,16 @@
-// A small synchronous Redis client over hiredis for the replicas' coordination: one connection,
-// shared by the calling threads one command at a time, that reconnects with back-off. While
+// A small synchronous Redis client over hiredis for the replicas' coordination: a few
+// connections shared by the calling threads, each used by one command at a time, that reconnect
+// with back-off. While
 // Redis cannot be reached, commands fail at once with an error of kind Unavailable instead of
 // each waiting for a connection timeout.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -49,6 +52,8 @@ struct RedisClientOptions {
   std::chrono::milliseconds backoffMin{100};
   std::chrono::milliseconds backoffMax{2000};
   std::string name;  // CLIENT SETNAME, for Redis's client list
+  // Connections used side by side: a command waits only for one that is busy with another.
+  size_t connections = 4;
 };
 
 class RedisClient {
@@ -74,18 +79,29 @@ class RedisClient {
   const RedisAddress& address() const { return address_; }
 
  private:
-  Error connectLocked();
-  void dropLocked(const std::string& why);
+  struct Slot {
+    std::mutex mu;
+    redisContext* ctx = nullptr;
+    std::chrono::steady_clock::time_point nextAttempt{};
+    std::chrono::milliseconds backoff{0};
+    std::string lastError;
+    int64_t failedAt = 0;  // steady-clock ns of the last failure
+  };
+  // A slot, locked: a free one if there is one.
+  std::unique_lock<std::mutex> take(Slot*& slot);
+  Error connectLocked(Slot& slot);
+  void dropIfClosedLocked(Slot& slot);
+  void dropLocked(Slot& slot, const std::string& why);
+  void restored();
 
   const RedisAddress address_;
   const RedisClientOptions options_;
-  mutable std::mutex mu_;
-  redisContext* ctx_ = nullptr;
-  std::chrono::steady_clock::time_point nextAttempt_{};
-  std::chrono::milliseconds backoff_{0};
-  std::string lastError_;
-  bool wasLost_ = false;
-  uint64_t commands_ = 0;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<size_t> next_{0};
+  std::atomic<uint64_t> commands_{0};
+  std::atomic<int64_t> connectedAt_{0};  // steady-clock ns of the last successful connection
+  std::mutex lostMu_;
+  bool wasLost_ = false;  // under lostMu_: logged once per outage
 };
 
 // A subscription to one channel on a connection of its own, kept up by a thread of its own:
