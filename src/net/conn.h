@@ -34,6 +34,7 @@ class Conn;
 struct Core {
   ServerSettings settings;
   Handler handler;
+  BodyGate bodyGate;
   std::atomic<bool> stopping{false};
   std::shared_ptr<ListenerBudget> budget = std::make_shared<ListenerBudget>();
   // Accepted sockets not yet closed, connections and those still finding their protocol alike.

@@ -111,4 +111,12 @@ using ResponsePtr = std::shared_ptr<Response>;
 
 using Handler = std::function<void(RequestPtr, ResponsePtr)>;
 
+// Asked about an HTTP/1.1 request that carries `Expect: 100-continue` once its header is in,
+// before its body is read; the request holds no body yet. True: the client is told to go on
+// (100 Continue) and the request reaches the handler whole. False: the gate has answered the
+// response itself with a final status; the body is not read and the connection closes after
+// the answer. A body over the listener's limit is refused without asking (the handler sees the
+// request marked bodyTooLarge).
+using BodyGate = std::function<bool(const RequestPtr&, const ResponsePtr&)>;
+
 }  // namespace vyr::net

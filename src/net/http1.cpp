@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
@@ -148,6 +149,7 @@ class Http1Conn final : public Conn {
   // and the listener's budgets before it is read.
   void readRequest() {
     parser_.emplace();
+    expectAnswered_ = false;
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(core_.settings.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(core_.settings.maxBodyBytes);
@@ -169,7 +171,67 @@ class Http1Conn final : public Conn {
       if (used == 0) break;
     }
     if (parser_->is_done()) return onRequest({});
+    if (parser_->is_header_done() && !expectAnswered_ && !answerExpect()) return;
     readMore();
+  }
+
+  // A client that sent `Expect: 100-continue` waits for word before it sends the body: 100
+  // Continue when the body is wanted, else the gate's final answer, after which the body is
+  // not read. False when the request ends here. (HTTP/1.0 clients' expectations are ignored.)
+  bool answerExpect() {
+    expectAnswered_ = true;
+    auto& msg = parser_->get();
+    auto expect = msg.find(http::field::expect);
+    if (msg.version() < 11 || expect == msg.end() || !boost::beast::iequals(expect->value(), "100-continue")) return true;
+    if (core_.bodyGate) {
+      auto head = std::make_shared<Request>();
+      fillHead(*head, msg);
+      // The gate may answer at once: the response is current while it runs, as in a handler.
+      current_ = std::make_shared<Response>(weak_from_this(), 1);
+      auto response = current_;
+      bool wanted = true;
+      inHandler_ = true;
+      try {
+        wanted = core_.bodyGate(head, response);
+      } catch (const std::exception&) {
+        response->send(500, "text/plain", "internal error\n");
+        wanted = false;
+      }
+      inHandler_ = false;
+      if (!wanted) {
+        version_ = msg.version();
+        head_ = msg.method() == http::verb::head;
+        keepAlive_ = false;
+        refused_ = true;  // the body the client may still send is drained, then the connection closes
+        parser_.reset();
+        charge_.reset();
+        arm(core_.settings.writeTimeout);
+        if (pumpPending_) {
+          pumpPending_ = false;
+          pump();
+        }
+        return false;
+      }
+      current_.reset();
+      pumpPending_ = false;
+    }
+    out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+    flush();
+    return true;
+  }
+
+  void fillHead(Request& req, const http::request<http::string_body>& msg) const {
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.path = req.target.substr(0, req.target.find('?'));
+    req.version = msg.version();
+    req.tls = tls_;
+    req.remote = remote_;
+    for (auto& f : msg) {
+      Header h{std::string(f.name_string()), std::string(f.value())};
+      lowerCase(h.name);
+      req.headers.push_back(std::move(h));
+    }
   }
 
   void readMore() {
@@ -238,17 +300,7 @@ class Http1Conn final : public Conn {
   void dispatch(bool bodyTooLarge = false) {
     auto& msg = parser_->get();
     auto req = makeChargedRequest(std::move(charge_));
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    req->path = req->target.substr(0, req->target.find('?'));
-    req->version = msg.version();
-    req->tls = tls_;
-    req->remote = remote_;
-    for (auto& f : msg) {
-      Header h{std::string(f.name_string()), std::string(f.value())};
-      lowerCase(h.name);
-      req->headers.push_back(std::move(h));
-    }
+    fillHead(*req, msg);
     req->body = std::move(msg.body());
     req->bodyTooLarge = bodyTooLarge;
     version_ = msg.version();
@@ -423,6 +475,7 @@ class Http1Conn final : public Conn {
   bool closed_ = false;
   bool inHandler_ = false;
   bool pumpPending_ = false;
+  bool expectAnswered_ = false;  // of the request being read
 };
 
 }  // namespace

@@ -234,6 +234,8 @@ Server::Server(ServerSettings settings, Handler handler) : impl_(std::make_share
       std::max(settings.maxBufferBytes, settings.maxHeaderBytes + settings.maxBodyBytes);
 }
 
+void Server::setBodyGate(BodyGate gate) { impl_->core.bodyGate = std::move(gate); }
+
 Server::~Server() {
   if (impl_->running) stop(std::chrono::milliseconds(0));
 }

@@ -69,6 +69,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Decides on `Expect: 100-continue` requests (see BodyGate); without one every such request
+  // within the body limit is told to go on. Set before start().
+  void setBodyGate(BodyGate gate);
+
   // Listens on host:port (empty host: every interface; port 0: the system picks) and serves
   // on the pool. Returns at once; a failure to listen or to load the key pair is the error.
   Error start(const std::string& host, uint16_t port, const std::optional<TlsFiles>& tls = {});

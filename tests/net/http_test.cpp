@@ -2,6 +2,7 @@
 // answers finished later from another thread, keep-alive and graceful shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -244,6 +245,99 @@ TEST(NetHttpListen, MissingKeyPairIsAnError) {
 
 namespace vyr::net {
 namespace {
+
+// A client that sends `Expect: 100-continue` waits for word before its body. The gate decides
+// from the header: go on (100 Continue, then the handler gets the whole request) or a final
+// answer of its own (the body is never read, the connection closes after the answer).
+TEST(NetHttpExpect, ContinueOrFinalAnswerBeforeTheBody) {
+  ServerSettings settings;
+  settings.maxBodyBytes = 1024;
+  std::atomic<int> gateCalls{0}, handlerCalls{0};
+  Server s(settings, [&](RequestPtr req, ResponsePtr res) {
+    ++handlerCalls;
+    if (req->bodyTooLarge) return res->send(413, "text/plain", "too large");
+    res->send(200, "text/plain", req->method + " " + req->body);
+  });
+  s.setBodyGate([&](const RequestPtr& req, const ResponsePtr& res) {
+    ++gateCalls;
+    EXPECT_TRUE(req->body.empty());
+    if (!req->header("x-refuse")) return true;
+    res->send(403, "text/plain", "refused " + req->target);
+    return false;
+  });
+  ASSERT_FALSE(s.start("127.0.0.1", 0));
+  auto head = [](const std::string& extra, size_t length, const char* version = "1.1") {
+    return std::string("POST /up HTTP/") + version + "\r\nHost: x\r\nExpect: 100-continue\r\n" + extra +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+
+  {  // Wanted: 100 Continue, then the body, then the answer; the connection stays open.
+    testkit::RawClient c(s.port());
+    ASSERT_TRUE(c.send(head("", 5)));
+    auto interim = c.readResponse();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(c.send("hello"));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "POST hello");
+    ASSERT_TRUE(c.send(head("", 2) + "hi"));  // body sent along: the answer comes without a 100
+    r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "POST hi");
+  }
+  EXPECT_EQ(gateCalls.exchange(0), 1);
+  EXPECT_EQ(handlerCalls.exchange(0), 2);
+
+  {  // Refused by the gate: its answer at once, the handler never runs, the body is not read.
+    testkit::RawClient c(s.port());
+    ASSERT_TRUE(c.send(head("X-Refuse: 1\r\n", 5)));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, "refused /up");
+    ASSERT_TRUE(r->header("connection"));
+    EXPECT_EQ(*r->header("connection"), "close");
+    c.send("hello");  // a client may send it anyway: dropped
+    EXPECT_TRUE(c.waitClosed(10s));
+  }
+  EXPECT_EQ(gateCalls.exchange(0), 1);
+  EXPECT_EQ(handlerCalls.exchange(0), 0);
+
+  {  // Announced over the body limit: refused from the header without asking the gate.
+    testkit::RawClient c(s.port());
+    ASSERT_TRUE(c.send(head("", 4096)));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  EXPECT_EQ(gateCalls.exchange(0), 0);
+  EXPECT_EQ(handlerCalls.exchange(0), 1);
+
+  {  // HTTP/1.0 clients' expectations are ignored: no interim answer before the final one.
+    testkit::RawClient c(s.port());
+    ASSERT_TRUE(c.send(head("", 5, "1.0") + "hello"));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "POST hello");
+  }
+  EXPECT_EQ(gateCalls.exchange(0), 0);
+}
+
+TEST_F(NetHttpTest, ExpectContinueWithoutAGateGoesOn) {
+  RawClient c(port_);
+  ASSERT_TRUE(c.send("PUT /x HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n"));
+  auto interim = c.readResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("abc"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "PUT /x abc");
+}
 
 TEST(NetHttpListen, EmptyHostListensOnEveryInterface) {
   Server s({}, [](RequestPtr, ResponsePtr res) { res->send(200, "text/plain", "any"); });

@@ -284,7 +284,7 @@ std::optional<HttpReply> RawClient::readResponse(std::chrono::milliseconds limit
     buf_.erase(0, size);
     return reply;
   }
-  if (reply.status == 204 || reply.status == 304) return reply;
+  if (reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200)) return reply;
   while (fill(limit)) {
   }
   reply.body = std::exchange(buf_, {});

@@ -62,7 +62,8 @@ class RawClient {
   ~RawClient();
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
-  // One HTTP/1.1 response; none when the connection ends first or `limit` passes.
+  // One HTTP/1.1 response (an interim 1xx one counts); none when the connection ends first or
+  // `limit` passes.
   std::optional<HttpReply> readResponse(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits until the server closes the connection; false when `limit` passes first.
   bool waitClosed(std::chrono::milliseconds limit);

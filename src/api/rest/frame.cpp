@@ -50,43 +50,43 @@ RestFrame::RestFrame(OpenApiDocumentPtr doc, OperationTable operations, FrameSet
 
 RestFrame::~RestFrame() { workers_->Shutdown(); }
 
-void RestFrame::handle(net::RequestPtr req, net::ResponsePtr res) {
+std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, const net::ResponsePtr& res) {
   // 1. Cross-origin layer: any origin, no credentials; preflights end here.
-  const std::string* origin = req->header("origin");
-  if (req->method == "OPTIONS" && req->header("access-control-request-method")) {
-    std::string wanted = *req->header("access-control-request-method");
+  const std::string* origin = req.header("origin");
+  if (req.method == "OPTIONS" && req.header("access-control-request-method")) {
+    std::string wanted = *req.header("access-control-request-method");
     std::transform(wanted.begin(), wanted.end(), wanted.begin(), ::toupper);
     res->addHeader("vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
     bool allowed = std::find(std::begin(kCorsMethods), std::end(kCorsMethods), wanted) != std::end(kCorsMethods);
     if (origin && allowed) {
       res->addHeader("access-control-allow-origin", "*");
       res->addHeader("access-control-allow-methods", wanted);
-      if (const std::string* h = req->header("access-control-request-headers"); h && !h->empty()) {
+      if (const std::string* h = req.header("access-control-request-headers"); h && !h->empty()) {
         res->addHeader("access-control-allow-headers", *h);
       }
     }
     res->send(200, "", "");
-    return;
+    return std::nullopt;
   }
   if (origin) {
     res->addHeader("vary", "Origin");
     res->addHeader("access-control-allow-origin", "*");
   }
 
-  const std::string path = cleanPath(req->path);
-  const bool read = req->method == "GET" || req->method == "HEAD";
+  const std::string path = cleanPath(req.path);
+  const bool read = req.method == "GET" || req.method == "HEAD";
   // 2. The document, as written.
   if (path == "/swagger.json" && read) {
     res->send(200, "application/json", doc_->text);
-    return;
+    return std::nullopt;
   }
   // The bearer token, when one is configured.
   if (!settings_.token.empty()) {
-    const std::string* auth = req->header("authorization");
+    const std::string* auth = req.header("authorization");
     if (!auth || auth->rfind("Bearer ", 0) != 0 || !sameSecret(auth->substr(7), settings_.token)) {
       res->addHeader("www-authenticate", "Bearer");
       sendError(res, 401, "missing or invalid bearer token");
-      return;
+      return std::nullopt;
     }
   }
   // 3. The documentation page and its assets.
@@ -94,50 +94,50 @@ void RestFrame::handle(net::RequestPtr req, net::ResponsePtr res) {
     if (const StaticFile* f = findDocsFile(path)) {
       res->addHeader("cache-control", "no-cache");
       res->send(200, std::string(f->contentType), std::string(f->data));
-      return;
+      return std::nullopt;
     }
   }
   // The viewer page, its assets and its settings; "/viewer" becomes "/viewer/" so that the
   // page's relative addresses stay below it.
   if (read && (path == "/viewer" || path.rfind("/viewer/", 0) == 0)) {
-    if (path == "/viewer" && (req->path.empty() || req->path.back() != '/')) {
-      size_t query = req->target.find('?');
-      res->addHeader("location", "/viewer/" + (query == std::string::npos ? "" : req->target.substr(query)));
+    if (path == "/viewer" && (req.path.empty() || req.path.back() != '/')) {
+      size_t query = req.target.find('?');
+      res->addHeader("location", "/viewer/" + (query == std::string::npos ? "" : req.target.substr(query)));
       res->send(308, "", "");
-      return;
+      return std::nullopt;
     }
     if (path == "/viewer/config.json") {
       res->addHeader("cache-control", "no-store");
       res->send(200, "application/json", settings_.viewerConfig);
-      return;
+      return std::nullopt;
     }
     if (const StaticFile* f = findViewerFile(path)) {
       res->addHeader("cache-control", "no-cache");
       res->send(200, std::string(f->contentType), std::string(f->data));
-      return;
+      return std::nullopt;
     }
   }
-  if (req->bodyTooLarge) {
+  if (req.bodyTooLarge) {
     sendError(res, 413, "request body is larger than " + std::to_string(settings_.maxBodyBytes) + " bytes");
-    return;
+    return std::nullopt;
   }
   // 4. The router.
-  RouteMatch match = router_.match(req->method, path);
+  RouteMatch match = router_.match(req.method, path);
   if (!match.pathKnown) {
-    sendError(res, 404, "path " + req->path + " was not found");
-    return;
+    sendError(res, 404, "path " + req.path + " was not found");
+    return std::nullopt;
   }
   if (!match.route) {
     std::string list;
     for (const auto& m : match.allowed) list += (list.empty() ? "" : ",") + m;
     res->addHeader("allow", list);
-    sendError(res, 405, "method " + req->method + " is not allowed, but [" + list + "] are");
-    return;
+    sendError(res, 405, "method " + req.method + " is not allowed, but [" + list + "] are");
+    return std::nullopt;
   }
   const Route& route = *match.route;
   // 5. Content negotiation.
-  if (hasBody(*req)) {
-    const std::string* ct = req->header("content-type");
+  if (hasBody(req)) {
+    const std::string* ct = req.header("content-type");
     std::string given = ct ? mediaType(*ct) : "application/octet-stream";
     bool ok = std::any_of(route.consumes.begin(), route.consumes.end(),
                           [&](const std::string& c) { return mediaType(c) == given; });
@@ -146,22 +146,39 @@ void RestFrame::handle(net::RequestPtr req, net::ResponsePtr res) {
       for (const auto& c : route.consumes) list += (list.empty() ? "" : " ") + c;
       sendError(res, 415, "unsupported media type " + nlohmann::json(ct ? *ct : given).dump() + ", only [" + list +
                               "] are allowed");
-      return;
+      return std::nullopt;
     }
-  } else if (negotiate(req->header("accept"), route.produces).empty()) {
+  } else if (negotiate(req.header("accept"), route.produces).empty()) {
     std::string list;
     for (const auto& c : route.produces) list += (list.empty() ? "" : " ") + c;
     sendError(res, 406, "unsupported media type requested, only [" + list + "] are available");
-    return;
+    return std::nullopt;
   }
   std::vector<std::string> offers = route.produces;
   if (std::find(offers.begin(), offers.end(), "application/json") == offers.end()) offers.push_back("application/json");
-  std::string contentType = negotiate(req->header("accept"), offers);
-  if (contentType.empty()) contentType = offers.front();
+  Prepared p;
+  p.route = &route;
+  p.contentType = negotiate(req.header("accept"), offers);
+  if (p.contentType.empty()) p.contentType = offers.front();
+  p.match = std::move(match);
+  return p;
+}
+
+bool RestFrame::admitBody(const net::RequestPtr& req, const net::ResponsePtr& res) {
+  return prepare(*req, res).has_value();
+}
+
+void RestFrame::handle(net::RequestPtr req, net::ResponsePtr res) {
+  auto p = prepare(*req, res);
+  if (!p) return;
+  const Route* r = p->route;
+  if (req->body.empty() && settings_.inlineOperations.count(r->operationId)) {
+    runOperation(*r, p->match, std::move(req), std::move(res), std::move(p->contentType));
+    return;
+  }
   // 6 and 7 off the network threads: the body may be large, operations may block.
-  const Route* r = &route;
-  bool queued = workers_->Post([this, r, match = std::move(match), req, res, contentType]() mutable {
-    runOperation(*r, match, std::move(req), std::move(res), std::move(contentType));
+  bool queued = workers_->Post([this, r, p = std::move(*p), req, res]() mutable {
+    runOperation(*r, p.match, std::move(req), std::move(res), std::move(p.contentType));
   });
   if (!queued) sendError(res, 503, "the service is shutting down");
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "api/rest/openapi_document.h"
@@ -23,6 +25,10 @@ struct FrameSettings {
   uint64_t maxBodyBytes = 256ull << 20;   // the listener marks larger bodies; answered 413
   size_t workers = 16;                    // threads that run operations
   std::string viewerConfig;               // the body of /viewer/config.json
+  // Operations answered on the network thread that read the request, without the hop to a
+  // worker and back: only those that touch nothing but memory under short locks and give small
+  // answers. Everything else (bodies, file I/O, builds, model trees) runs on the workers.
+  std::set<std::string> inlineOperations = {"getInfo", "getWorkspaceInfo"};
 };
 
 class RestFrame {
@@ -33,11 +39,21 @@ class RestFrame {
   RestFrame& operator=(const RestFrame&) = delete;
 
   void handle(net::RequestPtr request, net::ResponsePtr response);
+  // For a client that waits before sending its body (Expect: 100-continue): false, after
+  // answering, when the header alone already refuses the request (token, route, media type).
+  bool admitBody(const net::RequestPtr& request, const net::ResponsePtr& response);
 
   const Router& router() const { return router_; }
   const OperationTable& operations() const { return operations_; }
 
  private:
+  // What the header decides; nullopt once the request has been answered.
+  struct Prepared {
+    const Route* route = nullptr;
+    RouteMatch match;
+    std::string contentType;
+  };
+  std::optional<Prepared> prepare(const net::Request& request, const net::ResponsePtr& response);
   void runOperation(const Route& route, const RouteMatch& match, net::RequestPtr request,
                     net::ResponsePtr response, std::string contentType);
 

@@ -5,6 +5,7 @@
 namespace vyr::rest {
 
 void traceUserRequest(const net::Request& request) {
+  if (!log::enabled(log::Level::Trace)) return;  // the fields copy the target
   log::trace("Rest API request", {{"Method", request.method}, {"Path", request.target}});
 }
 

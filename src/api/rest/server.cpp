@@ -102,6 +102,7 @@ void RestAPIServer::main() {
   }
   net::Server server(listenerSettings(config_),
                      [&frame](net::RequestPtr req, net::ResponsePtr res) { frame.handle(std::move(req), std::move(res)); });
+  server.setBodyGate([&frame](const net::RequestPtr& req, const net::ResponsePtr& res) { return frame.admitBody(req, res); });
   if (Error err = server.start(config_.Host, listenPort(config_.Port))) failProcess(err.message());
 
   signalObserver_ = addSignalObserver([this](int) {
