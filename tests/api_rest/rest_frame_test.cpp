@@ -20,12 +20,14 @@ using nlohmann::json;
 
 const std::string kWorkspace = "/v1/sessions/workspaces/aacfd53d-9789-48f9-b5a8-b87099b4a450";
 
-std::string sourceFile(const std::string& rel) {
-  std::ifstream in(std::string(std::getenv("VYR_SOURCE_DIR")) + "/" + rel);
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+std::string sourceFile(const std::string& rel) { return readWhole(std::string(std::getenv("VYR_SOURCE_DIR")) + "/" + rel); }
 
 // Every frame error: JSON content, {"code","message"} in compact form and a line feed.
 void expectError(const HttpResponse& r, int status, const std::string& message, const std::string& what) {
@@ -327,6 +329,43 @@ TEST(RestFrameParts, PathCleaningAndDecoding) {
   EXPECT_FALSE(rest::isStandardBase64("QU=D", at));
 }
 
+// Bodies with a large string (an upload's base64) parse to exactly what the plain parser gives,
+// the large string held in the text's own buffer; texts it must not touch are parsed whole.
+TEST(RestFrameParts, LargeBodyStringsParseAsTheWholeText) {
+  const std::string big(100 << 10, 'Q');
+  const std::string bigger = std::string(150 << 10, 'w') + "+/=";
+  const std::string small(1000, 'x');
+  const std::string cases[] = {
+      R"({"url": "incoming://a.step", "fileContent": ")" + big + R"("})",
+      R"({"fileContent" : ")" + big + R"(" , "url":"x"})",
+      R"([")" + small + R"(", ")" + bigger + R"(", ")" + big + R"("])",      // the largest of several
+      R"({"a": {"b": [1, {"c": ")" + big + R"("}]}, "d": null})",            // nested
+      R"({")" + big + R"(": 1})",                                            // a member name stays
+      R"({")" + big + R"(" : ")" + big + R"("})",                            // name and value alike
+      R"({"f": ")" + big + R"(", "f": "later"})",                            // the last member wins
+      R"({"f": ")" + big + R"(\/"})",                                         // an escape: parsed whole
+      R"({"f": ")" + big + R"(", "g": "\u0000lifted"})",                     // NUL escapes: parsed whole
+      R"({"f": ")" + big + "\\u00e9" + R"("})",
+      R"({"f": ")" + big + "\xc3\xa9" + R"("})",                             // UTF-8 beyond ASCII
+      R"({"f": ")" + big + "\xff" + R"("})",                                 // invalid UTF-8
+      R"({"f": ")" + big + "\t" + R"("})",                                   // a raw control character
+      R"({"f": ")" + big + R"(" "g": 1})",                                   // not JSON
+      R"({"f": ")" + big + R"(", })",
+      R"({"f": ")" + big,                                                    // unterminated
+      R"(")" + big + R"(")",                                                 // the body is the string
+      R"({"f": "short"})",
+      std::string(""),
+  };
+  for (const std::string& text : cases) {
+    const json expected = json::parse(text, nullptr, false);
+    std::string copy = text;
+    const json got = rest::parseJsonBody(copy);
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(got.is_discarded(), expected.is_discarded()) << text.substr(0, 40);
+    if (!expected.is_discarded()) EXPECT_EQ(got, expected) << text.substr(0, 40);
+  }
+}
+
 TEST(RestFrameParts, Negotiation) {
   const std::vector<std::string> text = {"text/plain", "application/json"};
   std::string accept;
@@ -492,6 +531,57 @@ TEST(RestService, BearerTokenWhenConfigured) {
   // A token set: no warning about the open host; the token itself is never logged.
   EXPECT_EQ(s.log().find("Api.Token is not set"), std::string::npos);
   EXPECT_EQ(s.log().find("tok-3f9a"), std::string::npos);
+}
+
+// curl with `Expect: 100-continue` (curl sends it on its own for large uploads) waits for the
+// server's word before it sends the body: 100 Continue when the request will be read, else the
+// final answer at once and no body on the wire. -D records every response head, interim ones
+// too; the long expect timeout keeps curl from sending the body unasked.
+TEST(RestService, ExpectContinueIsAnsweredBeforeTheBody) {
+  RunOptions o;
+  o.config = {{"Api", {{"Token", "tok-77"}, {"MaxBodyBytes", 8192}}}};
+  ServiceProcess s(o);
+  ASSERT_TRUE(s.ready()) << s.log();
+  ScratchDir dir("vyr-expect");
+  struct Case {
+    const char* what;
+    std::string target;
+    const char* token;
+    const char* contentType;
+    size_t bodySize;
+    bool proceeds;   // 100 Continue, then the body is read
+    int status;
+    const char* answer;  // part of the final body
+  } cases[] = {
+      {"read and answered by the operation", "/v1/cache/models/", "tok-77", "application/json", 4096, true, 400,
+       "Model file is not found"},
+      {"no token", "/v1/cache/models/", nullptr, "application/json", 4096, false, 401, "missing or invalid bearer token"},
+      {"announced over the limit", "/v1/cache/models/", "tok-77", "application/json", 16384, false, 413,
+       "request body is larger than 8192 bytes"},
+      {"unknown path", "/v1/nothing/here", "tok-77", "application/json", 4096, false, 404, "was not found"},
+      {"media type not consumed", "/v1/cache/models/", "tok-77", "text/plain", 4096, false, 415,
+       "unsupported media type"},
+  };
+  for (const Case& k : cases) {
+    // {"url": "local://missing.step"} padded with blanks to the size wanted.
+    std::string body = R"({"url": "local://missing.step"})";
+    body.insert(1, std::string(k.bodySize - body.size(), ' '));
+    const std::string base = dir.path() + "/case";
+    { std::ofstream(base + ".req", std::ios::binary) << body; }
+    std::string cmd = "curl -s --http1.1 --expect100-timeout 120 -H 'Expect: 100-continue' -X POST -D '" + base +
+                      ".head' -o '" + base + ".body' -H 'Content-Type: " + k.contentType + "'";
+    if (k.token) cmd += std::string(" -H 'Authorization: Bearer ") + k.token + "'";
+    cmd += " --data-binary @'" + base + ".req' " + s.restBase() + k.target;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << k.what;
+    const std::string head = readWhole(base + ".head"), answer = readWhole(base + ".body");
+    EXPECT_EQ(head.find("HTTP/1.1 100 Continue\r\n") != std::string::npos, k.proceeds) << k.what << "\n" << head;
+    EXPECT_THAT(head, HasSubstr("HTTP/1.1 " + std::to_string(k.status) + " ")) << k.what;
+    EXPECT_THAT(answer, HasSubstr(k.answer)) << k.what;
+    if (!k.proceeds) EXPECT_THAT(head, HasSubstr("connection: close")) << k.what;  // the unread body ends it
+  }
+  // The refused requests left nothing behind; the service still answers.
+  HttpClient c(s.restPort());
+  EXPECT_EQ(c.get("/v1/service/info", {{"Authorization", "Bearer tok-77"}}).status, 200);
 }
 
 TEST(RestService, EmptyHostListensEverywhereAndWarnsWithoutToken) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "api/rest/openapi_document.h"
 
@@ -195,6 +196,69 @@ int nestingDepth(std::string_view text) {
   return most;
 }
 
+// The largest string of a JSON text that is worth parsing apart: at least kLiftedBytes of
+// printable ASCII without escapes (an upload's base64 content), a value rather than a member
+// name. Such a string is lifted out before the rest is parsed and becomes the parsed value's
+// string in the text's own buffer, so an upload is held once instead of three times (the text,
+// the parser's token buffer and the parsed value). Its content is [begin, end) of the text.
+constexpr size_t kLiftedBytes = 64 << 10;
+// Stands in for the lifted string in the text that is parsed: a NUL escape, which the lifted
+// string cannot hold; a text holding NUL escapes of its own is parsed whole.
+constexpr std::string_view kLiftedMark = "\\u0000lifted";
+const std::string kLiftedValue = std::string("\0lifted", 7);
+
+struct LiftedSpan {
+  size_t begin = 0, end = 0;
+};
+
+std::optional<LiftedSpan> largestPlainString(std::string_view text) {
+  if (text.size() < kLiftedBytes || text.find("\\u0000") != std::string_view::npos) return std::nullopt;
+  std::optional<LiftedSpan> best;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    const size_t begin = i + 1;
+    bool plain = true;
+    size_t j = begin;
+    for (; j < text.size() && text[j] != '"'; ++j) {
+      const auto c = static_cast<unsigned char>(text[j]);
+      if (c == '\\') {
+        plain = false;
+        ++j;  // the escaped character cannot close the string
+      } else if (c < 0x20 || c > 0x7e) {
+        plain = false;
+      }
+    }
+    if (j >= text.size()) return std::nullopt;  // unterminated: the parser will say so
+    size_t next = j + 1;
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r')) ++next;
+    const bool name = next < text.size() && text[next] == ':';
+    if (plain && !name && j - begin >= kLiftedBytes && (!best || j - begin > best->end - best->begin)) {
+      best = LiftedSpan{begin, j};
+    }
+    i = j + 1;
+  }
+  return best;
+}
+
+// Puts `content` in place of the string value equal to kLiftedValue. True when found.
+bool putLifted(json& value, std::string& content) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>() != kLiftedValue) return false;
+    value = std::move(content);
+    return true;
+  }
+  if (value.is_object() || value.is_array()) {
+    for (auto& item : value) {
+      if (putLifted(item, content)) return true;
+    }
+  }
+  return false;
+}
+
 // A scalar parameter (path, query, header) converted to its declared type.
 std::optional<json> convertScalar(const json& p, const std::string& text, const std::string& name, const std::string& in,
                                   std::vector<FrameError>& errors) {
@@ -230,6 +294,29 @@ std::optional<json> convertScalar(const json& p, const std::string& text, const 
 }
 
 }  // namespace
+
+json parseJsonBody(std::string& text) {
+  auto span = largestPlainString(text);
+  if (!span) {
+    json body = json::parse(text, nullptr, false);
+    std::string().swap(text);
+    return body;
+  }
+  std::string rest;
+  rest.reserve(text.size() - (span->end - span->begin) + kLiftedMark.size());
+  rest.append(text, 0, span->begin);
+  rest += kLiftedMark;
+  rest.append(text, span->end);
+  // The content moves to the front of the text's own buffer, which becomes the value's string.
+  std::memmove(text.data(), text.data() + span->begin, span->end - span->begin);
+  text.resize(span->end - span->begin);
+  std::string content = std::move(text);
+  text = std::string();
+  json body = json::parse(rest, nullptr, false);
+  // Not found: a later member of the same name replaced it, as it would have in the whole text.
+  if (!body.is_discarded()) putLifted(body, content);
+  return body;
+}
 
 bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out) {
   out.clear();
@@ -362,8 +449,7 @@ std::optional<FrameError> bindRequest(const json& doc, const Route& route, const
                                    std::to_string(kMaxBodyDepth) + " levels"});
         continue;
       }
-      json body = json::parse(request.body, nullptr, false);
-      std::string().swap(request.body);  // the parsed form replaces the text
+      json body = parseJsonBody(request.body);  // the parsed form replaces the text
       if (body.is_discarded()) {
         errors.push_back({400, "parsing " + name + " body failed, because it is not valid JSON"});
         continue;

@@ -36,6 +36,12 @@ bool isUuidText(std::string_view text);
 // Standard base64 with padding; on failure `badAt` is the offset of the first bad byte.
 bool isStandardBase64(std::string_view text, size_t& badAt);
 
+// Parses a JSON body as nlohmann's parser does (discarded when invalid), holding a large upload
+// only once: the longest string of at least 64 KiB of printable ASCII without escapes is taken
+// out of the text before the rest is parsed and becomes the value's string in the text's own
+// buffer. Leaves `text` empty.
+nlohmann::json parseJsonBody(std::string& text);
+
 // Binds every parameter the route declares from the request into `params` (see OperationCall).
 // The request body is consumed: it is released once parsed. All failures are collected; the
 // first is returned: 400 for a body that cannot be decoded, 422 for everything else.
