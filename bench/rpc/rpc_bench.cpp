@@ -10,6 +10,7 @@
 // shared samples (VYR_SAMPLES or ../shared/samples).
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 
 #include <algorithm>
 #include <atomic>
@@ -301,7 +302,8 @@ StreamRun runStream(grpc::Channel& ch, const std::string& token, const std::stri
     rw->Read(&in, nullptr);
     if (!wait()) break;
     stream::StreamResponse resp;
-    resp.ParseFromString(fromBuffer(in));
+    // As a generated stub reads it: parsed from the received slices, without flattening them first.
+    if (!grpc::SerializationTraits<stream::StreamResponse>::Deserialize(&in, &resp).ok()) break;
     if (resp.buffer_size() == 1 && resp.buffer(0).data_case() == stream::BytesResponse::kBuild) {
       const double at = duration<double, std::milli>(steady_clock::now() - start).count();
       if (run.buildBytes == 0) run.firstMs = at;
@@ -330,7 +332,7 @@ int benchStream(int rounds) {
   const std::vector<std::string> samples = {"step/Molex_SlimStack_54722-0804_2x40_P0.50mm_Vertical.step",
                                             "step/trj4_pm2-ec-214.stp", "step/as1_motor.step"};
   std::string bestSample, bestRequest, bestToken;
-  StreamRun best;
+  StreamRun best;  // the sample's first stream: its representations read from the cache files
   for (const auto& sample : samples) {
     Viewer v = openViewer(*ch);
     if (appendStatus(service->restPort(), v.workspace, sample) != 200) continue;
@@ -400,6 +402,7 @@ int benchStream(int rounds) {
   const double s = percentile(streamMBs, 0.5), m = percentile(memcpyMBs, 0.5);
   std::printf("stream: %s, %zu build bytes per request, %d requests in one stream\n", bestSample.c_str(),
               best.buildBytes, rounds);
+  std::printf("  first stream of the sample: first build message %.1f ms, last %.1f ms\n", best.firstMs, best.lastMs);
   std::printf("  one stream: first build message %.1f ms, last %.1f ms (median of 5)\n", percentile(first, 0.5),
               percentile(last, 0.5));
   std::printf("  throughput: stream %.0f MB/s, memcpy %.0f MB/s, ratio %.4f (median of 3)\n", s, m, s / m);

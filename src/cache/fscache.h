@@ -64,6 +64,8 @@ class CachedObjectStore {
   virtual std::unique_ptr<CachedObjectWriter> CreateWriter(const ObjectStoreUuid& key) = 0;
   // `Updated` is the object file's modification time; ErrorKind::NotFound when it is missing.
   virtual Result<CachedObjectInfo> GetCachedObjectInfo(const ObjectStoreUuid& key) = 0;
+  // The file that holds the object (see FSCacheObject); an empty path for a store without files.
+  virtual Result<std::string> ObjectFilePath(const ObjectStoreUuid&) const { return std::string(); }
 };
 
 class FSCache : public CachedObjectStore {
@@ -105,7 +107,7 @@ class FSCacheObject : public FSCache {
   // The object file of a key: ".model", ".geom" or ".mat" by kind; an empty path for other
   // kinds. A uuid that cannot name a file inside the cache (empty, ".", "..", holding a path
   // separator or NUL, or too short for the geometry levels) is refused with ErrorKind::NotFound.
-  Result<std::string> ObjectFilePath(const ObjectStoreUuid& key) const;
+  Result<std::string> ObjectFilePath(const ObjectStoreUuid& key) const override;
 
  private:
   std::shared_ptr<const CacheDirectoryPaths> paths_;

@@ -77,6 +77,19 @@ bool GrpcCall::write(std::string_view message) {
   return response_->write(std::move(frame));  // false once the response has been finished
 }
 
+bool GrpcCall::writeFramed(std::string framed) {
+  if (framed.size() < kGrpcFrameHeaderBytes) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (over_ || (unary_ && written_ > 0)) return false;
+    ++written_;
+  }
+  putGrpcFrameHeader(framed.data(), framed.size() - kGrpcFrameHeaderBytes);
+  if (wire_ == Wire::WebText) framed = base64Encode(framed);
+  std::lock_guard send(sendMu_);
+  return response_->write(std::move(framed));
+}
+
 void GrpcCall::finish(const GrpcStatus& status) {
   {
     std::lock_guard lock(mu_);

@@ -39,6 +39,8 @@ enum class GrpcCode : int {
 
 // Bytes a streaming call may have queued for a slow client before writeReady() turns false.
 constexpr std::size_t kGrpcWriteWindow = 256 << 10;
+// A message's frame header on the wire: the compressed flag and the 4-byte big-endian length.
+constexpr std::size_t kGrpcFrameHeaderBytes = 5;
 
 struct GrpcStatus {
   GrpcCode code = GrpcCode::Ok;
@@ -64,6 +66,11 @@ class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
 
   // Sends one message. A unary call takes exactly one.
   bool write(std::string_view message);
+  // The same for a message placed behind kGrpcFrameHeaderBytes of room at the front of `framed`
+  // (what the room holds is overwritten with the frame header): a large message is then sent on
+  // without being copied into a frame of its own. False, sending nothing, when `framed` is
+  // shorter than the room.
+  bool writeFramed(std::string framed);
   void finish(const GrpcStatus& status = {});
   // write + finish(Ok).
   void reply(std::string_view message);

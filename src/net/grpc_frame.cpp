@@ -20,15 +20,21 @@ FrameError parseGrpcMessages(std::string_view body, std::size_t maxMessage,
   return FrameError::None;
 }
 
+void putGrpcFrameHeader(char* at, std::size_t length, uint8_t flags) {
+  auto n = static_cast<uint32_t>(length);
+  at[0] = static_cast<char>(flags);
+  at[1] = static_cast<char>(n >> 24);
+  at[2] = static_cast<char>(n >> 16);
+  at[3] = static_cast<char>(n >> 8);
+  at[4] = static_cast<char>(n);
+}
+
 std::string grpcFrame(std::string_view message, uint8_t flags) {
-  std::string f(5 + message.size(), '\0');
-  auto n = static_cast<uint32_t>(message.size());
-  f[0] = static_cast<char>(flags);
-  f[1] = static_cast<char>(n >> 24);
-  f[2] = static_cast<char>(n >> 16);
-  f[3] = static_cast<char>(n >> 8);
-  f[4] = static_cast<char>(n);
-  if (!message.empty()) std::memcpy(f.data() + 5, message.data(), message.size());
+  std::string f;
+  f.reserve(5 + message.size());
+  f.append(5, '\0');
+  putGrpcFrameHeader(f.data(), message.size(), flags);
+  f.append(message);
   return f;
 }
 

@@ -33,6 +33,8 @@ FrameError parseGrpcMessages(std::string_view body, std::size_t maxMessage,
 
 // One frame: flags byte, 4-byte big-endian length, the bytes.
 std::string grpcFrame(std::string_view message, uint8_t flags = 0);
+// Writes the 5 bytes of a frame header for a message of `length` bytes at `at`.
+void putGrpcFrameHeader(char* at, std::size_t length, uint8_t flags = 0);
 
 // "1*8DIGIT unit" with unit H, M, S, m, u or n; none for anything else. A value too large for
 // nanoseconds gives nanoseconds::max().

@@ -27,7 +27,9 @@ auto& lowest(S& s) {
 }
 
 constexpr std::size_t kReadBuffer = 8192;
-constexpr std::size_t kWriteBatch = 64 << 10;
+constexpr std::size_t kWriteBatch = 256 << 10;
+// DATA frames go up to this, within what the peer's SETTINGS_MAX_FRAME_SIZE and the windows allow.
+constexpr std::size_t kMaxDataFrame = 256 << 10;
 constexpr std::size_t kMaxStreamWindow = 1 << 20;
 constexpr std::size_t kMinStreamWindow = 64 << 10;
 constexpr int32_t kConnectionWindow = 16 << 20;
@@ -125,6 +127,8 @@ class Http2Conn final : public Conn {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, sendData);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, dataFrameLength);
     // Flow-control credit goes back only as the buffered bytes fit the budgets (consume()).
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
@@ -325,6 +329,16 @@ class Http2Conn final : public Conn {
     flush();
   }
 
+  // Body bytes join what the stream has not sent yet; into an empty stream they move whole.
+  static void appendOut(H2Stream& s, std::string& data) {
+    if (s.outPos == s.out.size()) {
+      s.out = std::move(data);
+      s.outPos = 0;
+    } else {
+      s.out += data;
+    }
+  }
+
   // Moves a response's queued output into its stream and tells nghttp2.
   void apply(Response& r) {
     if (closed_) return;
@@ -345,7 +359,7 @@ class Http2Conn final : public Conn {
         nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
         return;
       }
-      s.out += out.data;
+      appendOut(s, out.data);
       s.finishQueued = out.finish;
       s.trailers = std::move(out.trailers);
       nghttp2_data_provider provider{};
@@ -353,7 +367,7 @@ class Http2Conn final : public Conn {
       nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
       return;
     }
-    s.out += out.data;
+    appendOut(s, out.data);
     if (out.finish) {
       s.finishQueued = true;
       s.trailers = std::move(out.trailers);
@@ -532,32 +546,59 @@ class Http2Conn final : public Conn {
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source*, void* user) {
+  // The length of the next DATA frame: as much as the windows and the peer's frame size allow.
+  static ssize_t dataFrameLength(nghttp2_session*, uint8_t, int32_t, int32_t sessionWindow, int32_t streamWindow,
+                                 uint32_t peerMaxFrame, void*) {
+    const int64_t n = std::min<int64_t>({sessionWindow, streamWindow, peerMaxFrame, static_cast<int64_t>(kMaxDataFrame)});
+    return static_cast<ssize_t>(std::max<int64_t>(n, 1));
+  }
+
+  // Says how many of the stream's body bytes the next DATA frame carries; sendData then writes
+  // them from the stream's own buffer (nghttp2 copies nothing).
+  static ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t*, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* user) {
     auto& c = of(user);
     auto it = c.streams_.find(id);
     if (it == c.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     H2Stream& s = *it->second;
-    std::size_t n = std::min(length, s.out.size() - s.outPos);
-    std::memcpy(buf, s.out.data() + s.outPos, n);
-    s.outPos += n;
-    if (n && s.response) ResponseAccess::sent(*s.response, n);
-    if (s.outPos == s.out.size()) {
-      s.out.clear();
-      s.outPos = 0;
-      if (s.finishQueued) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        if (!s.trailers.empty()) {
-          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-          std::vector<nghttp2_nv> nva;
-          for (auto& t : s.trailers) nva.push_back(nv(t.name, t.value));
-          nghttp2_submit_trailer(session, id, nva.data(), nva.size());
-        }
-      } else if (n == 0) {
-        return NGHTTP2_ERR_DEFERRED;
+    const std::size_t left = s.out.size() - s.outPos;
+    const std::size_t n = std::min(length, left);
+    if (n == 0 && !s.finishQueued) return NGHTTP2_ERR_DEFERRED;
+    if (n) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == left && s.finishQueued) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!s.trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::vector<nghttp2_nv> nva;
+        for (auto& t : s.trailers) nva.push_back(nv(t.name, t.value));
+        nghttp2_submit_trailer(session, id, nva.data(), nva.size());
       }
     }
     return static_cast<ssize_t>(n);
+  }
+
+  // Writes one DATA frame that readBody announced: its header, then the bytes straight from the
+  // stream's buffer. Past a write batch's worth of output the frame waits for the next flush.
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source*, void* user) {
+    auto& c = of(user);
+    if (c.out_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+    auto it = c.streams_.find(frame->hd.stream_id);
+    if (it == c.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    H2Stream& s = *it->second;
+    if (length > s.out.size() - s.outPos) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    const std::size_t padlen = frame->data.padlen;
+    c.out_.append(reinterpret_cast<const char*>(framehd), 9);
+    if (padlen > 0) c.out_ += static_cast<char>(padlen - 1);
+    c.out_.append(s.out, s.outPos, length);
+    if (padlen > 1) c.out_.append(padlen - 1, '\0');
+    s.outPos += length;
+    if (length && s.response) ResponseAccess::sent(*s.response, length);
+    if (s.outPos == s.out.size()) {
+      std::string().swap(s.out);  // the next body moves in whole
+      s.outPos = 0;
+    }
+    return 0;
   }
 
   Stream stream_;

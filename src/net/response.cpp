@@ -35,7 +35,11 @@ bool Response::write(std::string data) {
     std::lock_guard lock(mu_);
     if (finishing_ || cancelled_) return false;
     queued_ += data.size();
-    pending_ += data;
+    if (pending_.empty()) {
+      pending_ = std::move(data);  // a large write goes on without a copy
+    } else {
+      pending_ += data;
+    }
   }
   wake();
   return true;
@@ -62,7 +66,11 @@ void Response::send(int status, std::string contentType, std::string body) {
     status_ = status;
     if (!contentType.empty()) headers_.push_back({"content-type", std::move(contentType)});
     queued_ += body.size();
-    pending_ += body;
+    if (pending_.empty()) {
+      pending_ = std::move(body);
+    } else {
+      pending_ += body;
+    }
   }
   finish();
 }

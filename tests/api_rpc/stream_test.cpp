@@ -7,6 +7,7 @@
 #include <set>
 
 #include "api/rpc/geometry_format.h"
+#include "api/rpc/stream_service.h"
 #include "common/log.h"
 #include "geom_reader.h"
 #include "geometry.pb.h"
@@ -98,6 +99,35 @@ void expectSameRep(const ReadRep& got, const Representation& rep) {
     }
   }
   EXPECT_EQ(section, got.sections.size());
+}
+
+// The build message is written by hand, straight into its gRPC frame: byte for byte what
+// protobuf writes for the same message, behind the frame header's room.
+TEST(StreamBuildMessage, EncodedAsProtobufEncodesIt) {
+  struct Case {
+    std::string uuid;
+    std::vector<size_t> parts;  // sizes
+  } cases[] = {
+      {"stream-1", {}},           {"", {}},          {"s", {0, 0}},         {"s", {1}},
+      {"s", {127}},               {"s", {128}},      {"s", {100, 27, 1}},   {std::string(200, 'u'), {16383}},
+      {"s", {16384}},             {"s", {1 << 21}},  {"s", {70000, 70000, 70000}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> texts;
+    std::string all;
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      texts.push_back(std::string(c.parts[i], static_cast<char>('a' + i)));
+      all += texts.back();
+    }
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    stream::StreamResponse expected;
+    expected.set_uuid(c.uuid);
+    expected.add_buffer()->set_build(all);
+    const std::string framed = framedBuildMessage(c.uuid, views);
+    ASSERT_GE(framed.size(), net::kGrpcFrameHeaderBytes);
+    EXPECT_EQ(framed.substr(net::kGrpcFrameHeaderBytes), expected.SerializeAsString())
+        << c.uuid.size() << " " << all.size();
+  }
 }
 
 class StreamTest : public ::testing::TestWithParam<Wire> {
@@ -283,6 +313,54 @@ TEST_P(StreamH2cTest, BatchesAreCappedInBytes) {
     }
   }
   EXPECT_EQ(objects, requested.size());
+}
+
+// Encoded representations are kept for the next streams, but never past their cache files: a
+// representation whose file was rebuilt streams as rebuilt, one whose file is gone is not served.
+TEST_P(StreamH2cTest, KeptRepresentationsFollowTheirCacheFiles) {
+  start();
+  const std::vector<std::string> wanted = reps();
+  ASSERT_GE(wanted.size(), 2u);
+  const std::string target = wanted[0];
+  auto streamOne = [&](const std::string& id) {
+    CallResult r = client_->stream(kOpenStream, request(id, {target}), opts());
+    EXPECT_TRUE(r.ok()) << r.code << " " << r.message;
+    return batches(r, id);
+  };
+  auto original = reader_->PullRep(target);
+  ASSERT_TRUE(original.ok());
+  for (const char* round : {"first", "kept"}) {
+    SCOPED_TRACE(round);
+    auto got = streamOne(round);
+    ASSERT_EQ(got.size(), 1u);
+    auto decoded = GeomReader(got[0].bytes).readAll();
+    ASSERT_TRUE(decoded && decoded->size() == 1);
+    expectSameRep((*decoded)[0], **original);
+  }
+
+  // Rebuilt: the file now holds another part's geometry and materials.
+  auto other = reader_->PullRep(wanted[1]);
+  ASSERT_TRUE(other.ok());
+  (*other)->Uuid = target;
+  auto store = server_->service()->GetCachedStore();
+  ASSERT_TRUE(store->CreateWriter({target, kCacheGeometry})->PushRep(**other).ok());
+  auto rebuilt = streamOne("rebuilt");
+  ASSERT_EQ(rebuilt.size(), 1u);
+  ASSERT_EQ(rebuilt[0].objects.size(), 1u);
+  EXPECT_THAT(rebuilt[0].objects[0].required().materials(), ::testing::ElementsAreArray((*other)->Materials));
+  auto decoded = GeomReader(rebuilt[0].bytes).readAll();
+  ASSERT_TRUE(decoded && decoded->size() == 1);
+  expectSameRep((*decoded)[0], **other);
+
+  // Gone: nothing is streamed for it.
+  ASSERT_TRUE(store->ClearCachedObject({target, kCacheGeometry}).ok());
+  LogCapture log;
+  auto gone = streamOne("gone");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_TRUE(gone[0].objects.empty());
+  EXPECT_EQ(gone[0].bytes, "");
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("msg=\"Could not load representation\" Rep uuid=" + target); }))
+      << log.Text();
 }
 
 // Cancelling in the middle of a large request stops the builder.

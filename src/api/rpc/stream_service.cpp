@@ -17,9 +17,10 @@ void warnNotLoaded(const std::string& uuid, const std::string& error) {
 
 }  // namespace
 
-void serializeReps(Connection& conn, CachedObjectStore& store, std::deque<std::string>& pending,
-                   const StreamLimits& limits, const std::atomic<bool>& stop, std::string& bytes,
+void serializeReps(Connection& conn, CachedObjectStore& store, EncodedRepCache& kept, std::deque<std::string>& pending,
+                   const StreamLimits& limits, const std::atomic<bool>& stop, std::vector<EncodedRepPtr>& batch,
                    stream::BytesContext& objects) {
+  size_t bytes = 0;
   const auto deadline = SteadyClock::now() + limits.batchTime;
   // Consecutive representations of one model reuse it and its reader; the workspaces are searched
   // again only for a representation the current model does not place.
@@ -37,22 +38,65 @@ void serializeReps(Connection& conn, CachedObjectStore& store, std::deque<std::s
         continue;
       }
     }
-    auto rep = reader->PullRep(uuid);
+    auto rep = kept.get(store, *reader, uuid);
     if (!rep.ok()) {
       warnNotLoaded(uuid, rep.error().message());
       break;
     }
-    geomformat::serializeRepresentation(bytes, true, true, **rep);
+    bytes += (*rep)->bytes.size();
     auto* object = objects.add_objects();
     object->set_uuid(uuid);
     object->set_builder(stream::Geometry);
     auto* materials = object->mutable_required()->mutable_materials();
-    for (const auto& m : (*rep)->Materials) materials->Add(std::string(m));
+    for (const auto& m : (*rep)->materials) materials->Add(std::string(m));
+    batch.push_back(std::move(*rep));
     if (log::enabled(log::Level::Trace)) {
       log::trace("Loaded the geometry representation", {{"Rep", uuid}, {"model", current->Uuid}});
     }
-    if (SteadyClock::now() > deadline || bytes.size() >= limits.batchBytes) break;
+    if (SteadyClock::now() > deadline || bytes >= limits.batchBytes) break;
   }
+}
+
+namespace {
+
+void putVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) v >>= 7, ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string framedBuildMessage(const std::string& uuid, const std::vector<std::string_view>& parts) {
+  // Field numbers and wire types of stream.proto: StreamResponse.uuid = 1 and .buffer = 2,
+  // BytesResponse.build = 4, all length-delimited.
+  constexpr char kUuid = (1 << 3) | 2, kBuffer = (2 << 3) | 2, kBuild = (4 << 3) | 2;
+  size_t length = 0;
+  for (auto p : parts) length += p.size();
+  const size_t inner = 1 + varintSize(length) + length;
+  const size_t uuidField = uuid.empty() ? 0 : 1 + varintSize(uuid.size()) + uuid.size();
+  std::string out;
+  out.reserve(net::kGrpcFrameHeaderBytes + uuidField + 1 + varintSize(inner) + inner);
+  out.append(net::kGrpcFrameHeaderBytes, '\0');
+  if (!uuid.empty()) {  // proto3 leaves an empty string out
+    out += kUuid;
+    putVarint(out, uuid.size());
+    out += uuid;
+  }
+  out += kBuffer;
+  putVarint(out, inner);
+  out += kBuild;  // a member of a oneof: written even when empty
+  putVarint(out, length);
+  for (auto p : parts) out.append(p);
+  return out;
 }
 
 // One OpenStream call: the builder encodes a batch on the encoder pool, queues its context and its
@@ -60,10 +104,11 @@ void serializeReps(Connection& conn, CachedObjectStore& store, std::deque<std::s
 // keeps the stream alive through its cancel callback, the pool's queue or the write-ready wait.
 class StreamService::Stream : public std::enable_shared_from_this<Stream> {
  public:
-  Stream(net::GrpcCallPtr call, ConnectionPtr conn, std::shared_ptr<CachedObjectStore> store, std::string id,
-         std::deque<std::string> pending, SteadyClock::time_point started, Executor& encoders,
-         const StreamLimits& limits, std::shared_ptr<std::atomic<size_t>> active)
-      : call_(std::move(call)), conn_(std::move(conn)), store_(std::move(store)), id_(std::move(id)),
+  Stream(net::GrpcCallPtr call, ConnectionPtr conn, std::shared_ptr<CachedObjectStore> store,
+         std::shared_ptr<EncodedRepCache> kept, std::string id, std::deque<std::string> pending,
+         SteadyClock::time_point started, Executor& encoders, const StreamLimits& limits,
+         std::shared_ptr<std::atomic<size_t>> active)
+      : call_(std::move(call)), conn_(std::move(conn)), store_(std::move(store)), kept_(std::move(kept)), id_(std::move(id)),
         pending_(std::move(pending)), started_(started), encoders_(encoders), limits_(limits),
         active_(std::move(active)) {
     ++*active_;
@@ -84,19 +129,21 @@ class StreamService::Stream : public std::enable_shared_from_this<Stream> {
 
   void build() {
     if (stop_.load() || call_->cancelled()) return stopped();
-    std::string bytes;
+    std::vector<EncodedRepPtr> batch;
     stream::StreamResponse context;
     context.set_uuid(id_);
     auto* objects = context.add_buffer()->mutable_updatecontext();
-    serializeReps(*conn_, *store_, pending_, limits_, stop_, bytes, *objects);
+    serializeReps(*conn_, *store_, *kept_, pending_, limits_, stop_, batch, *objects);
     if (stop_.load()) return stopped();
     // Sending failures are left alone: a client that went away cancels the call, which stops us.
     call_->write(context.SerializeAsString());
-    const size_t length = bytes.size();
-    stream::StreamResponse build;
-    build.set_uuid(id_);
-    build.add_buffer()->set_build(std::move(bytes));
-    call_->write(build.SerializeAsString());
+    std::vector<std::string_view> parts;
+    size_t length = 0;
+    for (const auto& rep : batch) {
+      parts.emplace_back(rep->bytes);
+      length += rep->bytes.size();
+    }
+    call_->writeFramed(framedBuildMessage(id_, parts));
     log::trace("Sended buffer", {{"length", length}});
     nBytes_ += length;
     if (pending_.empty()) return close();
@@ -124,6 +171,7 @@ class StreamService::Stream : public std::enable_shared_from_this<Stream> {
   net::GrpcCallPtr call_;
   ConnectionPtr conn_;
   std::shared_ptr<CachedObjectStore> store_;
+  std::shared_ptr<EncodedRepCache> kept_;
   const std::string id_;
   std::deque<std::string> pending_;  // owned by the builder: one build() runs at a time
   const SteadyClock::time_point started_;
@@ -136,7 +184,10 @@ class StreamService::Stream : public std::enable_shared_from_this<Stream> {
 };
 
 StreamService::StreamService(std::shared_ptr<Service> service, Executor& encoders, StreamLimits limits)
-    : service_(std::move(service)), encoders_(encoders), limits_(limits) {}
+    : service_(std::move(service)),
+      encoders_(encoders),
+      limits_(limits),
+      kept_(std::make_shared<EncodedRepCache>(limits.keptBytes)) {}
 
 void StreamService::OpenStream(const net::GrpcCallPtr& call, const std::string& message) {
   const auto started = SteadyClock::now();
@@ -153,8 +204,8 @@ void StreamService::OpenStream(const net::GrpcCallPtr& call, const std::string& 
     return call->finish();
   }
   std::deque<std::string> pending(reps.begin(), reps.end());
-  std::make_shared<Stream>(call, conn, service_->GetCachedStore(), req.tobuild().uuid(), std::move(pending), started,
-                           encoders_, limits_, active_)
+  std::make_shared<Stream>(call, conn, service_->GetCachedStore(), kept_, req.tobuild().uuid(), std::move(pending),
+                           started, encoders_, limits_, active_)
       ->begin();
 }
 

@@ -12,7 +12,10 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "api/rpc/encoded_rep_cache.h"
 #include "net/grpc.h"
 #include "service/service.h"
 
@@ -27,16 +30,23 @@ struct StreamLimits {
   // holds at least one representation either way.
   std::chrono::milliseconds batchTime{250};
   size_t batchBytes = 1 << 20;
+  // Encoded representations kept in memory for the next streams (see EncodedRepCache).
+  size_t keptBytes = 256 << 20;
 };
 
 // Encodes representations from the front of `pending`, consuming what it handled, within the
-// limits (measured from the call): the bytes are appended to `bytes` and one object per encoded
-// representation to `objects`. A representation in no model of the connection is skipped with a
-// warning; one that cannot be read is skipped with a warning and ends the batch. Stops early when
-// `stop` becomes true.
-void serializeReps(Connection& conn, CachedObjectStore& store, std::deque<std::string>& pending,
-                   const StreamLimits& limits, const std::atomic<bool>& stop, std::string& bytes,
+// limits (measured from the call): each encoded representation is appended to `batch` and one
+// object per representation to `objects`. A representation in no model of the connection is
+// skipped with a warning; one that cannot be read is skipped with a warning and ends the batch.
+// Stops early when `stop` becomes true.
+void serializeReps(Connection& conn, CachedObjectStore& store, EncodedRepCache& kept, std::deque<std::string>& pending,
+                   const StreamLimits& limits, const std::atomic<bool>& stop, std::vector<EncodedRepPtr>& batch,
                    stream::BytesContext& objects);
+
+// The build message, StreamResponse{uuid, buffer: [BytesResponse{build: the parts one after
+// another}]}, in protobuf's encoding behind kGrpcFrameHeaderBytes of room for the gRPC frame
+// header (see GrpcCall::writeFramed): the parts are copied once, straight into the frame.
+std::string framedBuildMessage(const std::string& uuid, const std::vector<std::string_view>& parts);
 
 class StreamService {
  public:
@@ -53,6 +63,7 @@ class StreamService {
   std::shared_ptr<Service> service_;
   Executor& encoders_;
   const StreamLimits limits_;
+  std::shared_ptr<EncodedRepCache> kept_;
   std::shared_ptr<std::atomic<size_t>> active_ = std::make_shared<std::atomic<size_t>>(0);
 };
 

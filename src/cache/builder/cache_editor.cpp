@@ -18,6 +18,7 @@ class cachedModelsEditor : public CachedObjectEditor {
   Result<CachedObjectInfo> GetCachedObjectInfo(const ObjectStoreUuid& key) override {
     return cache_->GetCachedObjectInfo(key);
   }
+  Result<std::string> ObjectFilePath(const ObjectStoreUuid& key) const override { return cache_->ObjectFilePath(key); }
   std::unique_ptr<CachedObjectDeleter> CreateDeleter(const ObjectStoreUuid& key) override {
     return cache_->CreateDeleter(key);
   }
