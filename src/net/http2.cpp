@@ -28,6 +28,7 @@ auto& lowest(S& s) {
 
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kWriteBatch = 256 << 10;
+constexpr std::size_t kKeptWriteBuffer = 16 << 10;
 // DATA frames go up to this, within what the peer's SETTINGS_MAX_FRAME_SIZE and the windows allow.
 constexpr std::size_t kMaxDataFrame = 256 << 10;
 constexpr std::size_t kMaxStreamWindow = 1 << 20;
@@ -389,6 +390,10 @@ class Http2Conn final : public Conn {
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (out_.empty()) {
+      // Nothing to send: an idle connection keeps no write buffers (a stream's answers fill
+      // them up to a write batch each).
+      if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
+      if (sending_.capacity() > kKeptWriteBuffer) std::string().swap(sending_);
       bool done = fatal_ || (goingAway_ && streams_.empty()) ||
                   (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_));
       if (done) {
