@@ -41,6 +41,7 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   rest::ViewerSettings viewer{cfg.Connection.Host, rpc->port(), rpc->secure(), {}};
   for (const DemoModelCfg& demo : cfg.DemoModels) viewer.demoWorkspaces.push_back(demo.UUID);
   rest.SetViewer(std::move(viewer));
+  rest.SetSharedWorkspaces(!cfg.Cluster.Redis.empty());
   rest.Start();
   ctx->wait();
   // REST first: its requests in progress may still need the RPC side's connections.

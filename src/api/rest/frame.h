@@ -27,7 +27,8 @@ struct FrameSettings {
   std::string viewerConfig;               // the body of /viewer/config.json
   // Operations answered on the network thread that read the request, without the hop to a
   // worker and back: only those that touch nothing but memory under short locks and give small
-  // answers. Everything else (bodies, file I/O, builds, model trees) runs on the workers.
+  // answers. Everything else (bodies, file I/O, builds, model trees, the cluster's
+  // coordination) runs on the workers.
   std::set<std::string> inlineOperations = {"getInfo", "getWorkspaceInfo"};
 };
 

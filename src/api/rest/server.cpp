@@ -89,6 +89,7 @@ void RestAPIServer::main() {
   FrameSettings fs;
   fs.token = config_.Token;
   fs.maxBodyBytes = config_.MaxBodyBytes;
+  if (sharedWorkspaces_) fs.inlineOperations.erase("getWorkspaceInfo");
   fs.viewerConfig = viewerConfigText(viewer_);
   RestFrame frame(*doc, std::move(table), fs);
   log::debug("REST API operations registered");

@@ -42,6 +42,10 @@ class RestAPIServer {
 
   // Where the viewer page finds the RPC listener; before Start.
   void SetViewer(ViewerSettings viewer) { viewer_ = std::move(viewer); }
+  // Workspaces shared by the replicas of a cluster: a workspace this replica does not hold is
+  // looked up in the cluster's coordination, over the network, so getWorkspaceInfo runs on the
+  // workers like the other operations instead of on the network threads. Before Start.
+  void SetSharedWorkspaces(bool shared) { sharedWorkspaces_ = shared; }
   // Runs the server task and returns at once. Failing to load the document or to listen ends
   // the process with status 1.
   void Start();
@@ -57,6 +61,7 @@ class RestAPIServer {
 
   RestApiConfig config_;
   ViewerSettings viewer_;
+  bool sharedWorkspaces_ = false;
   std::shared_ptr<Service> service_;
   std::thread task_;
   std::atomic<int> shutdown_{0};
