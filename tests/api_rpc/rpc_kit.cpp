@@ -344,9 +344,15 @@ std::string sampleCache() {
 }
 
 Server::Server(Settings s) {
-  const std::string cache = sampleCache();
+  std::string cache = sampleCache();
   if (cache.empty()) return;
   tmp_ = net::testkit::makeTempDir();
+  if (s.ownCache) {
+    std::error_code ec;
+    fs::copy(cache, tmp_ + "/cache", fs::copy_options::recursive, ec);
+    if (ec) return;
+    cache = tmp_ + "/cache";
+  }
   ServiceConfig sc;
   sc.Cache.Directory = cache;
   sc.LocalStoreDir = samplesDir();

@@ -76,6 +76,7 @@ class Server {
     RpcOptions options;
     bool tls = false;
     std::vector<DemoModelCfg> demos;
+    bool ownCache = false;  // serve a copy of the sample cache, for tests that change its files
   };
   explicit Server(Settings settings);
   ~Server();

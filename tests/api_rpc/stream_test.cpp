@@ -318,7 +318,9 @@ TEST_P(StreamH2cTest, BatchesAreCappedInBytes) {
 // Encoded representations are kept for the next streams, but never past their cache files: a
 // representation whose file was rebuilt streams as rebuilt, one whose file is gone is not served.
 TEST_P(StreamH2cTest, KeptRepresentationsFollowTheirCacheFiles) {
-  start();
+  Server::Settings settings;
+  settings.ownCache = true;  // the files are rewritten and removed below
+  start(std::move(settings));
   const std::vector<std::string> wanted = reps();
   ASSERT_GE(wanted.size(), 2u);
   const std::string target = wanted[0];
