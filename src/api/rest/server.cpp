@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "api/rest/frame.h"
 #include "common/log.h"
@@ -91,7 +92,10 @@ void RestAPIServer::main() {
   fs.maxBodyBytes = config_.MaxBodyBytes;
   if (sharedWorkspaces_) fs.inlineOperations.erase("getWorkspaceInfo");
   fs.viewerConfig = viewerConfigText(viewer_);
-  RestFrame frame(*doc, std::move(table), fs);
+  // Destroyed before the listener (below): a worker may hold the last reference to a connection,
+  // which must go while the listener's io_context still exists.
+  std::optional<RestFrame> frame;
+  frame.emplace(*doc, std::move(table), fs);
   log::debug("REST API operations registered");
 
   // 4 and 5. Listen and serve.
@@ -102,8 +106,8 @@ void RestAPIServer::main() {
     failProcess("listen tcp " + config_.Host + ":" + config_.Port + ": invalid port");
   }
   net::Server server(listenerSettings(config_),
-                     [&frame](net::RequestPtr req, net::ResponsePtr res) { frame.handle(std::move(req), std::move(res)); });
-  server.setBodyGate([&frame](const net::RequestPtr& req, const net::ResponsePtr& res) { return frame.admitBody(req, res); });
+                     [&frame](net::RequestPtr req, net::ResponsePtr res) { frame->handle(std::move(req), std::move(res)); });
+  server.setBodyGate([&frame](const net::RequestPtr& req, const net::ResponsePtr& res) { return frame->admitBody(req, res); });
   if (Error err = server.start(config_.Host, listenPort(config_.Port))) failProcess(err.message());
 
   signalObserver_ = addSignalObserver([this](int) {
@@ -128,6 +132,7 @@ void RestAPIServer::main() {
     cv_.wait(lock, [this] { return shutdown_.load() != 0; });
   }
   if (!server.stop(kRestDrainTime)) log::debug("HTTP server Shutdown: context deadline exceeded");
+  frame.reset();  // waits for the operations still running
   removeSignalObserver(signalObserver_);
   log::debug("Stopped serving open API vyr service at http://" + address);
   requestShutdown();
