@@ -363,6 +363,8 @@ class Http1Conn final : public Conn {
     bool knownLength = out.finish && out.trailers.empty();
     chunked_ = !knownLength && version_ >= 11 && bodyAllowed_;
     if (!knownLength && !chunked_) keepAlive_ = false;  // HTTP/1.0: the end of the body is the close
+    // A stop that began while the handler ran reaches this connection later than the answer may.
+    if (core_.stopping) keepAlive_ = false;
     out_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     out_ += std::to_string(out.status) + " " +
             std::string(http::obsolete_reason(static_cast<http::status>(out.status))) + "\r\n";

@@ -130,6 +130,7 @@ TEST_F(NetHttpTest, ConnectionCloseIsHonoured) {
   ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   auto r = c.readResponse();
   ASSERT_TRUE(r);
+  ASSERT_TRUE(r->header("connection"));
   EXPECT_EQ(*r->header("connection"), "close");
   EXPECT_TRUE(c.waitClosed(5s));
 }
@@ -152,6 +153,7 @@ TEST(NetHttpSettings, KeepAliveOffClosesAfterEachAnswer) {
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r = c.readResponse();
   ASSERT_TRUE(r);
+  ASSERT_TRUE(r->header("connection"));
   EXPECT_EQ(*r->header("connection"), "close");
   EXPECT_TRUE(c.waitClosed(5s));
 }
@@ -184,6 +186,7 @@ TEST(NetHttpShutdown, RequestInProgressFinishesWithinGrace) {
   auto r = c.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");
+  ASSERT_TRUE(r->header("connection"));
   EXPECT_EQ(*r->header("connection"), "close");
 }
 
