@@ -134,6 +134,26 @@ TEST_F(ClusterSessions, SyncWaitingOnOneReplicaWakesForAModelAppendedOnAnother) 
   }
 }
 
+// The workspace's model list names each model's URL on every replica, also where the model was
+// linked on another one.
+TEST_F(ClusterSessions, WorkspaceInfoNamesTheUrlOfAModelLinkedOnAnotherReplica) {
+  start(2);
+  writeModel("linked.tst");
+  auto created = http[1]->request("POST", "/v1/sessions/workspaces");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string ws = created.json().value("uuid", "");
+  ASSERT_FALSE(ws.empty()) << created.body;
+  ASSERT_EQ(append(*http[0], ws, "local://linked.tst").status, 200);
+  for (auto& h : http) {
+    HttpResponse info;
+    ASSERT_TRUE(WaitFor([&] {
+      info = h->get("/v1/sessions/workspaces/" + ws);
+      return info.status == 200 && info.json()["models"].size() == 1;
+    })) << info.body;
+    EXPECT_EQ(info.json()["models"][0].value("url", ""), "local://linked.tst") << info.body;
+  }
+}
+
 TEST_F(ClusterSessions, ThroughNginxRoundRobinForRestGrpcAndGrpcWeb) {
   if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
   start(3);

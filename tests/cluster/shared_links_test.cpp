@@ -100,5 +100,28 @@ TEST(SharedLinks, ProcessesMeetingNewUrlsAtOnceAgreeOnOneUuid) {
   EXPECT_EQ(later[0], results[0]);
 }
 
+// A replica answers the URL of a model that another replica linked after this one had read the
+// links; a uuid that nobody linked stays unknown, however often it is asked for.
+TEST(SharedLinks, UrlOfAUuidLinkedByAnotherReplica) {
+  TempDir dir;
+  auto [here, hereErr] = InitModelUuidMapFileLink(dir.path());
+  ASSERT_FALSE(hereErr);
+  auto [there, thereErr] = InitModelUuidMapFileLink(dir.path());
+  ASSERT_FALSE(thereErr);
+  const std::string nobodys = "0b2d3c4e-0000-4000-8000-000000000001";
+  EXPECT_EQ(here->GetUrl(nobodys), "");
+  for (const std::string url : {"local://a/first.step", "local://a/second.step", "incoming://up/x.vyr"}) {
+    auto uuid = there->GetUuid(url, false);
+    ASSERT_TRUE(uuid.ok()) << uuid.error().message();
+    EXPECT_EQ(here->GetUrl(*uuid), url);
+    EXPECT_EQ(there->GetUrl(*uuid), url);
+    EXPECT_EQ(here->GetUrl(nobodys), "");
+  }
+  // Both directions: a link made here is found there as well.
+  auto mine = here->GetUuid("local://b/third.step", false);
+  ASSERT_TRUE(mine.ok());
+  EXPECT_EQ(there->GetUrl(*mine), "local://b/third.step");
+}
+
 }  // namespace
 }  // namespace vyr
