@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -101,31 +102,28 @@ std::optional<Link> readLinkFile(const std::string& path, bool* exists = nullptr
   return Link{content->substr(0, 36), content->substr(37)};
 }
 
-// Every link file of the directory, in name order; creates the directory when it is missing.
-Result<std::unordered_map<std::string, std::string>> readLinks(const std::string& dir) {
-  std::unordered_map<std::string, std::string> table;
+// The link file names of the directory, in name order; creates the directory when it is missing.
+Result<std::vector<std::string>> linkNames(const std::string& dir) {
   std::error_code ec;
   std::vector<std::string> names;
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) {
     fs::create_directories(dir, ec);
     if (ec) return Error::other("mkdir " + dir + ": " + ec.message());
-    return table;
+    return names;
   }
   if (ec) return Error::other("open " + dir + ": " + ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return Error::other("readdirent " + dir + ": " + ec.message());
-    names.push_back(it->path().filename().string());
+    std::string name = it->path().filename().string();
+    if (name.compare(0, kNewLinkPrefix.size(), kNewLinkPrefix) != 0) names.push_back(std::move(name));
   }
   if (ec) return Error::other("readdirent " + dir + ": " + ec.message());
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    if (name.compare(0, kNewLinkPrefix.size(), kNewLinkPrefix) == 0) continue;
-    bool exists = false;
-    if (auto link = readLinkFile(dir + "/" + name, &exists)) table[link->url] = link->uuid;
-  }
-  return table;
+  return names;
 }
+
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 }  // namespace
 
@@ -168,10 +166,40 @@ Result<std::string> ModelUuidMapFileLink::GetUuid(const std::string& url, bool n
   return createLink(url, parsed);
 }
 
-std::string ModelUuidMapFileLink::GetUrl(const std::string& uuid) {
+std::optional<std::string> ModelUuidMapFileLink::lookupUrl(const std::string& uuid) {
   std::shared_lock lock(mu_);
   auto it = uuidToUrl_.find(uuid);
-  return it == uuidToUrl_.end() ? std::string() : it->second;
+  if (it == uuidToUrl_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string ModelUuidMapFileLink::GetUrl(const std::string& uuid) {
+  if (auto url = lookupUrl(uuid)) return *url;
+  // Perhaps linked by another process (another replica on the same cache) since the directory
+  // was read.
+  readNewLinks();
+  return lookupUrl(uuid).value_or(std::string());
+}
+
+void ModelUuidMapFileLink::readNewLinks() {
+  std::lock_guard scan(scanMu_);
+  struct stat st {};
+  if (::stat(linkDirName_.c_str(), &st) != 0) return;
+  const int64_t mtime = nanos(st.st_mtim);
+  const int64_t startedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+  // Unchanged since the last reading, which began well after that change: nothing new. (A link
+  // made in the same tick of a coarse file-system clock as the last reading leaves the time as it
+  // was, hence the second.)
+  if (mtime == scannedMtime_ && scannedAt_ - mtime > 1000000000) return;
+  auto names = linkNames(linkDirName_);
+  if (!names.ok()) return;
+  for (const auto& name : *names) {
+    if (!readNames_.insert(name).second) continue;
+    if (auto link = readLinkFile(linkDirName_ + "/" + name)) record(link->url, link->uuid);
+  }
+  scannedMtime_ = mtime;
+  scannedAt_ = startedAt;
 }
 
 Error ModelUuidMapFileLink::DeleteLink(const ModelStoreURL& url) {
@@ -244,9 +272,23 @@ Result<std::string> ModelUuidMapFileLink::createLink(const std::string& url, con
 }
 
 Error ModelUuidMapFileLink::reInitMaps() {
-  auto table = readLinks(linkDirName_);
-  if (!table.ok()) return table.error();
-  for (const auto& [url, uuid] : *table) record(url, uuid);
+  std::lock_guard scan(scanMu_);
+  struct stat st {};
+  const bool dated = ::stat(linkDirName_.c_str(), &st) == 0;
+  const int64_t startedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+  auto names = linkNames(linkDirName_);
+  if (!names.ok()) return names.error();
+  if (dated) {
+    scannedMtime_ = nanos(st.st_mtim);
+    scannedAt_ = startedAt;
+  }
+  std::unordered_map<std::string, std::string> table;
+  for (const auto& name : *names) {
+    readNames_.insert(name);
+    if (auto link = readLinkFile(linkDirName_ + "/" + name)) table[link->url] = link->uuid;
+  }
+  for (const auto& [url, uuid] : table) record(url, uuid);
   loaded_.store(true);
   return {};
 }

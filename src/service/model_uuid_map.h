@@ -2,7 +2,8 @@
 // link file in the cache's "links" directory holding its uuid, named after the URL. The directory
 // is read when the map is created; a lookup that misses then reads only the URL's own link file,
 // so links written by other processes are picked up at the cost of one file, not of the whole
-// directory. Link files are created exclusively: every task and process that meets a new URL
+// directory. A uuid names no file: a uuid that misses reads the link files that appeared since
+// the directory was last read, and only when the directory has changed since. Link files are created exclusively: every task and process that meets a new URL
 // ends up with the uuid of the one link file that exists. Thread-safe; no file is read or
 // written under the tables' lock.
 #pragma once
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/values.h"
 
@@ -29,7 +31,7 @@ class ModelUuidMapFileLink : public ModelUuidMap {
   // new uuid's link file cannot be written the write error is returned, and the uuid stays
   // recorded in memory, so the next lookup returns it.
   Result<std::string> GetUuid(const std::string& url, bool noCreate) override;
-  // "" when unknown. Does not reload.
+  // "" when unknown, also after reading the link files other processes wrote meanwhile.
   std::string GetUrl(const std::string& uuid) override;
   // Removes the link file (a missing one is fine) and the URL's entries.
   Error DeleteLink(const ModelStoreURL& url) override;
@@ -48,6 +50,9 @@ class ModelUuidMapFileLink : public ModelUuidMap {
   Result<std::string> createLink(const std::string& url, const ModelStoreURL& parsed);
   void record(const std::string& url, const std::string& uuid);
   std::optional<std::string> lookup(const std::string& url);
+  std::optional<std::string> lookupUrl(const std::string& uuid);
+  // Reads the link files not read before, unless the directory is unchanged since the last time.
+  void readNewLinks();
 
   const std::string linkDirName_;
   std::atomic<bool> loaded_{false};  // the directory has been read once
@@ -55,6 +60,11 @@ class ModelUuidMapFileLink : public ModelUuidMap {
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::string> urlToUuid_;
   std::unordered_map<std::string, std::string> uuidToUrl_;
+
+  std::mutex scanMu_;  // one directory reading at a time; guards the members below
+  std::unordered_set<std::string> readNames_;  // link files read (or written) by this map
+  int64_t scannedMtime_ = -1;  // the directory's modification time (ns) when last read
+  int64_t scannedAt_ = 0;      // the wall clock (ns) when it was last read
 };
 
 // The map over "<cacheDirectory>/links", loaded. The map is returned even when loading failed

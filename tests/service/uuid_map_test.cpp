@@ -120,9 +120,13 @@ TEST(ServiceUuidMap, MissReloadsLinksWrittenByAnotherProcess) {
   auto [map, err] = InitModelUuidMapFileLink(dir.path());
   const std::string uuid = NewUuid();
   WriteFile(dir / ("links/" + ModelUuidMapFileLink::LinkFileName("local", "late.step")), uuid + " local://late.step");
-  EXPECT_EQ(map->GetUrl(uuid), "");  // GetUrl does not reload
-  EXPECT_EQ(*map->GetUuid("local://late.step", true), uuid);
+  // Either way round: the uuid finds the URL, the URL the uuid.
   EXPECT_EQ(map->GetUrl(uuid), "local://late.step");
+  EXPECT_EQ(*map->GetUuid("local://late.step", true), uuid);
+  const std::string other = NewUuid();
+  WriteFile(dir / ("links/" + ModelUuidMapFileLink::LinkFileName("local", "later.step")), other + " local://later.step");
+  EXPECT_EQ(*map->GetUuid("local://later.step", true), other);
+  EXPECT_EQ(map->GetUrl(other), "local://later.step");
 }
 
 TEST(ServiceUuidMap, DeleteLinkRemovesFileAndEntries) {
