@@ -44,8 +44,20 @@ struct Core {
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
 
+  // Sockets still finding their protocol (sniffing the first bytes, or in the TLS handshake).
+  // A stop waits for them as for connections: `stop` ends those with nothing in progress,
+  // `close` ends them when the grace runs out.
+  struct Opener {
+    std::function<void()> stop;
+    std::function<void()> close;
+  };
+  std::unordered_map<const void*, Opener> openers;
+
   void add(const std::shared_ptr<Conn>& c);
   void remove(Conn* c);
+  void addOpener(const void* key, Opener opener);
+  void removeOpener(const void* key);
+  bool idle() const { return conns.empty() && openers.empty(); }  // under mu
 
   // Last, so that handlers it still holds are destroyed while the rest is alive.
   asio::io_context ioc;

@@ -35,8 +35,12 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
  public:
   Sniffer(Core& core, SocketSlotPtr slot, Socket socket)
       : core_(core), slot_(std::move(slot)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  ~Sniffer() { core_.removeOpener(this); }
 
   void start() {
+    std::weak_ptr<Sniffer> weak = shared_from_this();
+    core_.addOpener(this, {[weak] { if (auto s = weak.lock()) s->stopIfIdle(); },
+                           [weak] { if (auto s = weak.lock()) s->closeNow(); }});
     auto d = firstBytesTimeout(core_.settings);
     if (d.count()) {
       timer_.expires_after(d);
@@ -45,9 +49,26 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
       });
     }
     read();
+    if (core_.stopping) stopIfIdle();  // accepted as the stop began
   }
 
  private:
+  // Nothing received yet: nothing in progress. The read is cancelled; if it has taken bytes in
+  // already, its handler still gets them and they are served.
+  void stopIfIdle() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      if (self->got_.empty()) self->socket_.cancel(ec);
+    });
+  }
+
+  void closeNow() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->socket_.close(ec);
+    });
+  }
+
   void read() {
     socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](
                                                     boost::system::error_code ec, std::size_t n) {
@@ -71,7 +92,7 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
     timer_.cancel();
     auto conn = maybeH2 ? makeHttp2(core_, std::move(slot_), std::move(socket_), std::move(got_))
                         : makeHttp1(core_, std::move(slot_), std::move(socket_), std::move(got_));
-    (void)conn;
+    if (core_.stopping) conn->shutdown();  // the stop may have looked for connections before this one
   }
 
   Core& core_;
@@ -82,12 +103,18 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
   std::string got_;
 };
 
+// A TLS handshake has no request in progress yet: a stop ends it.
 class Handshake : public std::enable_shared_from_this<Handshake> {
  public:
   Handshake(Core& core, SocketSlotPtr slot, Socket socket, asio::ssl::context& ctx)
       : core_(core), slot_(std::move(slot)), stream_(std::move(socket), ctx), timer_(stream_.get_executor()) {}
+  ~Handshake() { core_.removeOpener(this); }
 
   void start() {
+    std::weak_ptr<Handshake> weak = shared_from_this();
+    auto end = [weak] { if (auto h = weak.lock()) h->closeNow(); };
+    core_.addOpener(this, {end, end});
+    if (core_.stopping) closeNow();
     auto d = firstBytesTimeout(core_.settings);
     if (d.count()) {
       timer_.expires_after(d);
@@ -112,11 +139,16 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
     bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
-    if (h2) {
-      makeHttp2(core_, std::move(slot_), std::move(stream_));
-    } else {
-      makeHttp1(core_, std::move(slot_), std::move(stream_));
-    }
+    auto conn = h2 ? makeHttp2(core_, std::move(slot_), std::move(stream_))
+                   : makeHttp1(core_, std::move(slot_), std::move(stream_));
+    if (core_.stopping) conn->shutdown();
+  }
+
+  void closeNow() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->stream_.lowest_layer().close(ec);
+    });
   }
 
   Core& core_;
@@ -148,6 +180,17 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 void Core::add(const std::shared_ptr<Conn>& c) {
   std::lock_guard lock(mu);
   conns.emplace(c.get(), c);
+}
+
+void Core::addOpener(const void* key, Opener opener) {
+  std::lock_guard lock(mu);
+  openers.emplace(key, std::move(opener));
+}
+
+void Core::removeOpener(const void* key) {
+  std::lock_guard lock(mu);
+  openers.erase(key);
+  cv.notify_all();
 }
 
 void Core::remove(Conn* c) {
@@ -327,22 +370,33 @@ bool Server::stop(std::chrono::milliseconds grace) {
   });
   auto snapshot = [&core] {
     std::vector<std::shared_ptr<Conn>> all;
+    std::vector<Core::Opener> opening;
     std::lock_guard lock(core.mu);
     for (auto& [_, weak] : core.conns) {
       if (auto c = weak.lock()) all.push_back(std::move(c));
     }
-    return all;
+    for (auto& [_, o] : core.openers) opening.push_back(o);
+    return std::pair(std::move(all), std::move(opening));
   };
-  for (auto& c : snapshot()) c->shutdown();
+  // Called without the lock: the last reference to a connection or an opener may go here.
+  {
+    auto [conns, opening] = snapshot();
+    for (auto& c : conns) c->shutdown();
+    for (auto& o : opening) o.stop();
+  }
   bool drained;
   {
     std::unique_lock lock(core.mu);
-    drained = core.cv.wait_for(lock, grace, [&core] { return core.conns.empty(); });
+    drained = core.cv.wait_for(lock, grace, [&core] { return core.idle(); });
   }
   if (!drained) {
-    for (auto& c : snapshot()) c->forceClose();
+    auto [conns, opening] = snapshot();
+    for (auto& c : conns) c->forceClose();
+    for (auto& o : opening) o.close();
+    conns.clear();
+    opening.clear();
     std::unique_lock lock(core.mu);
-    core.cv.wait_for(lock, std::chrono::seconds(2), [&core] { return core.conns.empty(); });
+    core.cv.wait_for(lock, std::chrono::seconds(2), [&core] { return core.idle(); });
   }
   core.ioc.stop();
   for (auto& t : im.threads) t.join();

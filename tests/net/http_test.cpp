@@ -213,6 +213,43 @@ TEST(NetHttpShutdown, RequestStillArrivingIsReadAndAnswered) {
   EXPECT_TRUE(drained);
 }
 
+// The first bytes of a connection may not yet tell its protocol ("P" begins both "POST" and the
+// HTTP/2 preface): a request begun that way is in progress as well, and is answered.
+TEST(NetHttpShutdown, RequestWhoseProtocolIsNotYetKnownIsAnswered) {
+  Server server({}, [](RequestPtr req, ResponsePtr res) { res->send(200, "text/plain", req->method); });
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  testing_util::HttpClient c(server.port());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.sendAll("P"));
+  ASSERT_TRUE(c.waitServerRead());
+  bool drained = false;
+  std::thread stopper([&] { drained = server.stop(10s); });
+  while (RawClient(server.port()).connected()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(c.sendAll("OST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  auto r = c.readResponse(false, 30s);
+  stopper.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST");
+  ASSERT_TRUE(r.header("connection"));
+  EXPECT_EQ(*r.header("connection"), "close");
+  EXPECT_TRUE(drained);
+}
+
+// A connection that has sent nothing yet has nothing in progress: the stop closes it at once
+// rather than waiting for its first bytes.
+TEST(NetHttpShutdown, ConnectionsThatSentNothingDoNotHoldTheStop) {
+  Server server({}, [](RequestPtr, ResponsePtr res) { res->send(200, "text/plain", "x"); });
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.connected());
+  // Connections are accepted in order: once a later one is answered, the idle one is taken in.
+  RawClient probe(server.port());
+  ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(probe.readResponse());
+  EXPECT_TRUE(server.stop(5s));  // the first-bytes bound is 10 s
+  EXPECT_TRUE(idle.waitClosed(5s));
+}
+
 TEST(NetHttpShutdown, GraceRunsOutForAnswerThatNeverComes) {
   ResponsePtr held;
   std::promise<void> arrived;
