@@ -36,10 +36,15 @@ export class ViewerApi {
   // Init: a new connection; its token goes with every later call.
   async connect() {
     const answer = await this.call('sync.SyncService/Init', 'sync.ConnectRequest', 'sync.ConnectResponse', {});
-    this.client.setToken(answer.header, answer.token);
-    this.token = answer.token;
-    this.authHeader = answer.header || 'Authorization';
+    this.adopt(answer.header, answer.token);
     return answer;
+  }
+
+  // The connection another context (a worker) made.
+  adopt(header, token) {
+    this.client.setToken(header, token);
+    this.token = token;
+    this.authHeader = header || 'Authorization';
   }
 
   initWorkspace(workspace) {

@@ -18,33 +18,65 @@ export function frameMessage(bytes) {
   return out;
 }
 
-// Splits a response body, fed in pieces, into data messages and the trailer frame.
+// Splits a response body, fed in pieces, into data messages and the trailer frame. Pieces
+// are kept as they come and each message is copied out once, when it is complete (a large
+// message arrives in many pieces).
 export class FrameParser {
   constructor() {
-    this.buffer = new Uint8Array(0);
+    this.chunks = [];
+    this.size = 0;
+  }
+  // The first `n` bytes held (n <= size), taken out.
+  take(n) {
+    const first = this.chunks[0];
+    let out;
+    if (first.length >= n) {
+      out = first.slice(0, n);
+    } else {
+      out = new Uint8Array(n);
+      let at = 0;
+      while (at < n) {
+        const c = this.chunks[0];
+        const part = Math.min(c.length, n - at);
+        out.set(part === c.length ? c : c.subarray(0, part), at);
+        at += part;
+        if (part === c.length) this.chunks.shift();
+        else this.chunks[0] = c.subarray(part);
+      }
+      this.size -= n;
+      return out;
+    }
+    if (first.length === n) this.chunks.shift();
+    else this.chunks[0] = first.subarray(n);
+    this.size -= n;
+    return out;
+  }
+  // The byte at `i` of those held, without taking it.
+  peek(i) {
+    for (const c of this.chunks) {
+      if (i < c.length) return c[i];
+      i -= c.length;
+    }
+    return 0;
   }
   // Answers the frames completed by `chunk`: {trailer: boolean, data: Uint8Array}.
   push(chunk) {
     if (chunk && chunk.length) {
-      const joined = new Uint8Array(this.buffer.length + chunk.length);
-      joined.set(this.buffer, 0);
-      joined.set(chunk, this.buffer.length);
-      this.buffer = joined;
+      this.chunks.push(chunk);
+      this.size += chunk.length;
     }
     const frames = [];
-    let at = 0;
-    while (this.buffer.length - at >= 5) {
-      const flag = this.buffer[at];
-      const length = new DataView(this.buffer.buffer, this.buffer.byteOffset + at + 1, 4).getUint32(0, false);
-      if (this.buffer.length - at - 5 < length) break;
-      frames.push({ trailer: (flag & 0x80) !== 0, data: this.buffer.slice(at + 5, at + 5 + length) });
-      at += 5 + length;
+    while (this.size >= 5) {
+      const flag = this.peek(0);
+      const length = ((this.peek(1) << 24) | (this.peek(2) << 16) | (this.peek(3) << 8) | this.peek(4)) >>> 0;
+      if (this.size - 5 < length) break;
+      this.take(5);
+      frames.push({ trailer: (flag & 0x80) !== 0, data: length ? this.take(length) : new Uint8Array(0) });
     }
-    if (at) this.buffer = this.buffer.slice(at);
     return frames;
   }
   get pending() {
-    return this.buffer.length;
+    return this.size;
   }
 }
 

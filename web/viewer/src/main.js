@@ -33,20 +33,30 @@ performance.mark('vyr-script');
 const protocol = createProtocol(descriptor);
 const rest = new Rest('');
 let api = null;
-// The workers' scripts load, and the service is reached, while the WebGL context is made.
-const workers = Array.from({ length: STREAM_WORKERS }, () => new Worker(new URL('./worker.js', import.meta.url)));
-const booting = boot();
+// The workers were started by the page's first lines (the first of them connecting and asking
+// for the workspace's geometry); their messages so far wait in the inbox.
+const early = window.vyrBoot && window.vyrBoot.workers.length === STREAM_WORKERS ? window.vyrBoot : null;
+const workers = early ? early.workers
+  : Array.from({ length: STREAM_WORKERS }, () => new Worker(new URL('./worker.js', import.meta.url)));
+let bootDone = null;
+const booted = early ? new Promise((resolve) => { bootDone = resolve; }) : Promise.resolve({ failed: 'no early start' });
 const view = new ViewerScene($('view'));
 performance.mark('vyr-scene');
 let warmed = false;
 
-// The first frame and the shaders' compilation, once the streams are asked for: they overlap
-// the service's encoding of the first batch.
+// The first frame waits for the shaders' compilation, which overlaps the wait for the first
+// batch; after the messages that arrived while the script loaded.
 function warm() {
   if (warmed) return;
   warmed = true;
-  view.warmUp().catch((e) => console.warn('shader warm-up', e)).finally(() => view.release());
+  try {
+    view.warmUp();
+  } catch (e) {
+    console.warn('shader warm-up', e);
+  }
+  view.release();
 }
+setTimeout(warm, 0);
 const tree = new ModelTree($('tree'), {
   select: (model, node) => selectNode(model, node, 'tree'),
   visibility: (model, node, visible) => setNodeVisible(model, node, visible),
@@ -60,10 +70,15 @@ function ms(v) {
   return v === null ? '–' : `${Math.round(v)} ms`;
 }
 
+// 31628 -> "31,628" (the browser's number formatting costs a noticeable time on first use).
+function count(n) {
+  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+}
+
 function showStats() {
   const s = view.stats;
-  $('stat-parts').textContent = s.instances.toLocaleString('en');
-  $('stat-triangles').textContent = s.triangles.toLocaleString('en');
+  $('stat-parts').textContent = count(s.instances);
+  $('stat-triangles').textContent = count(s.triangles);
   $('stat-first').textContent = ms(state.firstGeometryMs);
   $('stat-last').textContent = ms(state.lastGeometryMs);
   $('stat-models').textContent = String(state.models.size);
@@ -76,7 +91,9 @@ function showStats() {
   stats.parts = String(s.instances);
   stats.triangles = String(s.triangles);
   stats.drawnTriangles = String(s.drawnTriangles);
-  stats.loading = String(state.received < state.total || state.streamsOpen > 0);
+  const loading = state.received < state.total || state.streamsOpen > 0;
+  stats.loading = String(loading);
+  view.setLoading(loading);
 }
 
 view.onRender = () => {
@@ -100,16 +117,27 @@ function setMessage(text, kind = '') {
 
 // Hands the connection's token to the workers (again after a reconnection).
 function startWorkers() {
-  for (const w of workers) {
-    w.postMessage({ type: 'init', base: api.base, header: api.authHeader, token: api.token });
-    w.onmessage = (e) => onWorkerMessage(e.data);
-  }
+  for (const w of workers) w.postMessage({ type: 'init', base: api.base, header: api.authHeader, token: api.token });
 }
 
 function onWorkerMessage(m) {
+  if (m.type === 'connected') {
+    api = new ViewerApi(m.base, protocol);
+    api.adopt(m.header, m.token);
+    performance.mark('vyr-connected');
+    return;
+  }
+  if (m.type === 'booted') {
+    performance.mark('vyr-booted');
+    // At once, before the batches of its loads that may wait behind this message.
+    bootDone(m.init ? { ...m, opened: openWorkspace(m.init.workspace, m) } : m);
+    return;
+  }
   if (m.generation !== undefined && m.generation !== state.generation) return;
   if (m.type === 'batch') {
     if (!state.received) performance.mark('vyr-first-batch');
+    // How the first worker's start went, in the page's clock.
+    if (m.times) state.startTimes = Object.fromEntries(Object.entries(m.times).map(([k, t]) => [k, t - performance.timeOrigin]));
     const wanted = [];
     for (const rep of m.reps) {
       state.requestedReps.delete(rep.uuid);
@@ -148,22 +176,22 @@ function onWorkerMessage(m) {
 
 state.pendingByLoad = new Map();
 
-function loadRepresentations(uuids) {
+// Asks the workers for the representations not drawn or asked for yet. `asked`: loads the
+// first worker already started ({id, reps}), to be counted only.
+function loadRepresentations(uuids, asked = null) {
   const wanted = uuids.filter((u) => !view.hasGeometry(u) && !state.requestedReps.has(u));
   if (!wanted.length) return;
   for (const u of wanted) state.requestedReps.add(u);
   state.total += wanted.length;
   state.lastGeometryMs = null;
   const per = Math.ceil(wanted.length / workers.length);
-  workers.forEach((w, i) => {
-    const part = wanted.slice(i * per, (i + 1) * per);
-    if (!part.length) return;
-    const id = `load-${++loadId}`;
-    state.pendingByLoad.set(id, part);
+  const loads = asked || workers.map((w, i) => ({ id: `load-${++loadId}`, reps: wanted.slice(i * per, (i + 1) * per), worker: w }));
+  for (const { id, reps, worker } of loads) {
+    if (!reps.length) continue;
+    state.pendingByLoad.set(id, reps);
     state.streamsOpen++;
-    w.postMessage({ type: 'load', id, reps: part, generation: state.generation });
-  });
-  warm();
+    if (worker) worker.postMessage({ type: 'load', id, reps, generation: state.generation });
+  }
   showStats();
 }
 
@@ -200,8 +228,16 @@ async function addModels(uuids) {
   const fresh = uuids.filter((u) => !state.models.has(u));
   if (!fresh.length) return;
   const structures = await api.modelStructure(fresh, state.workspace);
-  performance.mark('vyr-structure');
   if (generation !== state.generation) return;
+  placeModels(structures);
+  await refreshWorkspaceInfo();
+  showStats();
+}
+
+// Models from their structures: placements, tree, names, geometry asked for (`asked`: loads a
+// worker already started).
+function placeModels(structures, asked = null) {
+  performance.mark('vyr-structure');
   const reps = [];
   for (const s of structures) {
     if (state.models.has(s.uuid) || !s.root) continue;
@@ -215,9 +251,7 @@ async function addModels(uuids) {
     tree.addModel(model);
     nameModel(model);
   }
-  loadRepresentations([...new Set(reps)]);
-  await refreshWorkspaceInfo();
-  showStats();
+  loadRepresentations([...new Set(reps)], asked);
 }
 
 // Node names from the REST API (the whole tree, names only).
@@ -362,23 +396,31 @@ function showAll() {
 
 // ---- workspace and sync
 
-async function openWorkspace(uuid) {
-  state.generation++;
+// Starts following a workspace: `early` is what the first worker opened (the workspace, its
+// models' structures and the loads it started, of generation 1), else it is opened here.
+async function openWorkspace(uuid, early = null) {
+  state.generation = early ? 1 : Math.max(state.generation, 1) + 1;
   removeModels([...state.models.keys()]);
   Object.assign(state, { total: 0, received: 0, bytes: 0, firstGeometryMs: null, lastGeometryMs: null, fitted: false, refitted: false });
   state.requestedReps.clear();
   state.pendingByLoad.clear();
   state.streamsOpen = 0;
-  for (const w of workers) w.postMessage({ type: 'cancel-all' });
-  const init = await api.initWorkspace(uuid);
+  if (!early) for (const w of workers) w.postMessage({ type: 'cancel-all' });
+  const init = early ? early.init : await api.initWorkspace(uuid);
   performance.mark('vyr-workspace');
   state.workspace = init.workspace;
   state.timestamp = init.timestamp;
   const url = new URL(location.href);
   url.searchParams.set('workspace', state.workspace);
   history.replaceState(null, '', url);
-  await refreshWorkspaceInfo();
-  await addModels(init.models || []);
+  if (early) {
+    placeModels(early.structures, early.loads);
+    showStats();
+    await refreshWorkspaceInfo();
+  } else {
+    await refreshWorkspaceInfo();
+    await addModels(init.models || []);
+  }
   showStats();
 }
 
@@ -604,25 +646,31 @@ window.vyrViewer = {
   },
 };
 
-// The settings beside the page, then a connection.
-async function boot() {
+// Without the first worker's start: the settings beside the page, then a connection.
+async function connect() {
   const settings = await (await fetch('config.json', { cache: 'no-store' })).json();
-  performance.mark('vyr-settings');
   api = new ViewerApi(rpcBase(settings.rpc, location.hostname), protocol);
   await api.connect();
   performance.mark('vyr-connected');
+  startWorkers();
   return settings;
 }
 
 async function main() {
   bindControls();
+  for (const w of workers) w.onmessage = (e) => onWorkerMessage(e.data);
+  if (early) for (const m of early.inbox.splice(0)) onWorkerMessage(m);
   try {
-    const settings = await booting;
-    startWorkers();
-    let wanted = params.get('workspace') || (settings.demoWorkspaces || [])[0] || '';
-    if (!wanted) wanted = await rest.createWorkspace();
-    await openWorkspace(wanted);
-    warm();
+    const start = await booted;
+    if (start.failed) {
+      if (early) console.warn('early start', start.failed);
+      const settings = await connect();
+      await openWorkspace(params.get('workspace') || (settings.demoWorkspaces || [])[0] || await rest.createWorkspace());
+    } else if (start.init) {
+      await start.opened;
+    } else {
+      await openWorkspace(await rest.createWorkspace());
+    }
     document.body.dataset.ready = 'true';
     if (!state.models.size) setMessage('Drop a CAD file here, or open one', 'info');
     syncLoop();

@@ -4,14 +4,18 @@
 import {
   Box3, BufferAttribute, BufferGeometry, Color, DirectionalLight, DoubleSide, DynamicDrawUsage, Group,
   HemisphereLight, InstancedBufferGeometry, InstancedMesh, LineSegments, MathUtils, Matrix4,
-  MeshPhongMaterial, OrthographicCamera, PerspectiveCamera, Plane, Raycaster, SRGBColorSpace, Scene,
-  ShaderMaterial, Vector2, Vector3, WebGLRenderer,
+  Mesh, MeshBasicMaterial, MeshPhongMaterial, OrthographicCamera, PerspectiveCamera, Plane, PlaneGeometry, Raycaster,
+  SRGBColorSpace, Scene, ShaderMaterial, Vector2, Vector3, WebGLRenderTarget, WebGLRenderer,
 } from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 
 const BACKGROUND = 0xeef1f5;
 const DEFAULT_COLOR = [0.74, 0.77, 0.81];
 const HIGHLIGHT = 0xff8a1f;
+// A still view is drawn again, smoothed (multisampled), this long after its last change.
+const SMOOTH_AFTER_MS = 150;
+// The time the first smoothing gives the GPU process to compile its programs.
+const SMOOTH_PREPARE_MS = 400;
 
 // Packed 0xAABBGGRR, red in the low byte.
 export function unpackColor(packed) {
@@ -45,9 +49,23 @@ void main() {
 export class ViewerScene {
   constructor(canvas) {
     this.canvas = canvas;
-    this.renderer = new WebGLRenderer({ canvas, antialias: true, powerPreference: 'high-performance' });
+    // No multisampling on the canvas: a software rasteriser takes two to three times as long
+    // per frame with it. Frames while the view moves or geometry arrives are drawn directly;
+    // once the view is still it is drawn again into a multisampled target and copied to the
+    // canvas (`smoothFrame`).
+    // The canvas has its final size before the context is made: resizing the drawing buffer
+    // right after costs as much again.
+    const ratio = Math.min(window.devicePixelRatio || 1, 2);
+    canvas.width = Math.max(1, Math.floor(canvas.parentElement.clientWidth * ratio));
+    canvas.height = Math.max(1, Math.floor(canvas.parentElement.clientHeight * ratio));
+    this.renderer = new WebGLRenderer({ canvas, antialias: false, powerPreference: 'high-performance' });
     this.renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
     this.renderer.localClippingEnabled = true;
+    // Reading the compiler's logs after each link waits for the GPU process; the browser
+    // reports failed programs itself.
+    this.renderer.debug.checkShaderErrors = false;
+    // Asked now, while the GPU process is idle, instead of when the first texture is made.
+    this.renderer.extensions.has('EXT_texture_filter_anisotropic');
     this.scene = new Scene();
     this.scene.background = new Color(BACKGROUND);
     this.root = new Group();
@@ -106,14 +124,20 @@ export class ViewerScene {
     this.stats = { triangles: 0, instances: 0, drawnTriangles: 0, frames: 0 };
     this.onRender = null;
 
+    this.smoothTarget = null;
+    this.smoothTimer = 0;
+    this.smoothed = false;
+    this.loading = false;  // no smoothing while batches arrive
+
     this.resizeObserver = new ResizeObserver(() => this.resize());
     this.resizeObserver.observe(canvas.parentElement);
     this.resize();
   }
 
-  // Compiles the programs of instanced faces and edges ahead of the first geometry (off the
-  // main thread where the browser compiles in parallel), so the first batch draws at once.
-  async warmUp() {
+  // Compiles the programs of instanced faces and edges ahead of the first geometry and draws
+  // with them once (a triangle of no area): the GPU process links a program when it is first
+  // used and the page waits for it then, better before the first batch than after.
+  warmUp() {
     const g = new BufferGeometry();
     g.setAttribute('position', new BufferAttribute(new Float32Array(9), 3));
     g.setAttribute('normal', new BufferAttribute(new Float32Array(9), 3));
@@ -128,14 +152,20 @@ export class ViewerScene {
     group.add(faces, edges);
     this.scene.add(group);
     try {
-      if (this.renderer.compileAsync) await this.renderer.compileAsync(this.scene, this.camera);
-      else this.renderer.compile(this.scene, this.camera);
+      this.renderer.render(this.scene, this.camera);
     } finally {
       this.scene.remove(group);
       g.dispose();
       eg.dispose();
       faces.dispose();
     }
+  }
+
+  // Issues the compilation of the scene's programs for the current target; where the browser
+  // cannot tell when they are ready, the first draw with them waits for them.
+  compile(scene, camera) {
+    const r = this.renderer;
+    return r.compileAsync ? r.compileAsync(scene, camera) : Promise.resolve(r.compile(scene, camera));
   }
 
   makeMaterial() {
@@ -533,6 +563,7 @@ export class ViewerScene {
   }
 
   requestRender() {
+    this.cancelSmooth();
     if (this.pending || this.held) return;
     this.pending = requestAnimationFrame(() => {
       this.pending = 0;
@@ -540,7 +571,69 @@ export class ViewerScene {
     });
   }
 
+  cancelSmooth() {
+    if (this.smoothTimer) clearTimeout(this.smoothTimer);
+    this.smoothTimer = 0;
+  }
+
+  // While batches arrive frames are drawn directly; once they stop the view is smoothed.
+  setLoading(on) {
+    if (this.loading === on) return;
+    this.loading = on;
+    if (!on && !this.smoothed && !this.pending) this.requestRender();
+  }
+
+  // The multisampled target of still frames, the size of the drawing buffer.
+  smoothingTarget() {
+    const size = this.renderer.getDrawingBufferSize(new Vector2());
+    if (!this.smoothTarget) {
+      this.smoothTarget = new WebGLRenderTarget(size.x, size.y, { samples: 4 });
+      this.smoothTarget.texture.colorSpace = SRGBColorSpace;  // 8 bits per channel without banding
+      const quad = new Mesh(new PlaneGeometry(2, 2),
+        new MeshBasicMaterial({ map: this.smoothTarget.texture, depthTest: false, depthWrite: false, toneMapped: false }));
+      quad.frustumCulled = false;
+      this.smoothScene = new Scene();
+      this.smoothScene.add(quad);
+      this.smoothCamera = new OrthographicCamera(-1, 1, 1, -1, 0, 1);
+    } else if (this.smoothTarget.width !== size.x || this.smoothTarget.height !== size.y) {
+      this.smoothTarget.setSize(size.x, size.y);
+    }
+    return this.smoothTarget;
+  }
+
+  // The current view into a multisampled target, copied to the canvas through a quad. The
+  // first time the target is made and the programs for it (their output differs from the
+  // canvas's) compiled, and the smoothing waits a while for them.
+  smoothFrame() {
+    this.smoothTimer = 0;
+    if (this.held || this.interacting || this.pending || this.loading) return;
+    const r = this.renderer;
+    if (!this.smoothTarget) {
+      r.setRenderTarget(this.smoothingTarget());
+      const compiled = Promise.all([this.compile(this.scene, this.camera), this.compile(this.smoothScene, this.smoothCamera)]);
+      r.setRenderTarget(null);
+      compiled.catch(() => {}).then(() => {
+        this.smoothTimer = setTimeout(() => this.smoothFrame(), SMOOTH_PREPARE_MS);
+      });
+      return;
+    }
+    r.setRenderTarget(this.smoothingTarget());
+    this.draw();
+    r.setRenderTarget(null);
+    r.render(this.smoothScene, this.smoothCamera);
+    this.smoothed = true;
+  }
+
   render() {
+    this.cancelSmooth();
+    this.draw();
+    this.smoothed = false;
+    if (!this.interacting && !this.held && !this.loading) this.smoothTimer = setTimeout(() => this.smoothFrame(), SMOOTH_AFTER_MS);
+    if (this.onRender) this.onRender();
+  }
+
+  // The scene, into the renderer's current target.
+  draw() {
     if (this.interacting) this.adapt(performance.now());
     // Keep near and far around the models' sphere as the perspective eye moves.
     if (this.camera === this.perspective && this.radius) {
@@ -553,7 +646,6 @@ export class ViewerScene {
     // The model's triangles, without the selection drawn over them.
     this.stats.drawnTriangles = this.renderer.info.render.triangles - (this.highlightTriangles || 0);
     this.stats.frames++;
-    if (this.onRender) this.onRender();
   }
 }
 

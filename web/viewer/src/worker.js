@@ -1,37 +1,48 @@
 // The geometry worker: opens the stream for a list of representations, decodes each batch's
 // bytes into typed arrays off the page's thread, and hands them over without copying.
+//
+// The first worker also starts the page: it is created by a small script at the top of the
+// page, before the page's own script has loaded, and reads the settings, connects, opens the
+// workspace, reads the structure of its models and asks for their geometry (half of it
+// through the second worker, reached through a port), while the page's script loads and makes
+// its WebGL context. The page takes the results from its messages.
 import descriptor from 'vyr-protocol';
-import { ViewerApi, createProtocol } from './api.js';
+import { ViewerApi, createProtocol, rpcBase } from './api.js';
 import { decodeRepresentations, transferables } from './geometry.js';
 
 const protocol = createProtocol(descriptor);
 let api = null;
 const running = new Map();  // load id -> AbortController
+// The generation of the page's loads that the boot's own loads belong to.
+const BOOT_GENERATION = 1;
+// Moments of the start, in the page's clock (its time origin differs from the worker's).
+const times = {};
+const mark = (name) => {
+  times[name] = performance.timeOrigin + performance.now();
+};
+mark('worker-script');
 
-self.onmessage = async (event) => {
-  const m = event.data;
-  if (m.type === 'init') {
-    api = new ViewerApi(m.base, protocol);
-    api.client.setToken(m.header, m.token);
-    return;
-  }
-  if (m.type === 'cancel-all') {
-    for (const c of running.values()) c.abort();
-    return;
-  }
-  if (m.type !== 'load') return;
+function useConnection(m) {
+  api = new ViewerApi(m.base, protocol);
+  api.client.setToken(m.header, m.token);
+}
+
+async function load(m) {
   const controller = new AbortController();
   running.set(m.id, controller);
   try {
+    if (m.id === 'boot-1') mark('stream-asked');
     await api.stream(m.id, m.reps, (objects, bytes) => {
       const t0 = performance.now();
+      if (m.id === 'boot-1' && !times['first-build']) mark('first-build');
       const decoded = decodeRepresentations(bytes);
       if (decoded.length !== objects.length) {
         throw new Error(`a batch names ${objects.length} representations and holds ${decoded.length}`);
       }
       const reps = objects.map((o, i) => ({ uuid: o.uuid, materials: o.materials, data: decoded[i] }));
       const transfer = decoded.flatMap(transferables);
-      self.postMessage({ type: 'batch', id: m.id, generation: m.generation, reps, bytes: bytes.length, decodeMs: performance.now() - t0 }, transfer);
+      self.postMessage({ type: 'batch', id: m.id, generation: m.generation, reps, bytes: bytes.length, decodeMs: performance.now() - t0,
+        times: m.id === 'boot-1' ? times : undefined }, transfer);
     }, controller.signal);
     self.postMessage({ type: 'done', id: m.id, generation: m.generation });
   } catch (e) {
@@ -39,4 +50,71 @@ self.onmessage = async (event) => {
   } finally {
     running.delete(m.id);
   }
-};
+}
+
+// Every representation placed in the structures, each once, in the order of the trees.
+function representationsOf(structures) {
+  const seen = new Set();
+  const visit = (node) => {
+    for (const rd of node.repDataList || []) if (rd.representation) seen.add(rd.representation);
+    for (const child of node.nodes || []) visit(child);
+  };
+  for (const s of structures) if (s.root) visit(s.root);
+  return [...seen];
+}
+
+// The port to the second worker, handed over by the page.
+let peerReady = null;
+const peer = new Promise((resolve) => {
+  peerReady = resolve;
+});
+
+// Starts the page's workspace (`workspace`, or the first demonstration workspace).
+async function boot(workspace) {
+  mark('boot');
+  try {
+    const settings = await (await fetch('config.json', { cache: 'no-store' })).json();
+    mark('settings');
+    const connection = { base: rpcBase(settings.rpc, self.location.hostname) };
+    api = new ViewerApi(connection.base, protocol);
+    await api.connect();
+    mark('connected');
+    Object.assign(connection, { header: api.authHeader, token: api.token });
+    peer.then((port) => port.postMessage({ type: 'init', ...connection }));
+    self.postMessage({ type: 'connected', settings, ...connection });
+    const wanted = workspace || (settings.demoWorkspaces || [])[0] || '';
+    if (!wanted) {
+      self.postMessage({ type: 'booted' });
+      return;
+    }
+    const init = await api.initWorkspace(wanted);
+    mark('workspace');
+    const structures = init.models && init.models.length ? await api.modelStructure(init.models, init.workspace) : [];
+    mark('structure');
+    const reps = representationsOf(structures);
+    const half = Math.ceil(reps.length / 2);
+    const loads = [
+      { id: 'boot-1', reps: reps.slice(0, half), generation: BOOT_GENERATION },
+      { id: 'boot-2', reps: reps.slice(half), generation: BOOT_GENERATION },
+    ].filter((l) => l.reps.length);
+    self.postMessage({ type: 'booted', init, structures, loads });
+    if (loads[0]) load(loads[0]);
+    if (loads[1]) peer.then((port) => port.postMessage({ type: 'load', ...loads[1] }));
+  } catch (e) {
+    self.postMessage({ type: 'booted', failed: String(e && e.message ? e.message : e) });
+  }
+}
+
+function onMessage(m) {
+  if (m.type === 'init') useConnection(m);
+  else if (m.type === 'peer') peerReady(m.port);
+  else if (m.type === 'from-peer') m.port.onmessage = (e) => onMessage(e.data);
+  else if (m.type === 'cancel-all') for (const c of running.values()) c.abort();
+  else if (m.type === 'load') load(m);
+}
+
+self.onmessage = (event) => onMessage(event.data);
+// The page names the first worker "start <workspace uuid or nothing>": it starts at once,
+// without waiting for a message (the page's messages reach a new worker only once the page's
+// thread is free, after its script has run).
+if (self.name.startsWith('start')) boot(self.name.slice(5).trim());
