@@ -9,7 +9,7 @@
 //   VYR_BUILD_DIR=build/release VYR_SOURCE_DIR=. node bench/viewer/viewer_bench.mjs [rounds]
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Service, buildDir, sample, sourceDir, webRequire } from '../../tests/viewer/service.mjs';
 import { haveBrowser, launch, openViewer, settled } from '../../tests/viewer/browser.mjs';
@@ -156,7 +156,8 @@ try {
   const peerOrigin = `http://127.0.0.1:${peerServer.address().port}`;
   browser = await launch();
 
-  const big = { first: [], whole: [], fps: [], heap: [], triangles: 0, bytes: 0 };
+  const loads = [loadavg()[0]];
+  const big = { first: [], whole: [], fps: [], heap: [], triangles: 0, bytes: 0, afterLoad: [], phases: [] };
   const ours = { whole: [], fps: [], heap: [], triangles: 0 };
   const peer = { whole: [], fps: [], heap: [], triangles: 0 };
   for (let round = 0; round < rounds; ++round) {
@@ -165,6 +166,17 @@ try {
     let s = await settled(page, 1);
     big.first.push(s.firstGeometryMs);
     big.whole.push(s.lastGeometryMs);
+    // The same, from the page's load event; and where the time went.
+    const phases = await page.evaluate(() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      const out = { 'load event': nav.loadEventStart, 'DOMContentLoaded': nav.domContentLoadedEventStart };
+      for (const m of performance.getEntriesByType('mark')) out[m.name] = m.startTime;
+      for (const [k, v] of Object.entries(window.vyrViewer.state.startTimes || {})) out[`worker ${k}`] = v;
+      out['first triangle'] = window.vyrViewer.stats().firstGeometryMs;
+      return out;
+    });
+    big.afterLoad.push(s.firstGeometryMs - phases['load event']);
+    big.phases.push(phases);
     big.triangles = s.triangles;
     big.bytes = s.bytes;
     big.fps.push(await orbit(page, 'viewer'));
@@ -196,14 +208,21 @@ try {
     ];
     if (round % 2) sides.reverse();
     for (const side of sides) await side();
+    loads.push(loadavg()[0]);
   }
 
   const f = (x, d = 0) => x.toFixed(d);
   console.log(`\n${largest}: ${big.triangles} triangles, ${(big.bytes / 1048576).toFixed(2)} MB streamed, ${rounds} rounds (medians)`);
   console.log(`  first triangle after navigation: ${f(median(big.first))} ms (runs: ${big.first.map((x) => f(x)).join(', ')})`);
   console.log(`  whole model after navigation:    ${f(median(big.whole))} ms (runs: ${big.whole.map((x) => f(x)).join(', ')})`);
+  console.log(`  first triangle after load event: ${f(median(big.afterLoad))} ms (runs: ${big.afterLoad.map((x) => f(x)).join(', ')})`);
   console.log(`  orbiting:                        ${f(median(big.fps), 1)} fps (runs: ${big.fps.map((x) => f(x, 1)).join(', ')})`);
   console.log(`  page JavaScript heap:            ${f(median(big.heap), 1)} MiB`);
+  console.log('  where the time went (ms after navigation, medians):');
+  const names = [...new Set(big.phases.flatMap((p) => Object.keys(p)))];
+  const rows = names.map((n) => [n, median(big.phases.map((p) => p[n]).filter((v) => typeof v === 'number'))]).sort((a, b) => a[1] - b[1]);
+  for (const [n, v] of rows) console.log(`    ${f(v).padStart(6)}  ${n}`);
+  console.log(`  machine load (1-minute average) at the start and after each round: ${loads.map((x) => x.toFixed(1)).join(', ')}`);
   console.log(`\n${glb}: viewer ${ours.triangles} triangles (service cache), peer ${peer.triangles} triangles (GLTFLoader)`);
   console.log('| measure | GLTFLoader peer | viewer | ratio viewer / peer |');
   console.log('|---|---|---|---|');

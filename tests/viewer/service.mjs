@@ -4,11 +4,11 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { basename, join } from 'node:path';
+import { basename, join, resolve } from 'node:path';
 import { createRequire } from 'node:module';
 
-export const buildDir = process.env.VYR_BUILD_DIR;
-export const sourceDir = process.env.VYR_SOURCE_DIR;
+export const buildDir = process.env.VYR_BUILD_DIR && resolve(process.env.VYR_BUILD_DIR);
+export const sourceDir = process.env.VYR_SOURCE_DIR && resolve(process.env.VYR_SOURCE_DIR);
 export const samplesDir = process.env.VYR_SAMPLES_DIR || '/work/shared/samples';
 export const occtData = '/usr/share/opencascade/data';
 export const demoWorkspace = '00000000-0000-4000-8000-00000000d3e0';

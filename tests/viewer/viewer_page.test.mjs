@@ -246,6 +246,20 @@ describe('viewer page', { timeout: 900000 }, () => {
     await page.close();
   });
 
+  test('a file the service cannot convert ends as failed, and nothing is added', async () => {
+    const ws = (await service.rest('POST', '/v1/sessions/workspaces')).json.uuid;
+    const page = await openViewer(browser, service.origin, { workspace: ws, models: 0 });
+    const broken = 'ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((\'\'),\'2;1\');\nENDSEC;\nDATA;\n#1=NO_SUCH_ENTITY(;\nENDSEC;\nEND-ISO-10303-21;\n';
+    await dropFiles(page, [{ name: 'broken.step', base64: Buffer.from(broken).toString('base64') }]);
+    const item = page.locator('#uploads li', { hasText: 'broken.step' });
+    await item.and(page.locator('[data-stage="failed"]')).waitFor();
+    assert.match(await item.innerText(), /broken\.step: conversion failed: the service could not convert this file/);
+    assert.equal((await service.rest('GET', `/v1/sessions/workspaces/${ws}`)).json.models?.length ?? 0, 0);
+    assert.equal((await page.evaluate(() => window.vyrViewer.stats())).models, 0);
+    assert.deepEqual(page.errors.filter((e) => !/status of 404 .*\/v1\/cache\/models\/\?store=incoming&/.test(e)), []);
+    await page.close();
+  });
+
   test('a second page on the same workspace sees an append and a removal', async () => {
     const ws = (await service.rest('POST', '/v1/sessions/workspaces')).json.uuid;
     assert.equal((await service.rest('POST', `/v1/sessions/workspaces/${ws}/models`, { models: ['local://parts/bottle.brep'] })).status, 200);

@@ -469,18 +469,7 @@ async function upload(file) {
     item.set('uploading', 0);
     const status = await rest.cacheModel(url, file, (share) => item.set('uploading', share));
     if (status !== 202) throw new Error(`upload refused (${status})`);
-    const asked = Date.now();
-    for (let seen = false; ;) {
-      const s = await rest.cacheStatus('incoming', name);
-      if (s.status === 200) {
-        seen = true;
-        if (s.json.status === 'successed') break;
-        item.set('converting', s.json.progress || 0);
-      } else if (s.status === 404 && (seen || Date.now() - asked > 30000)) {
-        throw new Error('conversion failed');
-      }
-      await new Promise((r) => setTimeout(r, 150));
-    }
+    await converted(name, (share) => item.set('converting', share));
     item.set('adding', 1);
     if (state.isDemo) await leaveDemo();
     const added = await rest.appendModels(state.workspace, [url]);
@@ -488,6 +477,42 @@ async function upload(file) {
     item.done();
   } catch (e) {
     item.fail(e.message);
+  }
+}
+
+// How long a conversion may show no progress, and how long an upload's build may stay unseen
+// (its status is asked for before the service has registered it), before the page gives up.
+const STALLED_MS = 120000;
+const UNSEEN_MS = 10000;
+
+// Follows the build of an uploaded file until its cache is there. The service tells no reason
+// when a build fails: its status goes from "processing" to not found (the service's log names
+// the cause).
+async function converted(name, onProgress) {
+  let seen = false;
+  let progress = -1;
+  let changed = Date.now();
+  for (;;) {
+    const s = await rest.cacheStatus('incoming', name);
+    const now = Date.now();
+    if (s.status === 200) {
+      if (s.json.status === 'successed') return;
+      seen = true;
+      const p = Number(s.json.progress) || 0;
+      if (p !== progress) {
+        progress = p;
+        changed = now;
+        onProgress(p);
+      } else if (now - changed > STALLED_MS) {
+        throw new Error(`no progress for ${STALLED_MS / 60000} minutes at ${Math.round(p * 100)} %; given up (the service may still finish it)`);
+      }
+    } else if (s.status === 404) {
+      if (seen) throw new Error('conversion failed: the service could not convert this file (its log names the cause)');
+      if (now - changed > UNSEEN_MS) throw new Error('conversion failed: the service did not start it');
+    } else {
+      throw new Error(`conversion status unknown (${s.status})`);
+    }
+    await new Promise((r) => setTimeout(r, 150));
   }
 }
 
@@ -509,7 +534,7 @@ const uploads = {
     $('uploads').append(li);
     return {
       set(stage, share) {
-        label.textContent = `${name}: ${stage}`;
+        label.textContent = `${name}: ${stage}${stage === 'converting' ? ` ${Math.round(share * 100)} %` : ''}`;
         bar.value = share;
         li.dataset.stage = stage;
       },

@@ -626,9 +626,15 @@ export class ViewerScene {
 
   render() {
     this.cancelSmooth();
+    const now = performance.now();
+    // Frames that come one after another, however slowly, are not interrupted by smoothing.
+    const gap = now - (this.lastRender || -Infinity);
+    this.lastRender = now;
     this.draw();
     this.smoothed = false;
-    if (!this.interacting && !this.held && !this.loading) this.smoothTimer = setTimeout(() => this.smoothFrame(), SMOOTH_AFTER_MS);
+    if (!this.interacting && !this.held && !this.loading) {
+      this.smoothTimer = setTimeout(() => this.smoothFrame(), Math.max(SMOOTH_AFTER_MS, gap < 1000 ? 2 * gap : 0));
+    }
     if (this.onRender) this.onRender();
   }
 
