@@ -39,6 +39,7 @@ async function load(m) {
       if (decoded.length !== objects.length) {
         throw new Error(`a batch names ${objects.length} representations and holds ${decoded.length}`);
       }
+      if (m.id === 'boot-1' && !times.decoded) mark('decoded');
       const reps = objects.map((o, i) => ({ uuid: o.uuid, materials: o.materials, data: decoded[i] }));
       const transfer = decoded.flatMap(transferables);
       self.postMessage({ type: 'batch', id: m.id, generation: m.generation, reps, bytes: bytes.length, decodeMs: performance.now() - t0,
