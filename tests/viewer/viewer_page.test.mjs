@@ -248,7 +248,7 @@ describe('viewer page', { timeout: 900000 }, () => {
 
   test('a file the service cannot convert ends as failed, and nothing is added', async () => {
     const ws = (await service.rest('POST', '/v1/sessions/workspaces')).json.uuid;
-    const page = await openViewer(browser, service.origin, { workspace: ws, models: 0 });
+    const page = await openViewer(browser, service.origin, { workspace: ws });
     const broken = 'ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((\'\'),\'2;1\');\nENDSEC;\nDATA;\n#1=NO_SUCH_ENTITY(;\nENDSEC;\nEND-ISO-10303-21;\n';
     await dropFiles(page, [{ name: 'broken.step', base64: Buffer.from(broken).toString('base64') }]);
     const item = page.locator('#uploads li', { hasText: 'broken.step' });
