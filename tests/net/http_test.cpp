@@ -190,49 +190,42 @@ TEST(NetHttpShutdown, RequestInProgressFinishesWithinGrace) {
   EXPECT_EQ(*r->header("connection"), "close");
 }
 
-// A request whose body is still arriving when the stop begins is in progress, as one whose
-// handler runs: it is read to the end and answered before the connection closes.
-TEST(NetHttpShutdown, RequestStillArrivingIsReadAndAnswered) {
-  Server server({}, [](RequestPtr req, ResponsePtr res) { res->send(200, "text/plain", std::to_string(req->body.size())); });
-  ASSERT_FALSE(server.start("127.0.0.1", 0));
-  testing_util::HttpClient c(server.port());
-  ASSERT_TRUE(c.connect());
-  ASSERT_TRUE(c.sendAll("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'a')));
-  ASSERT_TRUE(c.waitServerRead());  // the server has begun to read the request
-  bool drained = false;
-  std::thread stopper([&] { drained = server.stop(10s); });
-  // The stop has begun once the listener refuses new connections.
-  while (RawClient(server.port()).connected()) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(c.sendAll(std::string(1000, 'b')));
-  auto r = c.readResponse(false, 30s);
-  stopper.join();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "2000");
-  ASSERT_TRUE(r.header("connection"));
-  EXPECT_EQ(*r.header("connection"), "close");
-  EXPECT_TRUE(drained);
-}
-
-// The first bytes of a connection may not yet tell its protocol ("P" begins both "POST" and the
-// HTTP/2 preface): a request begun that way is in progress as well, and is answered.
-TEST(NetHttpShutdown, RequestWhoseProtocolIsNotYetKnownIsAnswered) {
-  Server server({}, [](RequestPtr req, ResponsePtr res) { res->send(200, "text/plain", req->method); });
-  ASSERT_FALSE(server.start("127.0.0.1", 0));
-  testing_util::HttpClient c(server.port());
-  ASSERT_TRUE(c.connect());
-  ASSERT_TRUE(c.sendAll("P"));
-  ASSERT_TRUE(c.waitServerRead());
-  bool drained = false;
-  std::thread stopper([&] { drained = server.stop(10s); });
-  while (RawClient(server.port()).connected()) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(c.sendAll("OST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
-  auto r = c.readResponse(false, 30s);
-  stopper.join();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "POST");
-  ASSERT_TRUE(r.header("connection"));
-  EXPECT_EQ(*r.header("connection"), "close");
-  EXPECT_TRUE(drained);
+// A request that has begun to arrive when the stop begins is in progress, as one whose handler
+// runs: it is read to the end and answered before the connection closes. So is one whose first
+// bytes do not yet tell its protocol ("P" begins both "POST" and the HTTP/2 preface).
+TEST(NetHttpShutdown, RequestBegunBeforeTheStopIsReadAndAnswered) {
+  struct Case {
+    const char* name;
+    std::string before, after, answer;
+  };
+  const Case cases[] = {
+      {"body still arriving", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'a'),
+       std::string(1000, 'b'), "POST 2000"},
+      {"protocol not yet known", "P", "OST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "POST 0"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Server server({}, [](RequestPtr req, ResponsePtr res) {
+      res->send(200, "text/plain", req->method + " " + std::to_string(req->body.size()));
+    });
+    ASSERT_FALSE(server.start("127.0.0.1", 0));
+    testing_util::HttpClient c(server.port());
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.sendAll(k.before));
+    ASSERT_TRUE(c.waitServerRead());  // the server has begun to read the request
+    bool drained = false;
+    std::thread stopper([&] { drained = server.stop(10s); });
+    // The stop has begun once the listener refuses new connections.
+    while (RawClient(server.port()).connected()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(c.sendAll(k.after));
+    auto r = c.readResponse(false, 30s);
+    stopper.join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, k.answer);
+    ASSERT_TRUE(r.header("connection"));
+    EXPECT_EQ(*r.header("connection"), "close");
+    EXPECT_TRUE(drained);
+  }
 }
 
 // A connection that has sent nothing yet has nothing in progress: the stop closes it at once
