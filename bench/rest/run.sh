@@ -6,6 +6,7 @@
 # so the load of a shared machine falls on both alike. Prints one line per measurement and a
 # table of medians.
 set -euo pipefail
+. "$(dirname "$0")/service.sh"
 
 BIN=${1:-build/bench/bin/vyrservice}
 ROUNDS=${2:-3}
@@ -31,14 +32,7 @@ cat > "$WORK/config.json" <<JSON
 {"Cache": {"Directory": "$WORK/cache"}, "LocalStoreDir": "$WORK/models",
  "Connection": {"Host": "127.0.0.1", "Port": "0"}, "Api": {"Host": "127.0.0.1", "Port": "0"}}
 JSON
-TMPDIR="$WORK/tmp" "$BIN" run --config="$WORK/config.json" > "$WORK/service.log" 2>&1 &
-SERVICE_PID=$!
-for _ in $(seq 600); do
-  grep -q "Serving open API vyr service at" "$WORK/service.log" && break
-  kill -0 "$SERVICE_PID" 2>/dev/null || { cat "$WORK/service.log" >&2; exit 1; }
-  sleep 0.1
-done
-REST=$(grep -o "Serving open API vyr service at http://[^\"]*" "$WORK/service.log" | sed 's/.*http:\/\///')
+start_service
 WS=$(curl -s -X POST "http://$REST/v1/sessions/workspaces" | sed 's/.*"uuid":"\([^"]*\)".*/\1/')
 
 # nginx with the same bodies as static files.

@@ -7,6 +7,7 @@
 # the kernel's own high-water mark (VmHWM) is reported too. The figure is the peak minus the
 # resident memory just before the upload, against the file's size.
 set -euo pipefail
+. "$(dirname "$0")/service.sh"
 
 BIN=${1:-build/bench/bin/vyrservice}
 FILE=${2:-$(ls -S "$(dirname "$0")"/../../../shared/samples/*/* 2>/dev/null | head -1)}
@@ -30,14 +31,7 @@ cat > "$WORK/config.json" <<JSON
  "Plugins": [{"LibPath": "$LIB", "Attrs": [{"Key": "progress_pause_ms", "Value": "0"}],
               "Extensions": ["$EXT"]}]}
 JSON
-TMPDIR="$WORK/tmp" "$BIN" run --config="$WORK/config.json" > "$WORK/service.log" 2>&1 &
-SERVICE_PID=$!
-for _ in $(seq 600); do
-  grep -q "Serving open API vyr service at" "$WORK/service.log" && break
-  kill -0 "$SERVICE_PID" 2>/dev/null || { cat "$WORK/service.log" >&2; exit 1; }
-  sleep 0.1
-done
-REST=$(grep -o "Serving open API vyr service at http://[^\"]*" "$WORK/service.log" | sed 's/.*http:\/\///')
+start_service
 
 # The request body, written once: {"url": "incoming://upload-N.ext", "fileContent": "<base64>"}.
 base64 -w0 "$FILE" > "$WORK/content.b64"
