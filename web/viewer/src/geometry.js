@@ -17,6 +17,7 @@ class Reader {
     this.bytes = bytes;
     this.view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     this.pos = 0;
+    this.wholes = new Map();
   }
   need(n, what) {
     if (this.pos + n > this.view.byteLength) {
@@ -35,19 +36,31 @@ class Reader {
     this.pos += 4;
     return v;
   }
-  // `count` little-endian 32-bit values as a fresh array of the given type.
-  array(Type, count, what) {
+  // `count` little-endian 32-bit values at the current position, as {v, o, n}: the values are
+  // v[o] .. v[o + n - 1] of a typed array over all the bytes (over a copy of them shifted to
+  // alignment where they are not aligned; one copy for each of the three misalignments at
+  // most). The representation's arrays are joined from these; making an array for each of the
+  // many small items cost more than the decoding itself.
+  words(Type, count, what) {
     this.need(count * 4, what);
-    const out = new Type(count);
-    const start = this.view.byteOffset + this.pos;
-    if (start % 4 === 0) {
-      out.set(new Type(this.view.buffer, start, count));
-    } else {
-      // Unaligned: copy the bytes first (the platform is little-endian, as every browser's is).
-      out.set(new Type(Uint8Array.prototype.slice.call(this.bytes, this.pos, this.pos + count * 4).buffer));
+    const rel = this.pos;
+    const abs = this.view.byteOffset + rel;
+    const key = `${Type.name}${rel % 4}`;
+    let whole = this.wholes.get(key);
+    if (!whole) {
+      if (abs % 4 === 0) {
+        whole = { v: new Type(this.view.buffer, 0, Math.floor(this.view.buffer.byteLength / 4)), shift: this.view.byteOffset };
+      } else {
+        // The platform is little-endian, as every browser's is.
+        const pad = (4 - (rel % 4)) % 4;
+        const copy = new Uint8Array(this.bytes.length + 4);
+        copy.set(this.bytes, pad);
+        whole = { v: new Type(copy.buffer, 0, Math.floor(copy.length / 4)), shift: pad };
+      }
+      this.wholes.set(key, whole);
     }
     this.pos += count * 4;
-    return out;
+    return { v: whole.v, o: (whole.shift + rel) / 4, n: count };
   }
   expect(value, what) {
     const at = this.pos;
@@ -70,33 +83,34 @@ function readSection(r, itemTag) {
       const n = r.u32('index count');
       const a = r.u16('material or style');
       const b = itemTag === FACES ? r.u16('back material') : 0;
-      items.push({ indices: r.array(Uint32Array, n, 'indices'), a, b });
+      items.push({ indices: r.words(Uint32Array, n, 'indices'), a, b });
     } else if (tag === FACES || tag === EDGES) {
       throw new GeometryFormatError(`unexpected item ${tag} at byte ${at}`);
     } else {
       const length = r.u32('attribute length');
       if (length % 4 !== 0) throw new GeometryFormatError(`attribute ${tag} at byte ${at} has ${length} bytes`);
-      const values = r.array(Float32Array, length / 4, 'attribute values');
+      const values = r.words(Float32Array, length / 4, 'attribute values');
       if (tag === POSITIONS) positions = values;
       else if (tag === NORMALS) normals = values;
     }
   }
-  const vertices = positions ? Math.floor(positions.length / 3) : 0;
-  for (const item of items) {
-    for (const i of item.indices) {
-      if (i >= vertices) throw new GeometryFormatError(`index ${i} past the ${vertices} vertices of its section`);
+  const vertices = positions ? Math.floor(positions.n / 3) : 0;
+  for (const { indices: { v, o, n } } of items) {
+    for (let k = o; k < o + n; ++k) {
+      if (v[k] >= vertices) throw new GeometryFormatError(`index ${v[k]} past the ${vertices} vertices of its section`);
     }
   }
   return { positions, normals, vertices, items };
 }
 
-function joinFloats(parts, total) {
+// The first `count` values of each part ({v, o}), one after another.
+function joinFloats(parts, count, total) {
   const out = new Float32Array(total);
   let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
+  parts.forEach((p, i) => {
+    out.set(p.v.subarray(p.o, p.o + count[i]), at);
+    at += count[i];
+  });
   return out;
 }
 
@@ -107,16 +121,17 @@ function buildFaces(sections) {
   let hasNormals = sections.length > 0;
   for (const s of sections) {
     vertices += s.vertices;
-    if (!s.normals || s.normals.length < s.vertices * 3) hasNormals = false;
+    if (!s.normals || s.normals.n < s.vertices * 3) hasNormals = false;
   }
-  const positions = joinFloats(sections.map((s) => s.positions.subarray(0, s.vertices * 3)), vertices * 3);
-  const normals = hasNormals ? joinFloats(sections.map((s) => s.normals.subarray(0, s.vertices * 3)), vertices * 3) : null;
+  const counts = sections.map((s) => s.vertices * 3);
+  const positions = joinFloats(sections.map((s) => s.positions), counts, vertices * 3);
+  const normals = hasNormals ? joinFloats(sections.map((s) => s.normals), counts, vertices * 3) : null;
   const buckets = new Map();  // material -> [{indices, base}]
   let indexCount = 0;
   let base = 0;
   for (const s of sections) {
     for (const f of s.items) {
-      const usable = f.indices.length - (f.indices.length % 3);
+      const usable = f.indices.n - (f.indices.n % 3);
       if (!usable) continue;
       if (!buckets.has(f.a)) buckets.set(f.a, []);
       buckets.get(f.a).push({ indices: f.indices, usable, base });
@@ -129,8 +144,8 @@ function buildFaces(sections) {
   let at = 0;
   for (const [material, list] of [...buckets].sort((x, y) => x[0] - y[0])) {
     const start = at;
-    for (const { indices: src, usable, base: b } of list) {
-      for (let i = 0; i < usable; ++i) indices[at++] = src[i] + b;
+    for (const { indices: { v, o }, usable, base: b } of list) {
+      for (let i = o; i < o + usable; ++i) indices[at++] = v[i] + b;
     }
     groups.push({ start, count: at - start, material });
   }
@@ -143,17 +158,17 @@ function buildEdges(sections) {
   let segments = 0;
   for (const s of sections) {
     vertices += s.vertices;
-    for (const e of s.items) segments += Math.max(0, e.indices.length - 1);
+    for (const e of s.items) segments += Math.max(0, e.indices.n - 1);
   }
-  const positions = joinFloats(sections.map((s) => s.positions.subarray(0, s.vertices * 3)), vertices * 3);
+  const positions = joinFloats(sections.map((s) => s.positions), sections.map((s) => s.vertices * 3), vertices * 3);
   const indices = new Uint32Array(segments * 2);
   let at = 0;
   let base = 0;
   for (const s of sections) {
-    for (const e of s.items) {
-      for (let i = 1; i < e.indices.length; ++i) {
-        indices[at++] = e.indices[i - 1] + base;
-        indices[at++] = e.indices[i] + base;
+    for (const { indices: { v, o, n } } of s.items) {
+      for (let i = o + 1; i < o + n; ++i) {
+        indices[at++] = v[i - 1] + base;
+        indices[at++] = v[i] + base;
       }
     }
     base += s.vertices;
