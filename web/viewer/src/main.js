@@ -171,7 +171,9 @@ function onWorkerMessage(m) {
     }
   }
   showStats();
-  view.requestRender();
+  // The first geometry is drawn as soon as it is there.
+  if (m.type === 'batch' && state.firstGeometryMs === null) view.renderNow();
+  else view.requestRender();
 }
 
 state.pendingByLoad = new Map();

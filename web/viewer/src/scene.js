@@ -562,6 +562,14 @@ export class ViewerScene {
     this.requestRender();
   }
 
+  // Draws at once instead of at the next animation frame (which a busy compositor delays).
+  renderNow() {
+    if (this.held) return this.requestRender();
+    if (this.pending) cancelAnimationFrame(this.pending);
+    this.pending = 0;
+    this.render();
+  }
+
   requestRender() {
     this.cancelSmooth();
     if (this.pending || this.held) return;
