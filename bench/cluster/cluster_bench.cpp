@@ -1,7 +1,10 @@
 // Cluster benchmarks against a real redis-server and real replicas of `vyrservice run` (Release):
-//   cluster_bench imports [models] [sample]  `models` copies of a STEP sample built through REST:
-//       one replica pinned to cores 0-1 against two replicas pinned to 0-1 and 2-3 (each with two
-//       import processes, one shared queue); reports the build throughput of both and the ratio.
+//   cluster_bench imports [models] [sample] [rounds]  `models` copies of a STEP sample built
+//       through REST: one replica pinned to cores 0-1 against two replicas pinned to 0-1 and 2-3
+//       (each with two import processes, one shared queue; Redis and this client on the cores
+//       after those), both in every round; reports the build throughput of both, the ratio, the
+//       queue's own figures (import processes' idle time between builds, Redis commands per
+//       build), the load average, and the medians over the rounds.
 //   cluster_bench sync [calls] [replicas]  `calls` viewers spread over the replicas: each opens
 //       its connection on one replica, waits in Sync on the next, and gets one REST appendModels
 //       on the one after. Reports answered calls, the wake-up latency (answer received minus the
@@ -13,6 +16,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <dirent.h>
@@ -83,23 +87,127 @@ struct Cluster {
 
 // ---- imports
 
-double buildAll(int replicas, int models, const std::string& sample) {
+std::string loadAverage() {
+  std::string text = vyr::testing_util::ReadText("/proc/loadavg");
+  return text.substr(0, text.find(' '));
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The times (seconds after `start`) of a replica's "Cluster build taken" lines.
+std::vector<double> takenTimes(const std::string& log, system_clock::time_point start) {
+  std::vector<double> out;
+  for (size_t at = 0; (at = log.find("msg=\"Cluster build taken\"", at)) != std::string::npos; ++at) {
+    const size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    const size_t t = log.find("time=\"", line);
+    if (t == std::string::npos || t > at) continue;
+    // time="YYYY-MM-DDTHH:MM:SS.mmm+00:00" (UTC): the time of day against the start's.
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(log.c_str() + t + 17, "%d:%d:%lf", &h, &m, &sec) != 3) continue;
+    const double day = 86400;
+    const double startOfDay = std::fmod(duration<double>(start.time_since_epoch()).count(), day);
+    out.push_back(std::fmod(h * 3600 + m * 60 + sec - startOfDay + day, day));
+  }
+  return out;
+}
+
+// The figures of one "Cluster build taken" field over a replica's log.
+std::vector<double> takenField(const std::string& log, const std::string& field) {
+  std::vector<double> out;
+  for (size_t at = 0; (at = log.find("msg=\"Cluster build taken\"", at)) != std::string::npos; ++at) {
+    const size_t eol = log.find('\n', at);
+    const size_t f = log.find(" " + field + "=", at);
+    if (f == std::string::npos || f > eol) continue;
+    out.push_back(std::strtod(log.c_str() + f + field.size() + 2, nullptr));
+  }
+  return out;
+}
+
+// On-CPU and waiting-for-a-core time (ns, from the scheduler's statistics) of every thread of a
+// process and of its child processes (the import processes).
+struct CpuTimes {
+  double onCpu = 0, waiting = 0;
+};
+
+void addTasks(pid_t pid, CpuTimes& t) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      double run = 0, wait = 0;
+      std::string text = vyr::testing_util::ReadText(dir + "/" + e->d_name + "/schedstat");
+      if (std::sscanf(text.c_str(), "%lf %lf", &run, &wait) == 2) {
+        t.onCpu += run;
+        t.waiting += wait;
+      }
+    }
+    ::closedir(d);
+  }
+}
+
+CpuTimes processTree(pid_t root) {
+  CpuTimes t;
+  addTasks(root, t);
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::string stat = vyr::testing_util::ReadText("/proc/" + std::to_string(pid) + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state;
+      int ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == root) addTasks(pid, t);
+    }
+    ::closedir(d);
+  }
+  return t;
+}
+
+struct ImportRun {
+  double buildsPerSec = 0;
+  double secs = 0;
+  std::string taken, loadBefore, loadAfter;
+  double idleShare = 0;       // import processes' idle time between builds / their time in the run
+  double waitedMedianMs = 0;  // time in the shared queue (all builds wait there: most of it is the backlog)
+  double idleMedianMs = 0;    // an import process's idle time between two builds
+  double commandsPerBuild = 0;
+  double cpuMsPerBuild = 0;   // on-CPU time of the replicas and their import processes per build
+  double waitingShare = 0;    // their time runnable but waiting for a core, against their on-CPU time
+};
+
+ImportRun buildAll(int replicas, int models, const std::string& sample, int processes) {
+  ImportRun run;
   Cluster c;
   std::filesystem::create_directories(c.shared.path() + "/models");
   for (int i = 0; i < models; ++i) {
     std::filesystem::copy_file(samplesDir() + "/" + sample, c.shared.path() + "/models/m" + std::to_string(i) + ".step");
   }
-  if (!c.start(replicas, 2)) return 0;
-  // VYR_BENCH_FIRST_CORE moves the pinned cores away from those other work runs on.
+  if (!c.start(replicas, processes)) return run;
+  // VYR_BENCH_FIRST_CORE moves the pinned cores away from those other work runs on. Redis and
+  // this client run on the cores after the two replicas', the same in both configurations.
   const int firstCore = std::getenv("VYR_BENCH_FIRST_CORE") ? std::atoi(std::getenv("VYR_BENCH_FIRST_CORE")) : 0;
-  for (int i = 0; i < replicas; ++i) pin(c.replicas[i]->pid(), firstCore + 2 * i, 2);
+  for (int i = 0; i < replicas; ++i) pin(c.replicas[i]->pid(), firstCore + processes * i, processes);
+  const int rest = static_cast<int>(std::thread::hardware_concurrency()) - (firstCore + 2 * processes);
+  if (rest > 0) {
+    pin(c.redis->pid(), firstCore + 2 * processes, rest);
+    pin(::getpid(), firstCore + 2 * processes, rest);
+  }
+  run.loadBefore = loadAverage();
+  const uint64_t commandsBefore = c.redisCommands();
   HttpClient http(c.replicas[0]->restPort());
+  const auto wallStart = system_clock::now();
   const auto start = steady_clock::now();
   for (int i = 0; i < models; ++i) {
     auto r = http.postJson("/v1/cache/models/", {{"url", "local://m" + std::to_string(i) + ".step"}});
     if (r.status != 202) std::fprintf(stderr, "cacheModel answered %d\n", r.status);
   }
-  const double submitSecs = duration<double>(steady_clock::now() - start).count();
   // Done when every model file is in the cache.
   for (;;) {
     size_t n = 0;
@@ -109,27 +217,76 @@ double buildAll(int replicas, int models, const std::string& sample) {
       n += it->path().extension() == ".model";
     }
     if (n >= static_cast<size_t>(models)) break;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(5ms);
   }
-  const double secs = duration<double>(steady_clock::now() - start).count();
-  std::string taken;
+  run.secs = duration<double>(steady_clock::now() - start).count();
+  run.buildsPerSec = models / run.secs;
+  CpuTimes cpu;
+  for (auto& r : c.replicas) {
+    CpuTimes t = processTree(r->pid());
+    cpu.onCpu += t.onCpu;
+    cpu.waiting += t.waiting;
+  }
+  run.cpuMsPerBuild = cpu.onCpu / 1e6 / models;
+  run.waitingShare = cpu.onCpu > 0 ? cpu.waiting / cpu.onCpu : 0;
+  run.loadAfter = loadAverage();
+  run.commandsPerBuild = double(c.redisCommands() - commandsBefore) / models;
+  std::vector<double> waited, idle;
+  double idleSum = 0;
   for (auto& r : c.replicas) {
     const std::string log = r->log();
-    size_t n = 0;
-    for (size_t at = 0; (at = log.find("Cluster build taken", at)) != std::string::npos; ++at) ++n;
-    taken += (taken.empty() ? "" : " + ") + std::to_string(n);
+    auto w = takenField(log, "Waited");
+    auto i = takenField(log, "Idle");
+    auto times = takenTimes(log, wallStart);
+    char span[64] = "";
+    if (!times.empty()) std::snprintf(span, sizeof span, " (%.2f..%.2f s)", times.front(), times.back());
+    run.taken += (run.taken.empty() ? "" : " + ") + std::to_string(times.size()) + span;
+    waited.insert(waited.end(), w.begin(), w.end());
+    for (double v : i) {
+      if (v >= 0) {
+        idle.push_back(v);
+        idleSum += v;
+      }
+    }
   }
-  std::printf("  %d replica(s): %d builds in %.1f s = %.2f builds/s (requests sent in %.1f s; taken: %s)\n", replicas,
-              models, secs, models / secs, submitSecs, taken.c_str());
-  return models / secs;
+  run.idleShare = idleSum / 1000.0 / (run.secs * replicas * processes);
+  run.waitedMedianMs = median(waited);
+  run.idleMedianMs = median(idle);
+  std::printf("  %d replica(s): %d builds in %.2f s = %.2f builds/s; taken %s; import processes idle between "
+              "builds %.1f %% of their time (median gap %.1f ms); %.1f Redis commands per build; CPU %.1f ms per build, "
+              "runnable but waiting for a core %.0f %% of that; load %s -> %s\n",
+              replicas, models, run.secs, run.buildsPerSec, run.taken.c_str(), 100 * run.idleShare, run.idleMedianMs,
+              run.commandsPerBuild, run.cpuMsPerBuild, 100 * run.waitingShare, run.loadBefore.c_str(),
+              run.loadAfter.c_str());
+  std::fflush(stdout);
+  return run;
 }
 
-int benchImports(int models, const std::string& sample) {
-  std::printf("imports: %d copies of %s, two import processes per replica, two cores each\n", models, sample.c_str());
-  const double one = buildAll(1, models, sample);
-  const double two = buildAll(2, models, sample);
-  if (one <= 0 || two <= 0) return 1;
-  std::printf("  ratio two replicas / one: %.2f\n", two / one);
+// Both configurations in every round, their order alternating; medians over the rounds.
+int benchImports(int models, const std::string& sample, int rounds) {
+  const int processes = 2;
+  std::printf("imports: %d copies of %s, %d import processes per replica pinned to %d cores each, %d rounds\n", models,
+              sample.c_str(), processes, processes, rounds);
+  std::vector<double> one, two, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    std::printf("round %d\n", r + 1);
+    ImportRun a, b;
+    if (r % 2 == 0) {
+      a = buildAll(1, models, sample, processes);
+      b = buildAll(2, models, sample, processes);
+    } else {
+      b = buildAll(2, models, sample, processes);
+      a = buildAll(1, models, sample, processes);
+    }
+    if (a.buildsPerSec <= 0 || b.buildsPerSec <= 0) return 1;
+    one.push_back(a.buildsPerSec);
+    two.push_back(b.buildsPerSec);
+    ratios.push_back(b.buildsPerSec / a.buildsPerSec);
+    std::printf("  ratio %.2f\n", ratios.back());
+  }
+  std::printf("medians: one replica %.2f builds/s, two replicas %.2f builds/s, ratio of medians %.2f, median of "
+              "ratios %.2f\n",
+              median(one), median(two), median(two) / median(one), median(ratios));
   return 0;
 }
 
@@ -307,9 +464,10 @@ int benchSync(int calls, int count) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "imports") {
-    return benchImports(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? argv[3] : "step/screw.step");
+    return benchImports(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? argv[3] : "step/screw.step",
+                        argc > 4 ? std::atoi(argv[4]) : 5);
   }
   if (mode == "sync") return benchSync(argc > 2 ? std::atoi(argv[2]) : 20000, argc > 3 ? std::atoi(argv[3]) : 3);
-  std::fprintf(stderr, "usage: cluster_bench imports [models] [sample] | sync [calls] [replicas]\n");
+  std::fprintf(stderr, "usage: cluster_bench imports [models] [sample] [rounds] | sync [calls] [replicas]\n");
   return 2;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -14,20 +15,26 @@ namespace vyr::cluster {
 namespace {
 
 // Records and keys (prefix omitted): "build:<member>" a hash of status (the build status codes),
-// progress (millionths), source, node and error; "lease:<member>" the holder's token with an
-// expiry; "builds" the queue of members; "running" the members being built, scored by the time
-// (Redis's clock, ms) at which their lease runs out. A member is "<uuid>:<object type>".
+// progress (millionths), source, node, error and queued (when it was queued, Redis's clock, ms);
+// "lease:<member>" the holder's token with an expiry; "builds" the queue of members; "running"
+// the members being built, scored by the time (Redis's clock, ms) at which their lease runs out.
+// A member is "<uuid>:<object type>". Whatever queues a build announces it on the channel
+// "builds-queued", so replicas with free import processes take it at once instead of at their
+// next look at the queue.
 
 // Joins a queued or running build, or queues a new one.
-// KEYS: record, queue. ARGV: source, member.
+// KEYS: record, queue. ARGV: source, member, channel.
 constexpr const char* kEnqueue = R"lua(
 local s = redis.call('HGET', KEYS[1], 'status')
 if s == '1' or s == '2' then
   return {s, redis.call('HGET', KEYS[1], 'progress') or '0'}
 end
 redis.call('DEL', KEYS[1])
-redis.call('HSET', KEYS[1], 'status', '1', 'progress', '0', 'source', ARGV[1], 'node', '', 'error', '')
+local t = redis.call('TIME')
+redis.call('HSET', KEYS[1], 'status', '1', 'progress', '0', 'source', ARGV[1], 'node', '', 'error', '',
+           'queued', t[1] * 1000 + math.floor(t[2] / 1000))
 redis.call('RPUSH', KEYS[2], ARGV[2])
+redis.call('PUBLISH', ARGV[3], '1')
 return {'1', '0'}
 )lua";
 
@@ -47,22 +54,28 @@ redis.call('ZADD', KEYS[2], t[1] * 1000 + math.floor(t[2] / 1000) + tonumber(ARG
 return {'2', '0', '1'}
 )lua";
 
-// Takes the next queued build that nobody holds. KEYS: queue, running.
-// ARGV: prefix, token, node, lease ms. Answers {member, source} or nil.
+// Takes up to `count` queued builds that nobody holds. KEYS: queue, running.
+// ARGV: prefix, token, node, lease ms, count. Answers {member, source, ms spent queued, ...}.
 constexpr const char* kClaim = R"lua(
-while true do
+local out = {}
+local t = redis.call('TIME')
+local now = t[1] * 1000 + math.floor(t[2] / 1000)
+while #out < 3 * tonumber(ARGV[5]) do
   local member = redis.call('LPOP', KEYS[1])
-  if not member then return false end
+  if not member then break end
   local rec = ARGV[1] .. 'build:' .. member
   if redis.call('HGET', rec, 'status') == '1' then
     if redis.call('SET', ARGV[1] .. 'lease:' .. member, ARGV[2], 'NX', 'PX', ARGV[4]) then
       redis.call('HSET', rec, 'status', '2', 'node', ARGV[3], 'progress', '0')
-      local t = redis.call('TIME')
-      redis.call('ZADD', KEYS[2], t[1] * 1000 + math.floor(t[2] / 1000) + tonumber(ARGV[4]), member)
-      return {member, redis.call('HGET', rec, 'source')}
+      redis.call('ZADD', KEYS[2], now + tonumber(ARGV[4]), member)
+      local queued = tonumber(redis.call('HGET', rec, 'queued') or now)
+      out[#out + 1] = member
+      out[#out + 1] = redis.call('HGET', rec, 'source')
+      out[#out + 1] = tostring(now - queued)
     end
   end
 end
+return out
 )lua";
 
 // Renews the lease of a build this replica runs and records its progress; takes the lease
@@ -98,17 +111,19 @@ return 1
 )lua";
 
 // Gives a build this replica abandoned (it is stopping) back to the queue.
-// KEYS: lease, record, running, queue. ARGV: token, member.
+// KEYS: lease, record, running, queue. ARGV: token, member, channel.
 constexpr const char* kRequeue = R"lua(
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
 redis.call('DEL', KEYS[1])
 redis.call('ZREM', KEYS[3], ARGV[2])
 redis.call('HSET', KEYS[2], 'status', '1', 'node', '')
 redis.call('RPUSH', KEYS[4], ARGV[2])
+redis.call('PUBLISH', ARGV[3], '1')
 return 1
 )lua";
 
-// Queues again the running builds whose lease has run out. KEYS: running, queue. ARGV: prefix.
+// Queues again the running builds whose lease has run out. KEYS: running, queue.
+// ARGV: prefix, channel.
 constexpr const char* kReap = R"lua(
 local t = redis.call('TIME')
 local now = t[1] * 1000 + math.floor(t[2] / 1000)
@@ -125,6 +140,7 @@ for _, member in ipairs(due) do
     end
   end
 end
+if n > 0 then redis.call('PUBLISH', ARGV[2], '1') end
 return n
 )lua";
 
@@ -157,12 +173,19 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
         client_(*redis_) {}
 
   ~ClusterEditor() override {
+    queuedNotices_.reset();
     stopTicker();
     // The ticker itself may hold the last reference for a moment.
     if (ticker_.joinable()) ticker_.detach();
   }
 
-  void start() { ticker_ = std::thread([self = weak_from_this()] { tick(self); }); }
+  void start() {
+    // Builds queued anywhere wake the ticker, which takes them while this replica has free import
+    // processes; after a lost subscription it looks at the queue at once.
+    queuedNotices_ = std::make_unique<RedisSubscriber>(
+        redis_->address(), queuedChannel(), [this](const std::string&) { wakeTicker(); }, [this] { wakeTicker(); });
+    ticker_ = std::thread([self = weak_from_this()] { tick(self); });
+  }
 
   Error ClearCachedObject(const ObjectStoreUuid& key) override { return local_->ClearCachedObject(key); }
   std::unique_ptr<CachedObjectReader> CreateReader(const ObjectStoreUuid& key) override {
@@ -203,7 +226,8 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
     // A source outside the shared directories (an upload in this replica's temporary directory)
     // can only be built here; everything else goes to whichever replica has a free process.
     const bool shared = isShared(sourceFile);
-    auto reply = shared ? client_.Command({"EVAL", kEnqueue, "2", recordKey(member), queueKey(), sourceFile, member})
+    auto reply = shared ? client_.Command({"EVAL", kEnqueue, "2", recordKey(member), queueKey(), sourceFile, member,
+                                           queuedChannel()})
                         : client_.Command({"EVAL", kStartHere, "2", recordKey(member), runningKey(), sourceFile, member,
                                            token_, options_.node, std::to_string(options_.lease.count()),
                                            leaseKey(member)});
@@ -250,6 +274,7 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
   std::string runningKey() const { return options_.keyPrefix + "running"; }
   std::string leaseKey(const std::string& m) const { return options_.keyPrefix + "lease:" + m; }
   std::string recordKey(const std::string& m) const { return options_.keyPrefix + "build:" + m; }
+  std::string queuedChannel() const { return options_.keyPrefix + "builds-queued"; }
 
   // The build this replica's callers hold for the member, following the cluster's record.
   std::shared_ptr<CachedModelBuild> mirror(const std::string& member, const ObjectStoreUuid& key, const std::string& source,
@@ -301,19 +326,31 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
     if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();
   }
 
+  // Wakes on its own every poll period to publish the progress of its builds and follow those of
+  // other replicas, and when kicked: a build was queued somewhere (see queuedNotices_) or asked
+  // for here. It looks at the queue when kicked, and once a second besides in case a notice was
+  // lost. Progress and following keep to the poll period however often it is kicked: their cost
+  // grows with the builds followed, and kicks come with every build queued in the cluster.
   static void tick(std::weak_ptr<ClusterEditor> weak) {
     auto lastRenew = std::chrono::steady_clock::time_point{};
     auto lastReap = std::chrono::steady_clock::time_point{};
+    auto lastClaim = std::chrono::steady_clock::time_point{};
+    auto lastFollow = std::chrono::steady_clock::time_point{};
     for (;;) {
       auto self = weak.lock();
       if (!self) return;
+      bool kicked;
       {
         std::unique_lock lock(self->tickMu_);
         self->tickCv_.wait_for(lock, self->options_.pollPeriod, [&] { return self->tickerStop_ || self->kicked_; });
         if (self->tickerStop_) return;
-        self->kicked_ = false;
+        kicked = std::exchange(self->kicked_, false);
       }
-      const auto now = std::chrono::steady_clock::now();
+      auto now = std::chrono::steady_clock::now();
+      if (kicked || now - lastClaim >= std::chrono::seconds(1)) {
+        lastClaim = now;
+        self->claimQueued();
+      }
       if (now - lastRenew >= self->options_.lease / 4) {
         lastRenew = now;
         self->renewOwned();
@@ -323,36 +360,84 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
         lastReap = now;
         self->reap();
       }
-      self->pushProgress();
-      self->claimQueued();
-      self->followMirrors();
-    }
-  }
-
-  void claimQueued() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopped_ || owned_.size() >= options_.maxBuilds) return;
+      now = std::chrono::steady_clock::now();
+      if (now - lastFollow >= self->options_.pollPeriod) {
+        lastFollow = now;
+        self->pushProgress();
+        self->followMirrors();
       }
-      auto reply = client_.Command({"EVAL", kClaim, "2", queueKey(), runningKey(), options_.keyPrefix, token_,
-                                    options_.node, std::to_string(options_.lease.count())});
-      if (!reply.ok() || reply->isNil() || reply->elements.size() != 2) return;
-      runLocal(reply->elements[0].str, reply->elements[1].str);
     }
   }
 
-  void runLocal(const std::string& member, const std::string& source) {
+  // Import processes of this replica that no build holds or is being claimed for; reserved for
+  // a claim until release().
+  uint32_t reserveFree() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return 0;
+    const size_t busy = owned_.size() + reserved_;
+    const uint32_t free = busy >= options_.maxBuilds ? 0 : options_.maxBuilds - static_cast<uint32_t>(busy);
+    reserved_ += free;
+    return free;
+  }
+  void release(uint32_t n) {
+    std::lock_guard lock(mu_);
+    reserved_ -= n;
+  }
+
+  std::vector<std::vector<std::string>> claimCommand(uint32_t count) const {
+    return {{"EVAL", kClaim, "2", queueKey(), runningKey(), options_.keyPrefix, token_, options_.node,
+             std::to_string(options_.lease.count()), std::to_string(count)}};
+  }
+
+  // Starts the builds a claim answered, reserved by reserveFree().
+  void runClaimed(const RedisReply& claimed, uint32_t reserved) {
+    const auto& e = claimed.elements;
+    uint32_t started = 0;
+    for (size_t i = 0; i + 2 < e.size() && started < reserved; i += 3, ++started) {
+      runLocal(e[i].str, e[i + 1].str, std::strtoll(e[i + 2].str.c_str(), nullptr, 10), true);
+    }
+    release(reserved - started);
+  }
+
+  // All free import processes at once, in one round trip.
+  void claimQueued() {
+    const uint32_t free = reserveFree();
+    if (free == 0) return;
+    auto reply = client_.Command(claimCommand(free).front());
+    if (!reply.ok()) {
+      release(free);
+      return;
+    }
+    runClaimed(*reply, free);
+  }
+
+  // `reserved`: the build consumes one reservation of reserveFree() (claimed builds do; builds
+  // started at the request do not).
+  void runLocal(const std::string& member, const std::string& source, int64_t queuedMs = -1, bool reserved = false) {
     const ObjectStoreUuid key = keyOf(member);
-    log::info("Cluster build taken", {{"UUID", key.Uuid}, {"Node", options_.node}});
+    const auto now = std::chrono::steady_clock::now();
+    int64_t idleMs = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (!freedAt_.empty()) {
+        idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - freedAt_.front()).count();
+        freedAt_.pop_front();
+      }
+    }
+    // Waited: time in the shared queue (Redis's clock); Idle: how long the import process it
+    // goes to had been free, since its previous build here ended (-1: its first).
+    log::info("Cluster build taken",
+              {{"UUID", key.Uuid}, {"Node", options_.node}, {"Waited", queuedMs}, {"Idle", idleMs}});
     auto build = local_->InitBuild(source, key);
     if (!build.ok()) {
+      if (reserved) release(1);
       finish(member, Finished{"3", build.error().message(), "0"});
       return;
     }
     {
       std::lock_guard lock(mu_);
       owned_[member] = Owned{*build, source};
+      if (reserved) --reserved_;
     }
     std::weak_ptr<ClusterEditor> weak = weak_from_this();
     (*build)->OnDone([weak, member, b = std::weak_ptr<CachedModelBuild>(*build)](const CachedObjectBuildResult& result) {
@@ -363,29 +448,55 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
     });
   }
 
+  // Runs on the thread of the import process's worker as the build ends: records the result
+  // and takes the next queued builds in the same round trip, so the process that just ended has
+  // its next build before its worker looks for one.
   void ownedDone(const std::string& member, CachedModelBuild& build, const CachedObjectBuildResult& result) {
     {
       std::lock_guard lock(mu_);
       owned_.erase(member);
+      freedAt_.push_back(std::chrono::steady_clock::now());
+      if (freedAt_.size() > options_.maxBuilds) freedAt_.pop_front();
     }
     const int32_t status = build.GetStatusCode();
     if (status == kBuildInterrupted) {
       // Abandoned by this replica's scheduler (it is stopping): another replica builds it.
       auto r = client_.Command({"EVAL", kRequeue, "4", leaseKey(member), recordKey(member), runningKey(), queueKey(),
-                                token_, member});
+                                token_, member, queuedChannel()});
       if (!r.ok()) log::warning("Cluster build could not be queued again", {{"UUID", member}, {"Error", r.error()}});
       return;
     }
     const std::string progress = std::to_string(static_cast<uint32_t>(build.GetProgress() * 1000000.0f));
-    finish(member, Finished{result.Err ? "3" : "4", result.Err ? result.Err.message() : "", progress});
+    const Finished f{result.Err ? "3" : "4", result.Err ? result.Err.message() : "", progress};
+    const uint32_t free = reserveFree();
+    auto cmds = std::vector<std::vector<std::string>>{finishCommand(member, f)};
+    if (free > 0) cmds.push_back(claimCommand(free).front());
+    auto replies = client_.Pipeline(cmds);
+    if (replies.ok() && replies->size() == cmds.size()) {
+      {
+        std::lock_guard lock(mu_);
+        finished_.erase(member);
+      }
+      if (free > 0) runClaimed((*replies)[1], free);
+    } else {
+      release(free);
+      {
+        std::lock_guard lock(mu_);
+        finished_[member] = f;  // written at the next renewal
+      }
+      wakeTicker();
+    }
     settle(member, result.Err);
-    wakeTicker();
+  }
+
+  std::vector<std::string> finishCommand(const std::string& member, const Finished& f) const {
+    return {"EVAL", kFinish, "3", leaseKey(member), recordKey(member), runningKey(), token_, f.status,
+            f.error, member, std::to_string(kKeepFinishedSeconds), f.progress};
   }
 
   // Writes a result into the cluster's record; kept for a later try while Redis is away.
   void finish(const std::string& member, const Finished& f) {
-    auto r = client_.Command({"EVAL", kFinish, "3", leaseKey(member), recordKey(member), runningKey(), token_, f.status,
-                              f.error, member, std::to_string(kKeepFinishedSeconds), f.progress});
+    auto r = client_.Command(finishCommand(member, f));
     std::lock_guard lock(mu_);
     if (r.ok()) {
       finished_.erase(member);
@@ -448,7 +559,7 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
   }
 
   void reap() {
-    auto r = client_.Command({"EVAL", kReap, "2", runningKey(), queueKey(), options_.keyPrefix});
+    auto r = client_.Command({"EVAL", kReap, "2", runningKey(), queueKey(), options_.keyPrefix, queuedChannel()});
     if (r.ok() && r->integer > 0) log::warning("Cluster builds without a live replica queued again", {{"Count", r->integer}});
   }
 
@@ -471,7 +582,8 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
       if (fields[0].isNil()) {
         // The record is gone (Redis lost its data): ask for the build again. A failed request
         // is asked again at the next poll, which finds the record still gone.
-        auto queued = client_.Command({"EVAL", kEnqueue, "2", recordKey(member), queueKey(), build->sourceFile(), member});
+        auto queued = client_.Command(
+            {"EVAL", kEnqueue, "2", recordKey(member), queueKey(), build->sourceFile(), member, queuedChannel()});
         if (!queued.ok()) log::debug("Lost build could not be queued again", {{"Build", member}, {"Error", queued.error()}});
       } else if (status == "3" || status == "4") {
         settle(member, status == "3" ? Error::other(fields[2].str) : Error());
@@ -491,7 +603,10 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
   std::unordered_map<std::string, std::shared_ptr<CachedModelBuild>> mirrors_;
   std::unordered_map<std::string, Owned> owned_;
   std::unordered_map<std::string, Finished> finished_;  // results not yet written to Redis
+  uint32_t reserved_ = 0;  // import processes reserved for claims under way
+  std::deque<std::chrono::steady_clock::time_point> freedAt_;  // when builds here ended, not yet followed
   bool stopped_ = false;
+  std::unique_ptr<RedisSubscriber> queuedNotices_;
 
   std::mutex tickMu_;
   std::condition_variable tickCv_;

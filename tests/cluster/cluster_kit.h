@@ -64,6 +64,7 @@ class RedisServer {
   std::string socket() const { return dir() + "/redis.sock"; }
   std::string address() const { return "unix://" + socket(); }
   std::string log() const { return ReadText(dir() + "/redis.log"); }
+  pid_t pid() const { return pid_; }
 
   // Starts the server and waits until it answers PING.
   bool start() {

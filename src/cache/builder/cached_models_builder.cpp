@@ -1,5 +1,6 @@
 #include "cache/builder/cached_models_builder.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,6 +312,18 @@ std::shared_ptr<CachedModelBuild> CachedModelsBuilder::takeBuild(bool wasBusy, b
   return nullptr;
 }
 
+namespace {
+
+// The cores this process may run on now; the machine's when that cannot be told.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 void CachedModelsBuilder::runWorker() {
   auto finish = [this] {
     std::lock_guard lock(subProcLock_);
@@ -319,7 +332,7 @@ void CachedModelsBuilder::runWorker() {
   };
   auto worker = std::make_unique<Worker>(options_.processArgs);
   if (options_.threadBudget) {
-    const unsigned cores = options_.cores ? options_.cores : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = options_.cores ? options_.cores : usableCores();
     const unsigned running = std::max(1u, nRunningSubProcess_.load());
     worker->process.setEnvironment("VYR_IMPORT_THREADS", std::to_string(std::max(1u, cores / running)));
   }

@@ -93,7 +93,8 @@ struct BuilderOptions {
   std::vector<std::string> processArgs;
   // When the scheduler stops, a busy import process gets this long after SIGTERM before SIGKILL.
   std::chrono::milliseconds stopGrace{2000};
-  // Threads the machine offers imports (0 = hardware concurrency). A process started while n
+  // Threads the machine offers imports (0 = the cores this process may run on, which are fewer
+  // than the machine's when it is pinned with taskset or confined to a cpuset). A process started while n
   // processes run gets cores / n of them (at least one), given as VYR_IMPORT_THREADS, so that
   // many parallel imports do not each mesh with every core.
   unsigned cores = 0;
