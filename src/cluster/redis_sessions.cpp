@@ -1,7 +1,11 @@
 #include "cluster/redis_sessions.h"
 
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
@@ -13,7 +17,9 @@ using json = nlohmann::json;
 
 // The cluster's clock in microseconds since the epoch (Lua numbers are doubles: nanoseconds
 // would lose digits). Never twice the same stamp, never one before a stamp given or a time read.
-// Appends a change with the next stamp, keeps the log as long as its workspace, announces it.
+// Appends a change with the next stamp, keeps the log as long as its workspace, announces it with
+// the entry and its index in the log ("<workspace> <index> <stamp> <entry>"), so that a replica's
+// copy that has applied the entries before it needs no reading of the log.
 // KEYS: workspace record, log, clock. ARGV: entry text, channel, workspace uuid.
 constexpr const char* kAppend = R"lua(
 local t = redis.call('TIME')
@@ -22,10 +28,10 @@ local last = tonumber(redis.call('GET', KEYS[3]) or '0')
 if now <= last then now = last + 1 end
 local stamp = string.format('%.0f', now)
 redis.call('SET', KEYS[3], stamp)
-redis.call('RPUSH', KEYS[2], stamp .. ' ' .. ARGV[1])
+local n = redis.call('RPUSH', KEYS[2], stamp .. ' ' .. ARGV[1])
 local ttl = redis.call('PTTL', KEYS[1])
 if ttl > 0 then redis.call('PEXPIRE', KEYS[2], ttl) end
-redis.call('PUBLISH', ARGV[2], ARGV[3])
+redis.call('PUBLISH', ARGV[2], ARGV[3] .. ' ' .. (n - 1) .. ' ' .. stamp .. ' ' .. ARGV[1])
 return stamp
 )lua";
 
@@ -108,9 +114,9 @@ class RedisSessionJournal : public SessionJournal {
 
   void start() {
     subscriber_ = std::make_unique<RedisSubscriber>(
-        redis_->address(), channel(),
-        [this](const std::string& uuid) { announce(uuid); },
-        [this] { announce(""); });
+        redis_->address(), channel(), [this](const std::string& message) { announce(parseNotice(message)); },
+        [this] { announce(JournalNotice{}); });
+    reader_ = std::thread([this] { readBatches(); });
   }
 
   Error CreateWorkspace(const std::string& uuid, const WorkspaceRecord& record) override {
@@ -143,7 +149,21 @@ class RedisSessionJournal : public SessionJournal {
     return fromMicros(std::strtoll(r->str.c_str(), nullptr, 10));
   }
 
+  // Readings asked for at the same time share one round trip (see readBatches).
   Result<JournalSnapshot> Read(const std::vector<std::pair<std::string, size_t>>& from) override {
+    auto read = std::make_shared<PendingRead>();
+    read->from = from;
+    auto result = read->done.get_future();
+    {
+      std::lock_guard lock(readMu_);
+      if (readStop_) return Error::unavailable("Redis is unavailable: the journal is closing");
+      reads_.push_back(read);
+    }
+    readCv_.notify_one();
+    return result.get();
+  }
+
+  Result<JournalSnapshot> readNow(const std::vector<std::pair<std::string, size_t>>& from) {
     std::vector<std::string> cmd = {"EVAL", kRead, std::to_string(from.size() + 1)};
     for (const auto& [uuid, index] : from) cmd.push_back(logKey(uuid));
     cmd.push_back(clockKey());
@@ -191,21 +211,99 @@ class RedisSessionJournal : public SessionJournal {
     return r.ok() ? Error() : r.error();
   }
 
-  void OnChanged(std::function<void(const std::string&)> changed) override {
+  void OnChanged(std::function<void(const JournalNotice&)> changed) override {
     std::lock_guard lock(mu_);
     changed_ = std::move(changed);
   }
 
-  ~RedisSessionJournal() override { subscriber_.reset(); }
+  ~RedisSessionJournal() override {
+    subscriber_.reset();
+    {
+      std::lock_guard lock(readMu_);
+      readStop_ = true;
+    }
+    readCv_.notify_one();
+    if (reader_.joinable()) reader_.join();
+  }
 
  private:
-  void announce(const std::string& uuid) {
-    std::function<void(const std::string&)> changed;
+  struct PendingRead {
+    std::vector<std::pair<std::string, size_t>> from;
+    std::promise<Result<JournalSnapshot>> done;
+  };
+
+  // Logs one reading asks for at most: a Sync answer reads the logs of its connection's
+  // workspaces, a catch-up one log.
+  static constexpr size_t kBatchLogs = 1000;
+
+  // Takes every reading asked for meanwhile (up to kBatchLogs logs) and answers them from one
+  // EVAL: each gets its logs and the one clock time of that reading. A wake-up of many waiting
+  // Syncs costs the replica a few round trips, not one each, and no reading waits behind other
+  // commands' connections for more than one round trip.
+  void readBatches() {
+    std::unique_lock lock(readMu_);
+    for (;;) {
+      readCv_.wait(lock, [this] { return readStop_ || !reads_.empty(); });
+      if (reads_.empty()) return;  // stopping, nothing left
+      std::vector<std::shared_ptr<PendingRead>> batch;
+      size_t logs = 0;
+      while (!reads_.empty() && (batch.empty() || logs + reads_.front()->from.size() <= kBatchLogs)) {
+        logs += reads_.front()->from.size();
+        batch.push_back(std::move(reads_.front()));
+        reads_.pop_front();
+      }
+      lock.unlock();
+      answerBatch(batch);
+      lock.lock();
+    }
+  }
+
+  void answerBatch(const std::vector<std::shared_ptr<PendingRead>>& batch) {
+    if (batch.size() == 1) {
+      batch.front()->done.set_value(readNow(batch.front()->from));
+      return;
+    }
+    std::vector<std::pair<std::string, size_t>> all;
+    for (const auto& r : batch) all.insert(all.end(), r->from.begin(), r->from.end());
+    auto snapshot = readNow(all);
+    size_t at = 0;
+    for (const auto& r : batch) {
+      if (!snapshot.ok()) {
+        r->done.set_value(snapshot.error());
+        continue;
+      }
+      JournalSnapshot mine;
+      mine.now = snapshot->now;
+      for (size_t i = 0; i < r->from.size(); ++i) mine.entries.push_back(std::move(snapshot->entries[at + i]));
+      at += r->from.size();
+      r->done.set_value(std::move(mine));
+    }
+  }
+
+  // "<workspace> <index> <stamp> <entry>"; a bare workspace uuid (or anything unreadable) asks
+  // for a reading of the log.
+  static JournalNotice parseNotice(const std::string& message) {
+    JournalNotice notice;
+    const size_t first = message.find(' ');
+    notice.workspace = message.substr(0, first);
+    if (first == std::string::npos) return notice;
+    const size_t second = message.find(' ', first + 1);
+    if (second == std::string::npos) return notice;
+    char* end = nullptr;
+    const unsigned long long index = std::strtoull(message.c_str() + first + 1, &end, 10);
+    if (end != message.c_str() + second) return notice;
+    notice.entry = decode(message.substr(second + 1));
+    notice.index = static_cast<size_t>(index);
+    return notice;
+  }
+
+  void announce(const JournalNotice& notice) {
+    std::function<void(const JournalNotice&)> changed;
     {
       std::lock_guard lock(mu_);
       changed = changed_;
     }
-    if (changed) changed(uuid);
+    if (changed) changed(notice);
   }
 
   std::string wsKey(const std::string& u) const { return prefix_ + "ws:" + u; }
@@ -218,8 +316,13 @@ class RedisSessionJournal : public SessionJournal {
   std::shared_ptr<RedisClient> redis_;
   const std::string prefix_;
   std::mutex mu_;
-  std::function<void(const std::string&)> changed_;
+  std::function<void(const JournalNotice&)> changed_;
   std::unique_ptr<RedisSubscriber> subscriber_;
+  std::mutex readMu_;  // guards reads_ and readStop_
+  std::condition_variable readCv_;
+  std::deque<std::shared_ptr<PendingRead>> reads_;
+  bool readStop_ = false;
+  std::thread reader_;
 };
 
 }  // namespace

@@ -28,6 +28,14 @@ struct JournalEntry {
   std::vector<float> matrix;
 };
 
+// The journal's notice that a workspace's log grew: the entry appended and its index in the log,
+// so that a copy that has applied everything before it applies it without reading the log.
+struct JournalNotice {
+  std::string workspace;  // "" after a lost subscription: any workspace may have changed
+  std::optional<JournalEntry> entry;  // none when the notice does not carry it: read the log
+  size_t index = 0;
+};
+
 struct WorkspaceRecord {
   bool demo = false;
   std::chrono::nanoseconds lifetime{};
@@ -59,9 +67,9 @@ class SessionJournal {
   virtual Error AddConnectionWorkspace(const std::string& uuid, const std::string& workspace) = 0;
   virtual Error ExtendConnection(const std::string& uuid, std::chrono::nanoseconds lifetime) = 0;
 
-  // `changed` is called with the uuid of each workspace whose log grew, from a thread of the
-  // journal's. Set once, before use.
-  virtual void OnChanged(std::function<void(const std::string&)> changed) = 0;
+  // `changed` is called for each entry appended to a workspace's log, in the order of the
+  // appends, from a thread of the journal's. Set once, before use.
+  virtual void OnChanged(std::function<void(const JournalNotice&)> changed) = 0;
 };
 
 }  // namespace vyr

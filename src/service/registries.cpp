@@ -155,7 +155,8 @@ void workspacesImpl::follow(const WorkspacePtr& ws) {
   copies_[ws->UUID()] = ws;
 }
 
-void workspacesImpl::Changed(const std::string& uuid) {
+void workspacesImpl::Changed(const JournalNotice& notice) {
+  const std::string& uuid = notice.workspace;
   std::vector<WorkspacePtr> stale;
   {
     std::lock_guard lock(copiesMu_);
@@ -177,6 +178,12 @@ void workspacesImpl::Changed(const std::string& uuid) {
         }
       }
     }
+  }
+  if (notice.entry && stale.size() == 1) {
+    executor_.Post([ws = std::move(stale.front()), entry = *notice.entry, index = notice.index] {
+      (void)ws->ApplyAnnounced(index, entry);
+    });
+    return;
   }
   for (auto& ws : stale) {
     executor_.Post([ws] { (void)ws->CatchUp(); });

@@ -54,9 +54,9 @@ class workspacesImpl {
   WorkspacePtr OpenDemoWorkspace(const std::string& uuid);
   // Shared workspaces that this replica has not seen are looked up in the journal.
   WorkspacePtr FindWorkspace(const std::string& uuid);
-  // The journal says the workspace changed ("" after a lost subscription: any may have): this
-  // replica's copy catches up, on the executor.
-  void Changed(const std::string& uuid);
+  // The journal says a workspace changed (any workspace after a lost subscription): this
+  // replica's copy applies the announced entry, or catches up by reading the log, on the executor.
+  void Changed(const JournalNotice& notice);
   void ClearWorkspace(const std::string& uuid);
   std::vector<WorkspacePtr> GetWorkspacesList();
   std::unordered_map<std::string, WorkspacePtr> GetAllSessions();

@@ -47,7 +47,7 @@ ServiceImpl::ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFile
       std::make_shared<LocalModelsStore>(std::move(localStoreDir), modelUuidMap_),
       std::make_shared<IncomingModelsStore>(modelUuidMap_), std::make_shared<CachedModelsStore>()};
   for (auto& s : stores) stores_[lower(s->Name())] = s;
-  if (sharing_) sharing_->journal->OnChanged([this](const std::string& uuid) { workspaces_.Changed(uuid); });
+  if (sharing_) sharing_->journal->OnChanged([this](const JournalNotice& notice) { workspaces_.Changed(notice); });
 }
 
 ServiceImpl::~ServiceImpl() {

@@ -82,9 +82,24 @@ Error WorkspaceSession::record(const JournalEntry& entry) {
   return CatchUp();
 }
 
+Error WorkspaceSession::ApplyAnnounced(size_t index, const JournalEntry& entry) {
+  if (!sharing_) return {};
+  std::lock_guard catchUp(catchUpMu_);
+  if (index < applied_) return {};
+  if (index == applied_) {
+    applyEntries({entry});
+    return {};
+  }
+  return catchUpLocked();
+}
+
 Error WorkspaceSession::CatchUp() {
   if (!sharing_) return {};
   std::lock_guard catchUp(catchUpMu_);
+  return catchUpLocked();
+}
+
+Error WorkspaceSession::catchUpLocked() {
   auto snapshot = sharing_->journal->Read({{UUID(), applied_}});
   if (!snapshot.ok()) return snapshot.error();
   applyEntries(std::move(snapshot->entries.front()));

@@ -60,6 +60,9 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   // Shared workspaces: reads the log entries not yet applied and applies them. Fails (kind
   // Unavailable) when the journal cannot be reached.
   Error CatchUp();
+  // The journal announced the entry at `index` of the log: applied at once when everything before
+  // it is, ignored when applied already, otherwise the copy catches up by reading the log.
+  Error ApplyAnnounced(size_t index, const JournalEntry& entry);
   // CatchUp of several shared workspaces from one reading of their logs; returns the cluster's
   // time of that reading: every change recorded later is stamped after it.
   static Result<TimePoint> CatchUpAll(const std::vector<std::shared_ptr<WorkspaceSession>>& workspaces);
@@ -110,6 +113,8 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
                    ContextPtr loadersRoot, bool isDemo, std::shared_ptr<const WorkspaceSharing> sharing);
   // Shared workspaces: appends the change to the log and catches up.
   Error record(const JournalEntry& entry);
+  // CatchUp with catchUpMu_ held.
+  Error catchUpLocked();
   // Applies log entries that follow the applied ones; called with catchUpMu_ held.
   void applyEntries(std::vector<JournalEntry> entries);
   void initLoading();
