@@ -5,7 +5,7 @@
 //       after those), both in every round; reports the build throughput of both, the ratio, the
 //       queue's own figures (import processes' idle time between builds, Redis commands per
 //       build), the load average, and the medians over the rounds.
-//   cluster_bench sync [calls] [replicas]  `calls` viewers spread over the replicas: each opens
+//   cluster_bench sync [calls] [replicas] [redis connections]  `calls` viewers spread over the replicas: each opens
 //       its connection on one replica, waits in Sync on the next, and gets one REST appendModels
 //       on the one after. Reports answered calls, the wake-up latency (answer received minus the
 //       update's time stamp, both the cluster's clock) and Redis commands per Sync answer.
@@ -61,14 +61,14 @@ struct Cluster {
   ScratchDir shared{"vyr-bench-cluster"};
   std::vector<std::unique_ptr<ServiceProcess>> replicas;
 
-  bool start(int count, int importProcesses) {
+  bool start(int count, int importProcesses, int redisConnections = 4) {
     std::filesystem::create_directories(shared.path() + "/cache");
     for (int i = 0; i < count; ++i) {
       RunOptions o;
       o.config = {{"Cache", {{"Directory", shared.path() + "/cache"}}},
                   {"LocalStoreDir", shared.path() + "/models"},
                   {"Cluster", {{"Redis", redis->address()}, {"Node", "r" + std::to_string(i)},
-                               {"ImportProcesses", importProcesses}}}};
+                               {"ImportProcesses", importProcesses}, {"RedisConnections", redisConnections}}}};
       replicas.push_back(std::make_unique<ServiceProcess>(o));
       if (!replicas.back()->ready()) {
         std::fprintf(stderr, "replica %d did not start:\n%s\n", i, replicas.back()->log().c_str());
@@ -77,11 +77,20 @@ struct Cluster {
     }
     return true;
   }
+  // Redis's count of the commands it ran (those of scripts included).
   uint64_t redisCommands() {
     auto r = redis->client()->Command({"INFO", "stats"});
     if (!r.ok()) return 0;
     size_t at = r->str.find("total_commands_processed:");
     return at == std::string::npos ? 0 : std::strtoull(r->str.c_str() + at + 25, nullptr, 10);
+  }
+  // Calls of one command ("eval", "hmget", ...), scripts' own calls included.
+  uint64_t calls(const std::string& command) {
+    auto r = redis->client()->Command({"INFO", "commandstats"});
+    if (!r.ok()) return 0;
+    const std::string key = "cmdstat_" + command + ":calls=";
+    size_t at = r->str.find(key);
+    return at == std::string::npos ? 0 : std::strtoull(r->str.c_str() + at + key.size(), nullptr, 10);
   }
 };
 
@@ -339,12 +348,12 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-int benchSync(int calls, int count) {
+int benchSync(int calls, int count, int redisConnections) {
   Cluster c;
   std::filesystem::create_directories(c.shared.path() + "/models");
   const std::string sample = "red_cube_blue_cylinder.step";
   std::filesystem::copy_file(samplesDir() + "/step/" + sample, c.shared.path() + "/models/" + sample);
-  if (!c.start(count, 2)) return 1;
+  if (!c.start(count, 2, redisConnections)) return 1;
   const int perReplica = 100;  // HTTP/2 connections per replica
   std::vector<std::vector<std::shared_ptr<grpc::Channel>>> channels(count);
   for (int r = 0; r < count; ++r) {
@@ -424,7 +433,9 @@ int benchSync(int calls, int count) {
       if (stamp.ok()) latencyMs.push_back(duration<double, std::milli>(now - *stamp).count());
     }
   });
+  const std::string loadBefore = loadAverage();
   const uint64_t commandsBefore = c.redisCommands();
+  const uint64_t evalsBefore = c.calls("eval"), publishBefore = c.calls("publish");
   const auto appendStart = steady_clock::now();
   {
     std::vector<std::thread> threads;
@@ -447,15 +458,22 @@ int benchSync(int calls, int count) {
   const double appendSecs = duration<double>(steady_clock::now() - appendStart).count();
   reaper.join();
   const uint64_t commands = c.redisCommands() - commandsBefore;
+  const uint64_t evals = c.calls("eval") - evalsBefore, publishes = c.calls("publish") - publishBefore;
+  const std::string loadAfter = loadAverage();
   cq.Shutdown();
-  std::printf("sync: %d waiting calls over %d replicas (%d HTTP/2 connections each)\n", calls, count, perReplica);
+  std::printf("sync: %d waiting calls over %d replicas (%d HTTP/2 connections each, %d Redis connections each); "
+              "load %s -> %s\n",
+              calls, count, perReplica, redisConnections, loadBefore.c_str(), loadAfter.c_str());
   std::printf("  answered %d, with the append %d; %d appends took %.1f s\n", answered.load(), withUpdate.load(), calls,
               appendSecs);
   std::printf("  wake-up latency (answer received - update stamp): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
               percentile(latencyMs, 0.5), percentile(latencyMs, 0.99), percentile(latencyMs, 1.0));
   std::printf("  Redis commands from the first append to the last answer: %llu, %.1f per answered Sync "
-              "(append, load and attach included)\n",
-              static_cast<unsigned long long>(commands), answered ? double(commands) / answered : 0.0);
+              "(append, load and attach included; scripts' own commands counted); of them %llu scripts "
+              "(%.2f per answer, each one round trip or part of one) and %llu publishes\n",
+              static_cast<unsigned long long>(commands), answered ? double(commands) / answered : 0.0,
+              static_cast<unsigned long long>(evals), answered ? double(evals) / answered : 0.0,
+              static_cast<unsigned long long>(publishes));
   return answered == calls ? 0 : 1;
 }
 
@@ -467,7 +485,10 @@ int main(int argc, char** argv) {
     return benchImports(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? argv[3] : "step/screw.step",
                         argc > 4 ? std::atoi(argv[4]) : 5);
   }
-  if (mode == "sync") return benchSync(argc > 2 ? std::atoi(argv[2]) : 20000, argc > 3 ? std::atoi(argv[3]) : 3);
-  std::fprintf(stderr, "usage: cluster_bench imports [models] [sample] [rounds] | sync [calls] [replicas]\n");
+  if (mode == "sync") {
+    return benchSync(argc > 2 ? std::atoi(argv[2]) : 20000, argc > 3 ? std::atoi(argv[3]) : 3,
+                     argc > 4 ? std::atoi(argv[4]) : 4);
+  }
+  std::fprintf(stderr, "usage: cluster_bench imports [models] [sample] [rounds] | sync [calls] [replicas] [redis connections]\n");
   return 2;
 }

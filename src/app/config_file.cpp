@@ -147,6 +147,7 @@ void decodeService(Decoder& d, const std::string& key, const Json& v, Config& cf
       if (k == "node") d.string(x, "Cluster.Node", cfg.Cluster.Node);
       if (k == "leasems") d.integer(x, "Cluster.LeaseMs", cfg.Cluster.LeaseMs);
       if (k == "importprocesses") d.integer(x, "Cluster.ImportProcesses", cfg.Cluster.ImportProcesses);
+      if (k == "redisconnections") d.integer(x, "Cluster.RedisConnections", cfg.Cluster.RedisConnections);
     });
   } else if (key == "cachingmode") {
     d.string(v, "CachingMode", cfg.CachingMode);

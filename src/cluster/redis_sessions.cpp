@@ -110,7 +110,7 @@ std::string millis(std::chrono::nanoseconds d) {
 class RedisSessionJournal : public SessionJournal {
  public:
   RedisSessionJournal(std::shared_ptr<RedisClient> redis, std::string prefix)
-      : redis_(std::move(redis)), prefix_(std::move(prefix)) {}
+      : redis_(std::move(redis)), prefix_(std::move(prefix)), readClient_(makeReadClient(*redis_)) {}
 
   void start() {
     subscriber_ = std::make_unique<RedisSubscriber>(
@@ -163,12 +163,13 @@ class RedisSessionJournal : public SessionJournal {
     return result.get();
   }
 
+  // On the readings' own connection (see readBatches).
   Result<JournalSnapshot> readNow(const std::vector<std::pair<std::string, size_t>>& from) {
     std::vector<std::string> cmd = {"EVAL", kRead, std::to_string(from.size() + 1)};
     for (const auto& [uuid, index] : from) cmd.push_back(logKey(uuid));
     cmd.push_back(clockKey());
     for (const auto& [uuid, index] : from) cmd.push_back(std::to_string(index));
-    auto r = redis_->Command(cmd);
+    auto r = readClient_->Command(cmd);
     if (!r.ok()) return r.error();
     if (r->elements.size() != 2) return Error::other("Redis: unexpected answer to a log read");
     JournalSnapshot snapshot;
@@ -237,9 +238,9 @@ class RedisSessionJournal : public SessionJournal {
   static constexpr size_t kBatchLogs = 1000;
 
   // Takes every reading asked for meanwhile (up to kBatchLogs logs) and answers them from one
-  // EVAL: each gets its logs and the one clock time of that reading. A wake-up of many waiting
-  // Syncs costs the replica a few round trips, not one each, and no reading waits behind other
-  // commands' connections for more than one round trip.
+  // EVAL on a connection of its own: each gets its logs and the one clock time of that reading.
+  // A wake-up of many waiting Syncs costs the replica a few round trips, not one each, and the
+  // readings never queue behind the replica's other commands (appends, extensions, builds).
   void readBatches() {
     std::unique_lock lock(readMu_);
     for (;;) {
@@ -313,8 +314,16 @@ class RedisSessionJournal : public SessionJournal {
   std::string clockKey() const { return prefix_ + "clock"; }
   std::string channel() const { return prefix_ + "ws-changed"; }
 
+  static std::unique_ptr<RedisClient> makeReadClient(const RedisClient& commands) {
+    RedisClientOptions o;
+    o.connections = 1;
+    o.name = "vyr-journal-reads";
+    return std::make_unique<RedisClient>(commands.address(), o);
+  }
+
   std::shared_ptr<RedisClient> redis_;
   const std::string prefix_;
+  const std::unique_ptr<RedisClient> readClient_;
   std::mutex mu_;
   std::function<void(const JournalNotice&)> changed_;
   std::unique_ptr<RedisSubscriber> subscriber_;

@@ -29,6 +29,7 @@ struct ClusterConfig {
   std::string Node;      // this replica's name in logs and build records; empty: the host name
   int LeaseMs = 10000;   // a build whose replica stops renewing it is taken over after this long
   int ImportProcesses = 0;  // import processes of this replica; 0: the single node's 24
+  int RedisConnections = 4;  // commands to Redis sent side by side (subscriptions have their own)
 };
 
 // The service core's section (top-level keys of the file).

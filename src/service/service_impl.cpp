@@ -153,6 +153,7 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
     log::info("Cluster replica", {{"Redis", address->String()}, {"Node", clusterOptions.node}});
     cluster::RedisClientOptions clientOptions;
     clientOptions.name = "vyr-" + clusterOptions.node;
+    clientOptions.connections = static_cast<size_t>(std::max(cfg.Cluster.RedisConnections, 1));
     redis = std::make_shared<cluster::RedisClient>(*address, clientOptions);
     cacheEditor = cluster::CreateClusterCacheEditor(cacheEditor, redis, clusterOptions);
     sharing = std::make_shared<WorkspaceSharing>();

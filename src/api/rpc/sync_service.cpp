@@ -84,8 +84,9 @@ class SyncService::Waiter : public std::enable_shared_from_this<Waiter> {
     release();
     auto [updates, newest] = conn_->GetUpdates(since_);
     auto out = syncResponse(*conn_, updates, newest);
-    conn_->UpdateDeadLine();
     rpc::reply(call_, out);
+    // After the answer: in a cluster the extension may be a round trip to Redis.
+    conn_->UpdateDeadLine();
   }
 
   void release() {
