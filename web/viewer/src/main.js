@@ -171,8 +171,8 @@ function onWorkerMessage(m) {
     }
   }
   showStats();
-  // The first geometry is drawn as soon as it is there.
-  if (m.type === 'batch' && state.firstGeometryMs === null) view.renderNow();
+  // The first geometry, and the whole once the last stream has ended, are drawn at once.
+  if ((m.type === 'batch' && state.firstGeometryMs === null) || (m.type !== 'batch' && state.streamsOpen === 0)) view.renderNow();
   else view.requestRender();
 }
 

@@ -543,7 +543,9 @@ export class ViewerScene {
     const parent = this.canvas.parentElement;
     const w = Math.max(1, parent.clientWidth);
     const h = Math.max(1, parent.clientHeight);
-    this.renderer.setSize(w, h, false);
+    // Setting a canvas's size, even to the one it has, makes a new drawing buffer.
+    const size = this.renderer.getSize(new Vector2());
+    if (size.x !== w || size.y !== h) this.renderer.setSize(w, h, false);
     this.perspective.aspect = w / h;
     this.perspective.updateProjectionMatrix();
     const half = (this.orthoHeight || 2) / 2;
