@@ -66,8 +66,12 @@ function representationsOf(structures) {
 
 // The port to the second worker, handed over by the page.
 let peerReady = null;
+let peerPort = null;
 const peer = new Promise((resolve) => {
-  peerReady = resolve;
+  peerReady = (port) => {
+    peerPort = port;
+    resolve(port);
+  };
 });
 
 // Starts the page's workspace (`workspace`, or the first demonstration workspace).
@@ -99,8 +103,13 @@ async function boot(workspace) {
       { id: 'boot-2', reps: reps.slice(half), generation: BOOT_GENERATION },
     ].filter((l) => l.reps.length);
     self.postMessage({ type: 'booted', init, structures, loads });
+    // The port comes with the page's first message, which waits for the page's script: until
+    // then this worker streams both halves itself.
     if (loads[0]) load(loads[0]);
-    if (loads[1]) peer.then((port) => port.postMessage({ type: 'load', ...loads[1] }));
+    if (loads[1]) {
+      if (peerPort) peerPort.postMessage({ type: 'load', ...loads[1] });
+      else load(loads[1]);
+    }
   } catch (e) {
     self.postMessage({ type: 'booted', failed: String(e && e.message ? e.message : e) });
   }
