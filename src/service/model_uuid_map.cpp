@@ -205,6 +205,11 @@ void ModelUuidMapFileLink::readNewLinks() {
 Error ModelUuidMapFileLink::DeleteLink(const ModelStoreURL& url) {
   const std::string path = linkDirName_ + "/" + LinkFileName(url.Store, url.Path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoError("remove " + path, errno);
+  {
+    // A link made again under this name is read again.
+    std::lock_guard scan(scanMu_);
+    readNames_.erase(LinkFileName(url.Store, url.Path));
+  }
   std::unique_lock lock(mu_);
   auto it = urlToUuid_.find(url.String());
   if (it != urlToUuid_.end()) {

@@ -139,6 +139,15 @@ TEST(ServiceUuidMap, DeleteLinkRemovesFileAndEntries) {
   EXPECT_EQ(map->GetUrl(uuid), "");
   EXPECT_EQ(*map->GetUuid("local://d.step", true), "");
   EXPECT_FALSE(map->DeleteLink({"local", "d.step"}));  // already gone: fine
+
+  // A link another process makes again under a removed name is found by its new uuid.
+  const std::string link = dir / ("links/" + ModelUuidMapFileLink::LinkFileName("local", "e.step"));
+  const std::string first = NewUuid(), second = NewUuid();
+  WriteFile(link, first + " local://e.step");
+  EXPECT_EQ(map->GetUrl(first), "local://e.step");
+  EXPECT_FALSE(map->DeleteLink({"local", "e.step"}));
+  WriteFile(link, second + " local://e.step");
+  EXPECT_EQ(map->GetUrl(second), "local://e.step");
 }
 
 TEST(ServiceUuidMap, UnreadableLinksDirectoryFailsButTheMapWorks) {
