@@ -262,9 +262,10 @@ ImportRun buildAll(int replicas, int models, const std::string& sample, int proc
   run.waitedMedianMs = median(waited);
   run.idleMedianMs = median(idle);
   std::printf("  %d replica(s): %d builds in %.2f s = %.2f builds/s; taken %s; import processes idle between "
-              "builds %.1f %% of their time (median gap %.1f ms); %.1f Redis commands per build; CPU %.1f ms per build, "
-              "runnable but waiting for a core %.0f %% of that; load %s -> %s\n",
+              "builds %.1f %% of their time (median gap %.1f ms); median time queued %.0f ms (the backlog); %.1f Redis "
+              "commands per build; CPU %.1f ms per build, runnable but waiting for a core %.0f %% of that; load %s -> %s\n",
               replicas, models, run.secs, run.buildsPerSec, run.taken.c_str(), 100 * run.idleShare, run.idleMedianMs,
+              run.waitedMedianMs,
               run.commandsPerBuild, run.cpuMsPerBuild, 100 * run.waitingShare, run.loadBefore.c_str(),
               run.loadAfter.c_str());
   std::fflush(stdout);
