@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps run test build-test build-release bench clean
+.PHONY: deps run test test-tsan build-test build-tsan build-release bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -22,6 +22,17 @@ build-test: deps
 # Builds with AddressSanitizer + UBSan and runs the whole suite.
 test: build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the suites that run many threads and load no OCCT: the kernel and the
+# import plugin are not built, so the few cases that need them skip.
+TSAN_ONLY := src/common;src/model;src/cache;src/cache/builder;src/cluster;src/plugins;src/service;src/net;src/api/rest;src/api/rpc;src/app;tests/common;tests/cache;tests/cache_builder;tests/service;tests/net;tests/api_rpc
+
+build-tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Tsan "-DVYR_ONLY=$(TSAN_ONLY)"
+	cmake --build build/tsan -j $(JOBS)
+
+test-tsan: build-tsan
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=ON
