@@ -31,8 +31,12 @@ build-tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Tsan "-DVYR_ONLY=$(TSAN_ONLY)"
 	cmake --build build/tsan -j $(JOBS)
 
+# Suppressions cover third-party libraries only (tests/tsan.supp says which and why); the options
+# reach the processes the tests start as well.
+TSAN_RUN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp
+
 test-tsan: build-tsan
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS="$(TSAN_RUN_OPTIONS) $(TSAN_OPTIONS)" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=ON

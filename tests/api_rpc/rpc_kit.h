@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "api/rpc/grpc_api_server.h"
 #include "net/server.h"
 #include "service/test_util.h"
@@ -100,6 +102,14 @@ class Server {
   std::unique_ptr<GrpcAPIServer> server_;
   bool ok_ = false;
 };
+
+// Runs a fixture's start-up helper (`VYR_START(start(settings))`). GTEST_SKIP and ASSERT_* inside a
+// helper only leave the helper: this ends the test too when the helper skipped or failed fatally.
+#define VYR_START(...)                                                             \
+  do {                                                                             \
+    __VA_ARGS__;                                                                   \
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return; \
+  } while (0)
 
 // Polling for a condition and capturing this process's log: shared with the service tests.
 using testing_util::WaitFor;

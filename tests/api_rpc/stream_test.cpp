@@ -185,7 +185,7 @@ class StreamTest : public ::testing::TestWithParam<Wire> {
 };
 
 TEST_P(StreamTest, AssemblyStreamsEveryRepresentationAsTheCacheHoldsIt) {
-  start();
+  VYR_START(start());
   const std::vector<std::string> wanted = reps();
   ASSERT_GE(wanted.size(), 5u) << "the assembly has five distinct parts";
   std::vector<std::string> requested = wanted;
@@ -236,7 +236,7 @@ TEST_P(StreamTest, AssemblyStreamsEveryRepresentationAsTheCacheHoldsIt) {
 }
 
 TEST_P(StreamTest, EdgeCases) {
-  start();
+  VYR_START(start());
   const std::vector<std::string> wanted = reps();
   struct Case {
     const char* name;
@@ -280,7 +280,7 @@ class StreamH2cTest : public StreamTest {};
 TEST_P(StreamH2cTest, BatchesAreCappedInBytes) {
   Server::Settings settings;
   settings.options.stream.batchTime = std::chrono::hours(1);  // only the byte cap ends a batch here
-  start(settings);
+  VYR_START(start(settings));
   const std::vector<std::string> wanted = reps();
   size_t oneRound = 0;
   for (const auto& u : wanted) {
@@ -320,7 +320,7 @@ TEST_P(StreamH2cTest, BatchesAreCappedInBytes) {
 TEST_P(StreamH2cTest, KeptRepresentationsFollowTheirCacheFiles) {
   Server::Settings settings;
   settings.ownCache = true;  // the files are rewritten and removed below
-  start(std::move(settings));
+  VYR_START(start(std::move(settings)));
   const std::vector<std::string> wanted = reps();
   ASSERT_GE(wanted.size(), 2u);
   const std::string target = wanted[0];
@@ -367,7 +367,7 @@ TEST_P(StreamH2cTest, KeptRepresentationsFollowTheirCacheFiles) {
 
 // Cancelling in the middle of a large request stops the builder.
 TEST_P(StreamH2cTest, CancelledStreamStopsTheBuilder) {
-  start();
+  VYR_START(start());
   const std::vector<std::string> wanted = reps();
   std::vector<std::string> requested;
   while (requested.size() < 3000 * wanted.size()) requested.insert(requested.end(), wanted.begin(), wanted.end());

@@ -87,7 +87,7 @@ class SyncTest : public ::testing::TestWithParam<Wire> {
 };
 
 TEST_P(SyncTest, InitCreatesAConnectionAndReusesItsToken) {
-  start();
+  VYR_START(start());
   LogCapture log;
   auto c = client();
   Viewer v{*c, ""};
@@ -115,7 +115,7 @@ TEST_P(SyncTest, InitWorkspaceNewExistingDemoAndForeign) {
   const std::string demoUuid = "00000000-0000-4000-8000-0000000000d1";
   Server::Settings settings;
   settings.demos = {{demoUuid, {"local", kCubeCylinder}}};
-  start(settings);
+  VYR_START(start(settings));
   auto c = client();
 
   // Without a token: only a time stamp.
@@ -159,7 +159,7 @@ TEST_P(SyncTest, InitWorkspaceNewExistingDemoAndForeign) {
 }
 
 TEST_P(SyncTest, SyncReturnsEarlyOnAppendAndASecondSyncAtOnce) {
-  start();
+  VYR_START(start());
   auto c = client();
   Viewer v{*c, ""};
   v.init();
@@ -198,7 +198,7 @@ TEST_P(SyncTest, SyncReturnsEarlyOnAppendAndASecondSyncAtOnce) {
 }
 
 TEST_P(SyncTest, SyncEndsByItsDeadlineWhenNothingHappens) {
-  start();
+  VYR_START(start());
   auto c = client();
   Viewer v{*c, ""};
   v.init();
@@ -220,7 +220,7 @@ TEST_P(SyncTest, SyncEndsByItsDeadlineWhenNothingHappens) {
 }
 
 TEST_P(SyncTest, ErrorsAndEarlyAnswers) {
-  start();
+  VYR_START(start());
   LogCapture log;
   auto c = client();
   Viewer v{*c, ""};
@@ -251,7 +251,7 @@ TEST_P(SyncTest, CloseWorkspaceWakesAnotherClientsSync) {
   const std::string demoUuid = "00000000-0000-4000-8000-0000000000d2";
   Server::Settings settings;
   settings.demos = {{demoUuid, {"local", kCubeCylinder}}};
-  start(settings);
+  VYR_START(start(settings));
   auto c = client();
   Viewer a{*c, ""}, b{*c, ""};
   a.init();
@@ -289,7 +289,7 @@ class SyncH2cTest : public ::testing::Test {
 // An answer given early must not skip what happened since the client's time stamp: here a model
 // attached between the client's last time stamp and its next call.
 TEST_F(SyncH2cTest, UpdatesInTheGapBeforeAnEarlyAnswerAreDelivered) {
-  start();
+  VYR_START(start());
   Viewer v{*client_, ""};
   v.init();
   auto init = v.initWorkspace("");
@@ -318,7 +318,7 @@ TEST_F(SyncH2cTest, UpdatesInTheGapBeforeAnEarlyAnswerAreDelivered) {
 }
 
 TEST_F(SyncH2cTest, CancelledSyncFreesTheConnection) {
-  start();
+  VYR_START(start());
   Viewer v{*client_, ""};
   v.init();
   auto init = v.initWorkspace("");
@@ -337,7 +337,7 @@ TEST_F(SyncH2cTest, CancelledSyncFreesTheConnection) {
 TEST_F(SyncH2cTest, TokenFromTheConfiguredHeader) {
   Server::Settings settings;
   settings.rpc.AuthHeader = "X-Token";
-  start(settings);
+  VYR_START(start(settings));
   Viewer v{*client_, ""};
   auto first = v.init();
   EXPECT_EQ(first.header(), "X-Token");
@@ -358,7 +358,7 @@ TEST_F(SyncH2cTest, SharedWorkspaceReachesEveryViewer) {
     SCOPED_TRACE(share ? "shared" : "not shared");
     Server::Settings settings;
     settings.rpc.ShareWorkspaces = share;
-    start(settings);
+    VYR_START(start(settings));
     LogCapture log;
     Viewer a{*client_, ""}, b{*client_, ""};
     a.init();
@@ -411,7 +411,7 @@ TEST_F(SyncH2cTest, TimeStampsFromBeforeMidnight) {
 
   Server::Settings settings;
   settings.options.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(22); };
-  start(settings);
+  VYR_START(start(settings));
   Viewer v{*client_, ""};
   v.init();
   auto init = v.initWorkspace("");

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <set>
 
@@ -62,6 +63,7 @@ class ViewerFlow : public ::testing::Test {
  protected:
   void start(bool share) {
     if (samplesDir().empty()) GTEST_SKIP() << "the shared samples are missing";
+    if (!std::filesystem::exists(ServiceProcess::importPlugin())) GTEST_SKIP() << "the import plugin is not built";
     RunOptions o;
     o.config = {{"LocalStoreDir", samplesDir()}, {"Connection", {{"ShareWorkspaces", share}}}};
     service_ = std::make_unique<ServiceProcess>(o);
@@ -80,7 +82,7 @@ class ViewerFlow : public ::testing::Test {
 };
 
 TEST_F(ViewerFlow, AppendThroughRestWakesSyncAndTheModelStreams) {
-  start(false);
+  VYR_START(start(false));
   auto native = makeClient(Wire::H2c, service_->rpcPort());
   Viewer v{*native, "", "", ""};
   v.connect();
@@ -158,7 +160,7 @@ TEST_F(ViewerFlow, AppendThroughRestWakesSyncAndTheModelStreams) {
 TEST_F(ViewerFlow, SharingAWorkspace) {
   for (bool share : {false, true}) {
     SCOPED_TRACE(share ? "shared" : "not shared");
-    start(share);
+    VYR_START(start(share));
     HttpClient http(service_->restPort());
     auto created = http.postJson("/v1/sessions/workspaces", json::object());
     ASSERT_EQ(created.status, 200) << created.body;

@@ -145,6 +145,7 @@ TEST(ExitWatcher, NoticesParentGone) {
       [[maybe_unused]] ssize_t n = ::write(ready[1], "r", 1);
       watcher->wait();
       n = ::write(report[1], watcher->isRequestExit() ? "gone" : "stop", 4);
+      watcher.reset();  // joins the watch thread before the process ends
       ::_exit(0);
     }
     char c;
