@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -240,6 +241,9 @@ using namespace detail;
 
 struct Server::Impl {
   Core core;
+  // The acceptor and everything that touches it (its completions, the close in stop()) run on
+  // one strand: the I/O threads would otherwise close it while a completion starts the next accept.
+  Strand acceptStrand = asio::make_strand(core.ioc);
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   std::unique_ptr<asio::ssl::context> tls;
   std::vector<std::thread> threads;
@@ -321,7 +325,7 @@ Error Server::start(const std::string& host, uint16_t port, const std::optional<
     if (ec || results.empty()) return Error::other("cannot resolve " + host + ": " + ec.message());
     endpoint = results.begin()->endpoint();
   }
-  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(im.core.ioc);
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(im.acceptStrand);
   acceptor->open(endpoint.protocol(), ec);
   if (!ec && host.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -364,10 +368,15 @@ bool Server::stop(std::chrono::milliseconds grace) {
   im.running = false;
   auto& core = im.core;
   core.stopping = true;
-  asio::post(core.ioc, [&im] {
+  // The listener is closed before anything else: waited for, so the I/O threads cannot be
+  // stopped below before the close has run (the port would stay open until destruction).
+  std::promise<void> listenerClosed;
+  asio::post(im.acceptStrand, [&im, &listenerClosed] {
     boost::system::error_code ec;
     im.acceptor->close(ec);
+    listenerClosed.set_value();
   });
+  listenerClosed.get_future().wait();
   auto snapshot = [&core] {
     std::vector<std::shared_ptr<Conn>> all;
     std::vector<Core::Opener> opening;

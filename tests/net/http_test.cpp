@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "support/service_process.h"
 #include "testkit.h"
@@ -257,6 +258,32 @@ TEST(NetHttpShutdown, GraceRunsOutForAnswerThatNeverComes) {
   EXPECT_FALSE(server.stop(200ms));
   EXPECT_TRUE(held->cancelled());
   EXPECT_TRUE(c.waitClosed(5s));
+}
+
+// Connections keep arriving while the server stops: the listener closes while completions of its
+// accepts run on the I/O threads. Under ThreadSanitizer (make test-tsan) this showed the close
+// racing the next accept when both ran on different I/O threads.
+TEST(NetHttpShutdown, StopWhileConnectionsArrive) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Server server({}, [](RequestPtr, ResponsePtr res) { res->send(200, "", ""); });
+    ASSERT_FALSE(server.start("127.0.0.1", 0));
+    std::atomic<bool> stopped{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&, port = server.port()] {
+        while (!stopped) {
+          if (RawClient(port).connected()) ++accepted;
+        }
+      });
+    }
+    while (accepted < 20) std::this_thread::yield();
+    EXPECT_TRUE(server.stop(5s));
+    stopped = true;
+    for (auto& t : clients) t.join();
+    EXPECT_FALSE(RawClient(server.port()).connected());
+  }
 }
 
 TEST(NetHttpListen, PortInUseIsAnError) {
