@@ -19,9 +19,11 @@ build-test: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Sanitize
 	cmake --build build/test -j $(JOBS)
 
-# Builds with AddressSanitizer + UBSan and runs the whole suite.
+# Builds with AddressSanitizer + UBSan and runs the whole suite, then the threaded suites under
+# ThreadSanitizer (test-tsan).
 test: build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-tsan
 
 # ThreadSanitizer over the suites that run many threads and load no OCCT: the kernel and the
 # import plugin are not built, so the few cases that need them skip.
