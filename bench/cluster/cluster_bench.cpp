@@ -24,23 +24,20 @@
 
 #include "cluster/cluster_kit.h"
 #include "common/timestamp.h"
+#include "kit/grpc_client.h"
 #include "sync.pb.h"
 
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using namespace vyr::bench;
 using vyr::testing_util::HttpClient;
 using vyr::testing_util::RedisServer;
 using vyr::testing_util::RunOptions;
 using vyr::testing_util::ScratchDir;
 using vyr::testing_util::ServiceProcess;
 using json = nlohmann::json;
-
-std::string samplesDir() {
-  if (const char* s = std::getenv("VYR_SAMPLES")) return s;
-  return "/work/shared/samples";
-}
 
 // Every thread of the process (and so every thread and child it starts later) on these cores.
 void pin(pid_t pid, int firstCore, int cores) {
@@ -301,53 +298,6 @@ int benchImports(int models, const std::string& sample, int rounds) {
 }
 
 // ---- waiting Syncs
-
-grpc::ByteBuffer toBuffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
-
-std::string fromBuffer(const grpc::ByteBuffer& buf) {
-  std::vector<grpc::Slice> slices;
-  (void)buf.Dump(&slices);
-  std::string out;
-  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
-std::shared_ptr<grpc::Channel> channel(uint16_t port, int id) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one TCP connection per channel
-  args.SetInt("vyr.bench.channel", id);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-}
-
-bool unary(grpc::Channel& ch, const std::string& method, const google::protobuf::MessageLite& req,
-           google::protobuf::MessageLite& resp, const std::string& token) {
-  grpc::GenericStub stub(ch.shared_from_this());
-  grpc::ClientContext ctx;
-  ctx.set_deadline(system_clock::now() + 60s);
-  if (!token.empty()) ctx.AddMetadata("authorization", "Bearer " + token);
-  grpc::CompletionQueue cq;
-  grpc::ByteBuffer out;
-  auto call = stub.PrepareUnaryCall(&ctx, "/rpc" + method, toBuffer(req.SerializeAsString()), &cq);
-  call->StartCall();
-  grpc::Status status;
-  call->Finish(&out, &status, reinterpret_cast<void*>(1));
-  void* tag;
-  bool ok;
-  cq.Next(&tag, &ok);
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
-  return status.ok() && resp.ParseFromString(fromBuffer(out));
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
 
 int benchSync(int calls, int count, int redisConnections) {
   Cluster c;
