@@ -2,10 +2,12 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -246,6 +248,10 @@ struct Server::Impl {
   Strand acceptStrand = asio::make_strand(core.ioc);
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   std::unique_ptr<asio::ssl::context> tls;
+  // Keeps the I/O threads running from start() to the end of stop(), even when no socket has
+  // work: an accept that sees the stop begin ends the accept chain, and stop() still needs the
+  // threads for the listener's close and the drain.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   std::vector<std::thread> threads;
   uint16_t port = 0;
   std::string host;
@@ -337,6 +343,7 @@ Error Server::start(const std::string& host, uint16_t port, const std::optional<
   im.host = bound.address().to_string();
   im.acceptor = std::move(acceptor);
   im.running = true;
+  im.keepRunning.emplace(im.core.ioc.get_executor());
   im.accept();
   int n = std::max(1, im.core.settings.threads);
   for (int i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.core.ioc.run(); });
@@ -407,6 +414,7 @@ bool Server::stop(std::chrono::milliseconds grace) {
     std::unique_lock lock(core.mu);
     core.cv.wait_for(lock, std::chrono::seconds(2), [&core] { return core.idle(); });
   }
+  im.keepRunning.reset();
   core.ioc.stop();
   for (auto& t : im.threads) t.join();
   im.threads.clear();

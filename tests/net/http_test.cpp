@@ -217,7 +217,7 @@ TEST(NetHttpShutdown, RequestBegunBeforeTheStopIsReadAndAnswered) {
     bool drained = false;
     std::thread stopper([&] { drained = server.stop(10s); });
     // The stop has begun once the listener refuses new connections.
-    while (RawClient(server.port()).connected()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testkit::waitListenerClosed(server.port(), 10s));
     EXPECT_TRUE(c.sendAll(k.after));
     auto r = c.readResponse(false, 30s);
     stopper.join();
@@ -262,7 +262,9 @@ TEST(NetHttpShutdown, GraceRunsOutForAnswerThatNeverComes) {
 
 // Connections keep arriving while the server stops: the listener closes while completions of its
 // accepts run on the I/O threads. Under ThreadSanitizer (make test-tsan) this showed the close
-// racing the next accept when both ran on different I/O threads.
+// racing the next accept when both ran on different I/O threads. An accept that sees the stop
+// begin ends the accept chain: with no other socket busy, the I/O threads used to run out of
+// work and exit before the listener's close had run, and stop() waited for it forever.
 TEST(NetHttpShutdown, StopWhileConnectionsArrive) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -282,7 +284,7 @@ TEST(NetHttpShutdown, StopWhileConnectionsArrive) {
     EXPECT_TRUE(server.stop(5s));
     stopped = true;
     for (auto& t : clients) t.join();
-    EXPECT_FALSE(RawClient(server.port()).connected());
+    EXPECT_FALSE(testkit::listensHere(server.port()));
   }
 }
 

@@ -110,8 +110,12 @@ class H2Client {
   friend struct H2Callbacks;
 };
 
-// Waits until nothing accepts connections on the loopback port any more (a listener that
-// stops closes it first); false when `limit` passes first.
+// Whether this process has a listening socket on `port`. Asked of the process, not of the
+// port: tests running beside this one may be handed the same port once it is free.
+bool listensHere(uint16_t port);
+
+// Waits until this process no longer listens on `port` (a server that stops closes its
+// listener first); false when `limit` passes first.
 bool waitListenerClosed(uint16_t port, std::chrono::milliseconds limit);
 
 // A request text with content-length.
