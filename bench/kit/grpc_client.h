@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -40,10 +41,11 @@ inline std::shared_ptr<grpc::Channel> channel(uint16_t port, int id) {
 
 // A blocking unary call through the generic stub ("/rpc" + method).
 inline bool unary(grpc::Channel& ch, const std::string& method, const google::protobuf::MessageLite& req,
-                  google::protobuf::MessageLite& resp, const std::string& token) {
+                  google::protobuf::MessageLite& resp, const std::string& token,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   grpc::GenericStub stub(ch.shared_from_this());
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
   if (!token.empty()) ctx.AddMetadata("authorization", "Bearer " + token);
   grpc::CompletionQueue cq;
   grpc::ByteBuffer out;
@@ -66,11 +68,13 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-// VYR_SAMPLES, else the shared samples beside the checkout.
+// VYR_SAMPLES, else the shared samples beside the checkout; as an absolute path, since the
+// service runs in a directory of its own and would read a relative one from there.
 inline std::string samplesDir() {
-  if (const char* s = std::getenv("VYR_SAMPLES")) return s;
+  auto absolute = [](const std::string& d) { return std::filesystem::absolute(d).lexically_normal().string(); };
+  if (const char* s = std::getenv("VYR_SAMPLES")) return absolute(s);
   for (std::string d : {"../shared/samples", "../../shared/samples", "/work/shared/samples"}) {
-    if (std::ifstream(d + "/README.md")) return d;
+    if (std::ifstream(d + "/README.md")) return absolute(d);
   }
   return "";
 }

@@ -12,10 +12,13 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -53,10 +56,33 @@ ProcStat procStat(int pid) {
   return s;
 }
 
-std::unique_ptr<ServiceProcess> startService() {
+// The service's process group (its import processes share it), ended when the benchmark is
+// stopped by a signal (Ctrl-C, timeout), which skips the destructors that would end it.
+std::atomic<pid_t> serviceGroup{0};
+
+extern "C" void stopService(int sig) {
+  if (pid_t group = serviceGroup.load()) ::kill(-group, SIGKILL);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Needs the samples the benchmark appends, so that a wrong VYR_SAMPLES fails here rather than
+// as a model that never arrives.
+std::unique_ptr<ServiceProcess> startService(const std::vector<std::string>& samples) {
+  const std::string dir = samplesDir();
+  for (const auto& sample : samples) {
+    if (!std::filesystem::is_regular_file(dir + "/" + sample)) {
+      std::fprintf(stderr, "sample %s not found in \"%s\" (set VYR_SAMPLES)\n", sample.c_str(), dir.c_str());
+      return nullptr;
+    }
+  }
   RunOptions o;
-  o.config = {{"LocalStoreDir", samplesDir()}};
+  o.config = {{"LocalStoreDir", dir}};
   auto s = std::make_unique<ServiceProcess>(o);
+  if (s->pid() > 0) {
+    serviceGroup = s->pid();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, stopService);
+  }
   if (!s->ready()) {
     std::fprintf(stderr, "the service did not start:\n%s\n", s->log().c_str());
     return nullptr;
@@ -88,26 +114,43 @@ Viewer openViewer(grpc::Channel& ch) {
   return v;
 }
 
+// The first model appended to the viewer's workspace after its time stamp, or empty when none
+// arrived within `limit` (each Sync waits for a change up to its own deadline).
+std::string waitForAppend(grpc::Channel& ch, const Viewer& v, seconds limit) {
+  const auto end = steady_clock::now() + limit;
+  sync_::SyncRequest req;
+  req.set_timestamp(v.stamp);
+  for (auto left = limit; left.count() > 0; left = duration_cast<seconds>(end - steady_clock::now())) {
+    sync_::SyncResponse resp;
+    if (!unary(ch, "/sync.SyncService/Sync", req, resp, v.token, std::min<milliseconds>(left, 60s))) {
+      std::this_thread::sleep_for(100ms);  // refused at once: ask again shortly
+      continue;
+    }
+    for (const auto& data : resp.data()) {
+      for (const auto& update : data.update()) {
+        if (update.has_appendmodels() && update.appendmodels().uuids_size() > 0) return update.appendmodels().uuids(0);
+      }
+    }
+  }
+  return "";
+}
+
 // ---- sync: many waiting calls
 
 int benchSync(int calls, int connections) {
-  auto service = startService();
-  if (!service) return 1;
   const std::string sample = "step/red_cube_blue_cylinder.step";
+  auto service = startService({sample});
+  if (!service) return 1;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   for (int i = 0; i < connections; ++i) channels.push_back(channel(service->rpcPort(), i));
 
   // Warm the cache: the first append builds it in an import process.
   {
     Viewer v = openViewer(*channels[0]);
-    sync_::SyncRequest req;
-    req.set_timestamp(v.stamp);
-    sync_::SyncResponse resp;
     if (appendStatus(service->restPort(), v.workspace, sample) != 200) return 1;
-    grpc::GenericStub stub(channels[0]);
-    for (int i = 0; i < 600; ++i) {
-      if (unary(*channels[0], "/sync.SyncService/Sync", req, resp, v.token) && resp.data_size() > 0) break;
-      std::this_thread::sleep_for(100ms);
+    if (waitForAppend(*channels[0], v, 300s).empty()) {
+      std::fprintf(stderr, "the warm-up model did not arrive:\n%s\n", service->log().c_str());
+      return 1;
     }
   }
 
@@ -130,6 +173,7 @@ int benchSync(int calls, int connections) {
     grpc::ByteBuffer response;
     grpc::Status status;
     std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+    bool over = false;
   };
   grpc::CompletionQueue cq;
   std::vector<std::unique_ptr<Call>> pending(calls);
@@ -150,15 +194,36 @@ int benchSync(int calls, int connections) {
   std::this_thread::sleep_for(3s);  // let every call reach the server and start waiting
   const ProcStat waiting = procStat(service->pid());
 
+  // Calls still unanswered this long after the last append are cancelled and reported.
+  constexpr auto kGiveUpAfter = 60s;
+  std::atomic<int64_t> giveUpAt{INT64_MAX};  // steady clock, set when the appends are done
   std::vector<double> latencyMs;
-  std::atomic<int> answered{0}, withUpdate{0};
+  std::atomic<int> answered{0}, withUpdate{0}, failed{0}, unanswered{0};
+  std::string firstError;
   std::thread reaper([&] {
     void* tag;
     bool ok;
-    for (int n = 0; n < calls && cq.Next(&tag, &ok); ++n) {
+    for (int n = 0; n < calls;) {
+      const auto next = cq.AsyncNext(&tag, &ok, system_clock::now() + 200ms);
+      if (next == grpc::CompletionQueue::SHUTDOWN) break;
+      if (next == grpc::CompletionQueue::TIMEOUT) {
+        if (steady_clock::now().time_since_epoch().count() < giveUpAt.load() || unanswered > 0) continue;
+        for (auto& p : pending) {
+          if (!p->over) {
+            ++unanswered;
+            p->ctx.TryCancel();
+          }
+        }
+        continue;
+      }
+      ++n;
       const auto now = system_clock::now();
       Call& c = *pending[reinterpret_cast<intptr_t>(tag)];
-      if (!c.status.ok()) continue;
+      c.over = true;
+      if (!c.status.ok()) {
+        if (failed++ == 0) firstError = c.status.error_message();
+        continue;
+      }
       ++answered;
       sync_::SyncResponse resp;
       if (!resp.ParseFromString(fromBuffer(c.response)) || resp.data_size() == 0) continue;
@@ -180,21 +245,22 @@ int benchSync(int calls, int connections) {
   const auto appendStart = steady_clock::now();
   {
     std::vector<std::thread> threads;
-    std::atomic<int> next{0}, failed{0};
+    std::atomic<int> next{0}, appendsFailed{0};
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
         HttpClient http(service->restPort());
         for (int i; (i = next++) < calls;) {
           auto r = http.postJson("/v1/sessions/workspaces/" + viewers[i].workspace + "/models",
                                  {{"models", {"local://" + sample}}, {"withCleaning", false}});
-          if (r.status != 200) ++failed;
+          if (r.status != 200) ++appendsFailed;
         }
       });
     }
     for (auto& t : threads) t.join();
-    if (failed) std::fprintf(stderr, "%d appends failed\n", failed.load());
+    if (appendsFailed) std::fprintf(stderr, "%d appends failed\n", appendsFailed.load());
   }
   const double appendSecs = duration<double>(steady_clock::now() - appendStart).count();
+  giveUpAt = (steady_clock::now() + kGiveUpAfter).time_since_epoch().count();
   reaper.join();
   sampling = false;
   sampler.join();
@@ -203,6 +269,10 @@ int benchSync(int calls, int connections) {
   std::printf("sync: %d waiting calls over %d HTTP/2 connections\n", calls, connections);
   std::printf("  answered %d, with the append %d; %d appends took %.1f s\n", answered.load(), withUpdate.load(), calls,
               appendSecs);
+  if (failed > 0) {
+    std::printf("  FAILED %d calls (first: \"%s\"), of which %d were cancelled unanswered %lld s after the last append\n",
+                failed.load(), firstError.c_str(), unanswered.load(), static_cast<long long>(kGiveUpAfter.count()));
+  }
   std::printf("  service threads: idle %d, %d viewers open %d, all waiting %d, peak while waking %d\n", idle.threads,
               calls, opened.threads, waiting.threads, peak.threads);
   std::printf("  service RSS: idle %ld KiB, viewers open %ld KiB, all waiting %ld KiB (%.2f KiB per waiting call), "
@@ -270,27 +340,22 @@ StreamRun runStream(grpc::Channel& ch, const std::string& token, const std::stri
 }
 
 int benchStream(int rounds) {
-  auto service = startService();
-  if (!service) return 1;
-  auto ch = channel(service->rpcPort(), 0);
   // The largest samples with geometry; the one with the most encoded bytes is measured.
   const std::vector<std::string> samples = {"step/Molex_SlimStack_54722-0804_2x40_P0.50mm_Vertical.step",
                                             "step/trj4_pm2-ec-214.stp", "step/as1_motor.step"};
+  auto service = startService(samples);
+  if (!service) return 1;
+  auto ch = channel(service->rpcPort(), 0);
   std::string bestSample, bestRequest, bestToken;
   StreamRun best;  // the sample's first stream: its representations read from the cache files
   for (const auto& sample : samples) {
     Viewer v = openViewer(*ch);
     if (appendStatus(service->restPort(), v.workspace, sample) != 200) continue;
-    sync_::SyncRequest req;
-    req.set_timestamp(v.stamp);
-    sync_::SyncResponse resp;
-    std::string model;
-    for (int i = 0; i < 60 && model.empty(); ++i) {  // Sync waits up to its deadline per round
-      if (unary(*ch, "/sync.SyncService/Sync", req, resp, v.token) && resp.data_size() > 0) {
-        model = resp.data(0).update(0).appendmodels().uuids(0);
-      }
+    const std::string model = waitForAppend(*ch, v, 600s);
+    if (model.empty()) {
+      std::fprintf(stderr, "  %s: the model did not arrive\n", sample.c_str());
+      continue;
     }
-    if (model.empty()) continue;
     service::ModelRequest mreq;
     mreq.add_uuids(model);
     service::ModelResponse tree;

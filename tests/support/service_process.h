@@ -323,9 +323,10 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
+  // Absolute: the service starts in a directory of its own.
   static std::string buildDir() {
     const char* b = std::getenv("VYR_BUILD_DIR");
-    return b ? b : ".";
+    return std::filesystem::absolute(b ? b : ".").lexically_normal().string();
   }
   static std::string binary() { return buildDir() + "/bin/vyrservice"; }
   static std::string importPlugin() { return buildDir() + "/lib/libvyrimport.so"; }
