@@ -39,13 +39,13 @@ inline std::shared_ptr<grpc::Channel> channel(uint16_t port, int id) {
   return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
 }
 
-// A blocking unary call through the generic stub ("/rpc" + method).
+// A blocking unary call through the generic stub ("/rpc" + method); a zero timeout sends no deadline.
 inline bool unary(grpc::Channel& ch, const std::string& method, const google::protobuf::MessageLite& req,
                   google::protobuf::MessageLite& resp, const std::string& token,
                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   grpc::GenericStub stub(ch.shared_from_this());
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  if (timeout.count() > 0) ctx.set_deadline(std::chrono::system_clock::now() + timeout);
   if (!token.empty()) ctx.AddMetadata("authorization", "Bearer " + token);
   grpc::CompletionQueue cq;
   grpc::ByteBuffer out;

@@ -2,12 +2,14 @@
 //   rpc_bench sync [calls] [connections]  `calls` viewers (connection + workspace) each hold a
 //       waiting Sync over `connections` HTTP/2 connections; then one REST appendModels per
 //       workspace. Reports answered calls, the service's threads and resident memory, and the
-//       wake-up latency (answer received minus the update's time stamp).
+//       wake-up latency (answer received minus the update's time stamp), against the round trip
+//       of a Sync answered at once measured in the same run. Calls still unanswered 60 s after the
+//       last append are cancelled and reported.
 //   rpc_bench stream [rounds]  the largest cached sample's representations: time to the first
 //       and the last build message of one stream, then MB/s of build bytes of a stream of
 //       `rounds` copies of the request, against memcpy of the same bytes in the same run.
 // Needs VYR_BUILD_DIR (the Release build with bin/vyrservice and lib/libvyrimport.so) and the
-// shared samples (VYR_SAMPLES or ../shared/samples).
+// shared samples (VYR_SAMPLES or ../shared/samples; relative paths are taken from the current directory).
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -168,6 +170,27 @@ int benchSync(int calls, int connections) {
   }
   const ProcStat opened = procStat(service->pid());
 
+  // The peer: a Sync without a deadline, answered at once, one per viewer from eight threads as
+  // the appends are sent. Its round trip is what a wake-up costs beyond noticing the change.
+  std::vector<double> roundTripMs(calls);
+  {
+    std::vector<std::thread> threads;
+    std::atomic<int> next{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i; (i = next++) < calls;) {
+          sync_::SyncRequest req;
+          req.set_timestamp(viewers[i].stamp);
+          sync_::SyncResponse resp;
+          const auto start = steady_clock::now();
+          unary(*channels[i % connections], "/sync.SyncService/Sync", req, resp, viewers[i].token, 0ms);
+          roundTripMs[i] = duration<double, std::milli>(steady_clock::now() - start).count();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+
   struct Call {
     grpc::ClientContext ctx;
     grpc::ByteBuffer response;
@@ -280,6 +303,10 @@ int benchSync(int calls, int connections) {
               idle.rssKiB, opened.rssKiB, waiting.rssKiB, double(waiting.rssKiB - opened.rssKiB) / calls, peak.rssKiB);
   std::printf("  wake-up latency (answer received - update stamp): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
               percentile(latencyMs, 0.5), percentile(latencyMs, 0.99), percentile(latencyMs, 1.0));
+  const double rt50 = percentile(roundTripMs, 0.5), rt99 = percentile(roundTripMs, 0.99);
+  std::printf("  peer, a Sync answered at once (round trip): p50 %.2f ms, p99 %.2f ms; wake-up / peer: p50 %.1fx, "
+              "p99 %.1fx\n",
+              rt50, rt99, percentile(latencyMs, 0.5) / rt50, percentile(latencyMs, 0.99) / rt99);
   return answered == calls ? 0 : 1;
 }
 
