@@ -533,6 +533,84 @@ TEST(RestService, BearerTokenWhenConfigured) {
   EXPECT_EQ(s.log().find("tok-3f9a"), std::string::npos);
 }
 
+// With a token set, the files of the two pages load without it (a browser cannot send it before
+// the page has asked for it); every other request, the viewer's settings and paths that would
+// reach the API through a page's path included, needs it. `free` is the answer without a token;
+// `withToken` shows what the same request reaches once authorised.
+TEST(RestService, PageFilesNeedNoTokenTheApiDoes) {
+  RunOptions o;
+  o.config = {{"Api", {{"Token", "tok-51c2"}}}};
+  ServiceProcess s(o);
+  ASSERT_TRUE(s.ready()) << s.log();
+  HttpClient c(s.restPort());
+  const std::string html = "text/html; charset=utf-8", script = "text/javascript; charset=utf-8",
+                    css = "text/css; charset=utf-8";
+  struct Case {
+    const char* method;
+    const char* target;
+    int free;        // without a token
+    int withToken;   // with the right one
+    std::string type;  // content type of a page file
+  } cases[] = {
+      // The pages and their assets.
+      {"GET", "/viewer/", 200, 200, html},
+      {"GET", "/viewer/index.html", 200, 200, html},
+      {"HEAD", "/viewer/", 200, 200, html},
+      {"GET", "/viewer/viewer.js", 200, 200, script},
+      {"GET", "/viewer/worker.js", 200, 200, script},
+      {"GET", "/viewer/viewer.css", 200, 200, css},
+      {"GET", "/viewer/./viewer.js", 200, 200, script},
+      {"GET", "/viewer/index.html?x=/../../v1/service/info", 200, 200, html},
+      {"GET", "/viewer", 308, 308, ""},
+      {"GET", "/v1/docs", 200, 200, html},
+      {"GET", "/v1/docs/", 200, 200, html},
+      {"GET", "/v1/docs/docs.js", 200, 200, script},
+      {"GET", "/v1/docs/swagger-ui-bundle.js", 200, 200, script},
+      {"GET", "/v1/docs/swagger-ui.css", 200, 200, css},
+      {"GET", "/swagger.json", 200, 200, "application/json"},
+      // The API, the viewer's settings (they name the demonstration workspaces) and what is
+      // not a page file.
+      {"GET", "/v1/service/info", 401, 200, ""},
+      {"GET", "/viewer/config.json", 401, 200, ""},
+      {"GET", "/viewer/nothing.js", 401, 404, ""},
+      {"GET", "/v1/docs/nothing.js", 401, 404, ""},
+      {"GET", "/v1/docsx", 401, 404, ""},
+      {"GET", "/VIEWER/index.html", 401, 404, ""},
+      {"POST", "/viewer/index.html", 401, 404, ""},
+      {"DELETE", "/viewer/", 401, 404, ""},
+      {"PUT", "/v1/docs", 401, 404, ""},
+      // Through a page's path: dots, encoded dots and slashes, doubled slashes, absolute form.
+      {"GET", "/viewer/../v1/service/info", 401, 200, ""},
+      {"GET", "/viewer/viewer.js/../../v1/service/info", 401, 200, ""},
+      {"GET", "//viewer/../v1/service/info", 401, 200, ""},
+      {"GET", "/v1/docs/../service/info", 401, 200, ""},
+      {"GET", "/v1/docs/./../service/info", 401, 200, ""},
+      {"GET", "/viewer/%2e%2e/v1/service/info", 401, 404, ""},
+      {"GET", "/viewer/%2E%2E/v1/sessions", 401, 404, ""},
+      {"GET", "/viewer%2f..%2fv1/service/info", 401, 404, ""},
+      {"GET", "/v1/docs/..%2fservice/info", 401, 404, ""},
+      {"GET", "/viewer/..;/v1/service/info", 401, 404, ""},
+      {"GET", "/viewer/index.html%00", 401, 404, ""},
+      {"GET", "/viewer\\..\\v1/service/info", 401, 404, ""},
+      {"GET", "http://localhost/viewer/../v1/service/info", 401, 404, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.target);
+    HttpResponse r = c.request(k.method, k.target);
+    EXPECT_EQ(r.status, k.free) << r.body;
+    if (k.free == 401) {
+      expectError(r, 401, "missing or invalid bearer token", k.target);
+    } else if (!k.type.empty()) {
+      ASSERT_TRUE(r.header("content-type"));
+      EXPECT_EQ(*r.header("content-type"), k.type);
+      if (std::string(k.method) == "GET") EXPECT_GT(r.body.size(), 100u);
+    }
+    EXPECT_EQ(c.request(k.method, k.target, {{"Authorization", "Bearer tok-51c2"}}).status, k.withToken);
+    EXPECT_EQ(c.request(k.method, k.target, {{"Authorization", "Bearer tok-51c3"}}).status,
+              k.free == 401 ? 401 : k.free);
+  }
+}
+
 // curl with `Expect: 100-continue` (curl sends it on its own for large uploads) waits for the
 // server's word before it sends the body: 100 Continue when the request will be read, else the
 // final answer at once and no body on the wire. -D records every response head, interim ones

@@ -80,6 +80,24 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
     res->send(200, "application/json", doc_->text);
     return std::nullopt;
   }
+  // 3. The documentation page, the viewer page and their assets: files built into the
+  // executable that hold no data, served without the token so that a browser can load the pages
+  // and ask for it. Only the exact cleaned paths of those tables; everything else, the viewer's
+  // settings included, is the API.
+  if (read) {
+    // "/viewer" becomes "/viewer/" so that the page's relative addresses stay below it.
+    if (path == "/viewer" && (req.path.empty() || req.path.back() != '/')) {
+      size_t query = req.target.find('?');
+      res->addHeader("location", "/viewer/" + (query == std::string::npos ? "" : req.target.substr(query)));
+      res->send(308, "", "");
+      return std::nullopt;
+    }
+    if (const StaticFile* f = findDocsFile(path); f || (f = findViewerFile(path))) {
+      res->addHeader("cache-control", "no-cache");
+      res->send(200, std::string(f->contentType), std::string(f->data));
+      return std::nullopt;
+    }
+  }
   // The bearer token, when one is configured.
   if (!settings_.token.empty()) {
     const std::string* auth = req.header("authorization");
@@ -89,33 +107,11 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
       return std::nullopt;
     }
   }
-  // 3. The documentation page and its assets.
-  if (read && path.rfind("/v1/docs", 0) == 0) {
-    if (const StaticFile* f = findDocsFile(path)) {
-      res->addHeader("cache-control", "no-cache");
-      res->send(200, std::string(f->contentType), std::string(f->data));
-      return std::nullopt;
-    }
-  }
-  // The viewer page, its assets and its settings; "/viewer" becomes "/viewer/" so that the
-  // page's relative addresses stay below it.
-  if (read && (path == "/viewer" || path.rfind("/viewer/", 0) == 0)) {
-    if (path == "/viewer" && (req.path.empty() || req.path.back() != '/')) {
-      size_t query = req.target.find('?');
-      res->addHeader("location", "/viewer/" + (query == std::string::npos ? "" : req.target.substr(query)));
-      res->send(308, "", "");
-      return std::nullopt;
-    }
-    if (path == "/viewer/config.json") {
-      res->addHeader("cache-control", "no-store");
-      res->send(200, "application/json", settings_.viewerConfig);
-      return std::nullopt;
-    }
-    if (const StaticFile* f = findViewerFile(path)) {
-      res->addHeader("cache-control", "no-cache");
-      res->send(200, std::string(f->contentType), std::string(f->data));
-      return std::nullopt;
-    }
+  // The viewer's settings: they name the demonstration workspaces.
+  if (read && path == "/viewer/config.json") {
+    res->addHeader("cache-control", "no-store");
+    res->send(200, "application/json", settings_.viewerConfig);
+    return std::nullopt;
   }
   if (req.bodyTooLarge) {
     sendError(res, 413, "request body is larger than " + std::to_string(settings_.maxBodyBytes) + " bytes");

@@ -1,6 +1,7 @@
 // The request pipeline of the REST API, from the outside in: cross-origin layer, the document at
-// /swagger.json, the bearer token, the body limit, the router, content negotiation, binding and
-// validation, and the operation, which runs on a worker pool off the network threads.
+// /swagger.json, the files of the documentation and viewer pages, the bearer token, the body
+// limit, the router, content negotiation, binding and validation, and the operation, which runs
+// on a worker pool off the network threads.
 #pragma once
 
 #include <cstdint>
