@@ -21,8 +21,9 @@ const extensions = ['vyr', 'step', 'stp', 'STEP', 'STP', 'iges', 'igs', 'IGES', 
 
 export class Service {
   // models: {relative path in the models directory: source file}; demo: store path of the
-  // demonstration workspace (a file or directory of the models directory), or none.
-  constructor({ models = {}, demo = null, name = 'viewer' } = {}) {
+  // demonstration workspace (a file or directory of the models directory), or none; token: the
+  // REST API's bearer token (Api.Token), which rest() then sends.
+  constructor({ models = {}, demo = null, name = 'viewer', token = '' } = {}) {
     this.dir = mkdtempSync(join(process.env.TMPDIR || tmpdir(), `vyr-${name}-`));
     this.modelsDir = join(this.dir, 'models');
     this.cacheDir = join(this.dir, 'cache');
@@ -40,6 +41,8 @@ export class Service {
       Plugins: [{ LibPath: join(buildDir, 'lib', 'libvyrimport.so'), Extensions: extensions,
         Attrs: [{ Key: 'progress_pause_ms', Value: '0' }] }],
     };
+    this.token = token;
+    if (token) this.config.Api.Token = token;
     if (demo) this.config.DemoModels = [{ UUID: demoWorkspace, URL: { Store: 'local', Path: demo } }];
     writeFileSync(join(this.dir, 'config.json'), JSON.stringify(this.config, null, 2));
     this.log = '';
@@ -83,7 +86,7 @@ export class Service {
   }
 
   async rest(method, path, body) {
-    const init = { method, headers: {} };
+    const init = { method, headers: this.token ? { authorization: `Bearer ${this.token}` } : {} };
     if (body !== undefined) {
       init.headers['content-type'] = 'application/json';
       init.body = typeof body === 'string' ? body : JSON.stringify(body);

@@ -6,6 +6,7 @@ import { ViewerApi, createProtocol, rpcBase } from './api.js';
 import { GrpcCode } from './grpcweb.js';
 import { Matrix4, Vector3, ViewerScene, matrixOf } from './scene.js';
 import { Rest } from './rest.js';
+import { ApiToken, tokenField } from './token.js';
 import { ModelTree } from './tree.js';
 
 const $ = (id) => document.getElementById(id);
@@ -31,7 +32,7 @@ const state = {
 
 performance.mark('vyr-script');
 const protocol = createProtocol(descriptor);
-const rest = new Rest('');
+const rest = new Rest('', new ApiToken(tokenField($('token-form'))));
 let api = null;
 // The workers were started by the page's first lines (the first of them connecting and asking
 // for the workspace's geometry); their messages so far wait in the inbox.
@@ -675,7 +676,7 @@ window.vyrViewer = {
 
 // Without the first worker's start: the settings beside the page, then a connection.
 async function connect() {
-  const settings = await (await fetch('config.json', { cache: 'no-store' })).json();
+  const settings = await rest.settings();
   api = new ViewerApi(rpcBase(settings.rpc, location.hostname), protocol);
   await api.connect();
   performance.mark('vyr-connected');

@@ -1,7 +1,26 @@
-// The REST API on the page's own origin (base path /v1).
+// The REST API on the page's own origin (base path /v1). With a token (`token`, an ApiToken),
+// every request carries it; one the service refuses with 401 waits for another token and goes
+// again.
 export class Rest {
-  constructor(origin) {
+  constructor(origin, token) {
     this.base = `${origin}/v1`;
+    this.token = token;
+  }
+
+  async fetch(url, init = {}) {
+    for (;;) {
+      const sent = this.token.value;
+      const res = await fetch(url, { ...init, headers: { ...init.headers, ...this.token.headers() } });
+      if (res.status !== 401) return res;
+      await this.token.refused(sent);
+    }
+  }
+
+  // The page's settings beside it (they need the token, when the service has one).
+  async settings() {
+    const res = await this.fetch('config.json', { cache: 'no-store' });
+    if (!res.ok) throw new Error(`the settings answered ${res.status}`);
+    return res.json();
   }
 
   async json(method, path, body, headers = {}) {
@@ -10,7 +29,7 @@ export class Rest {
       init.headers['content-type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    const res = await fetch(this.base + path, init);
+    const res = await this.fetch(this.base + path, init);
     const text = await res.text();
     let json = null;
     try {
@@ -69,15 +88,21 @@ export class Rest {
       reader.readAsDataURL(file);
     });
     const body = new Blob([`{"url":${JSON.stringify(url)},"fileContent":"`, base64, '"}'], { type: 'application/json' });
-    return new Promise((resolve, reject) => {
-      const xhr = new XMLHttpRequest();
-      xhr.open('POST', `${this.base}/cache/models/`);
-      xhr.setRequestHeader('content-type', 'application/json');
-      xhr.upload.onprogress = (e) => e.lengthComputable && onProgress && onProgress(e.loaded / e.total);
-      xhr.onload = () => resolve(xhr.status);
-      xhr.onerror = () => reject(new Error('the upload failed'));
-      xhr.send(body);
-    });
+    for (;;) {
+      const sent = this.token.value;
+      const status = await new Promise((resolve, reject) => {
+        const xhr = new XMLHttpRequest();
+        xhr.open('POST', `${this.base}/cache/models/`);
+        xhr.setRequestHeader('content-type', 'application/json');
+        for (const [name, value] of Object.entries(this.token.headers())) xhr.setRequestHeader(name, value);
+        xhr.upload.onprogress = (e) => e.lengthComputable && onProgress && onProgress(e.loaded / e.total);
+        xhr.onload = () => resolve(xhr.status);
+        xhr.onerror = () => reject(new Error('the upload failed'));
+        xhr.send(body);
+      });
+      if (status !== 401) return status;
+      await this.token.refused(sent);
+    }
   }
 
   cacheStatus(store, path) {

@@ -74,11 +74,28 @@ const peer = new Promise((resolve) => {
   };
 });
 
+// The REST API's token the page's first lines found (or null), for a service that asks for one.
+let tokenGiven = null;
+const apiToken = new Promise((resolve) => {
+  tokenGiven = resolve;
+});
+
+// The page's settings; asked for again with the token when the service wants one.
+async function settingsOf() {
+  let res = await fetch('config.json', { cache: 'no-store' });
+  if (res.status === 401) {
+    const token = await apiToken;
+    if (token) res = await fetch('config.json', { cache: 'no-store', headers: { authorization: `Bearer ${token}` } });
+  }
+  if (!res.ok) throw new Error(`the settings answered ${res.status}`);
+  return res.json();
+}
+
 // Starts the page's workspace (`workspace`, or the first demonstration workspace).
 async function boot(workspace) {
   mark('boot');
   try {
-    const settings = await (await fetch('config.json', { cache: 'no-store' })).json();
+    const settings = await settingsOf();
     mark('settings');
     const connection = { base: rpcBase(settings.rpc, self.location.hostname) };
     api = new ViewerApi(connection.base, protocol);
@@ -118,6 +135,7 @@ async function boot(workspace) {
 function onMessage(m) {
   if (m.type === 'init') useConnection(m);
   else if (m.type === 'peer') peerReady(m.port);
+  else if (m.type === 'api-token') tokenGiven(m.token);
   else if (m.type === 'from-peer') m.port.onmessage = (e) => onMessage(e.data);
   else if (m.type === 'cancel-all') for (const c of running.values()) c.abort();
   else if (m.type === 'load') load(m);
