@@ -170,18 +170,21 @@ TEST_P(NetGrpcTest, GzipCompressedRequestIsAccepted) {
 }
 
 TEST_P(NetGrpcTest, MessageOverFourMebibytesIsResourceExhausted) {
-  grpc::ClientContext ctx;
-  deadline(ctx);
-  vyrtest::EchoRequest req;
-  req.set_blob(std::string((4 << 20) + 1, 'x'));
+  // Messages are made before the deadlines start, which leave room for 4 MiB under
+  // ThreadSanitizer on a loaded machine.
+  vyrtest::EchoRequest over, under;
+  over.set_blob(std::string((4 << 20) + 1, 'x'));
+  under.set_blob(std::string((4 << 20) - 16, 'x'));
   vyrtest::EchoReply reply;
-  auto status = stub_->Say(&ctx, req, &reply);
+  grpc::ClientContext ctx;
+  deadline(ctx, 60s);
+  auto status = stub_->Say(&ctx, over, &reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
   // A message just under the limit passes.
   grpc::ClientContext ctx2;
-  deadline(ctx2);
-  req.set_blob(std::string((4 << 20) - 16, 'x'));
-  EXPECT_TRUE(stub_->Say(&ctx2, req, &reply).ok());
+  deadline(ctx2, 60s);
+  auto passed = stub_->Say(&ctx2, under, &reply);
+  EXPECT_TRUE(passed.ok()) << passed.error_message();
 }
 
 TEST_P(NetGrpcTest, ManyConcurrentCallsOnOneChannel) {

@@ -36,10 +36,12 @@ class NetGrpcWebTest : public ::testing::Test {
 
   std::optional<testkit::HttpReply> post(const std::string& path, const std::string& type,
                                          const std::string& body, Headers extra = {}) {
-    RawClient c(server_->port());
     extra.push_back({"content-type", type});
     extra.push_back({"x-grpc-web", "1"});
-    if (!c.send(testkit::httpRequest("POST", path, extra, body))) return std::nullopt;
+    // Made before connecting: the server waits 10 s for a new connection's first bytes.
+    const std::string request = testkit::httpRequest("POST", path, extra, body);
+    RawClient c(server_->port());
+    if (!c.send(request)) return std::nullopt;
     return c.readResponse();
   }
 

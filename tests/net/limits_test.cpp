@@ -131,8 +131,11 @@ TEST(NetLimits, RequestsAtTheLimitsStillGetThrough) {
   Server server(s, holder.handler());
   ASSERT_FALSE(server.start("127.0.0.1", 0));
 
+  // Made before connecting: under ThreadSanitizer and load, filling 40 MiB can outlast the
+  // server's 10 s wait for a new connection's first bytes.
+  const std::string upload = testkit::httpRequest("POST", "/upload", {}, std::string(s.maxBodyBytes, 'u'));
   RawClient h1(server.port());
-  ASSERT_TRUE(h1.send(testkit::httpRequest("POST", "/upload", {}, std::string(s.maxBodyBytes, 'u'))));
+  ASSERT_TRUE(h1.send(upload));
   auto r = h1.readResponse(60s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
