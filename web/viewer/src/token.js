@@ -4,19 +4,29 @@
 // lines take a token from the address's fragment (#token=...) into the same place.
 export const TOKEN_KEY = 'vyr.apiToken';
 
+// The tab's session storage; null where the page may not use it (its reads then fail, caught).
+function tabStorage() {
+  try {
+    return sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
 export class ApiToken {
   // ask(refused): a promise of the token a person enters; `refused` tells that the last one was.
-  constructor(ask, storage = sessionStorage) {
+  constructor(ask, storage = tabStorage()) {
     this.ask = ask;
     this.storage = storage;
     this.asking = null;
+    this.held = '';  // where storage is refused (a private mode): for this page only
   }
 
   get value() {
     try {
-      return this.storage.getItem(TOKEN_KEY) || '';
+      return this.held || this.storage.getItem(TOKEN_KEY) || '';
     } catch {
-      return '';
+      return this.held;
     }
   }
 
@@ -35,8 +45,9 @@ export class ApiToken {
         .then((token) => {
           try {
             this.storage.setItem(TOKEN_KEY, token);
+            this.held = '';
           } catch {
-            // Storage refused (a private mode): the question comes again with the next refusal.
+            this.held = token;
           }
         })
         .finally(() => {
