@@ -63,7 +63,7 @@ class Http1Conn final : public Conn {
   }
 
   void wake(const ResponsePtr& r) override {
-    if (inHandler_ && strand_.running_in_this_thread()) {
+    if (strand_.running_in_this_thread() && inHandler_) {  // inHandler_ is read on the strand only
       pumpPending_ = true;  // collected when the handler returns, so a whole answer goes out at once
       return;
     }
