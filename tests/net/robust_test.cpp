@@ -141,8 +141,8 @@ TEST_F(NetRobustTest, ClientGoingAwayMidStreamCancelsTheCall) {
     std::string req("\x10\xff\xff\xff\xff\x0f", 6);  // count -1: endless stream
     c.send(testkit::httpRequest("POST", "/vyrtest.Echo/Count", {{"content-type", "application/grpc-web"}},
                                 grpcFrame(req)));
-    auto r = c.readAll(200ms);
-    EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u);
+    auto r = c.readAtLeast(12, 10s);  // the answer has begun
+    EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
   }  // closes the socket mid-answer
   EXPECT_TRUE(echo_.waitCancelled(1, 10s));
   expectServing();

@@ -223,6 +223,15 @@ bool RawClient::waitClosed(std::chrono::milliseconds limit) {
   }
 }
 
+std::string RawClient::readAtLeast(std::size_t n, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (buf_.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !fill(left)) break;
+  }
+  return std::exchange(buf_, {});
+}
+
 std::string RawClient::readAll(std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (true) {

@@ -67,6 +67,8 @@ class RawClient {
   std::optional<HttpReply> readResponse(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits until the server closes the connection; false when `limit` passes first.
   bool waitClosed(std::chrono::milliseconds limit);
+  // What has arrived once it is at least `n` bytes, or when the server closes or `limit` passes.
+  std::string readAtLeast(std::size_t n, std::chrono::milliseconds limit);
   // Everything that arrives until the server closes or `limit` has passed in all.
   std::string readAll(std::chrono::milliseconds limit);
 
