@@ -60,7 +60,13 @@ GrpcCall::GrpcCall(std::string method, RequestPtr request, ResponsePtr response,
       unary_(unary) {}
 
 GrpcCall::~GrpcCall() {
-  if (!over_) sendStatus({GrpcCode::Internal, "the call was dropped without an answer"});
+  if (over_) return;
+  // The client went away, but the cancel hook, which holds this call weakly, came too late.
+  if (response_->cancelled()) {
+    for (auto& cb : cancelCallbacks_) cb();
+    return;
+  }
+  sendStatus({GrpcCode::Internal, "the call was dropped without an answer"});
 }
 
 // State changes under mu_, sends under sendMu_ and never the two together: a send can end in
@@ -73,8 +79,7 @@ bool GrpcCall::write(std::string_view message) {
   }
   std::string frame = grpcFrame(message);
   if (wire_ == Wire::WebText) frame = base64Encode(frame);
-  std::lock_guard send(sendMu_);
-  return response_->write(std::move(frame));  // false once the response has been finished
+  return send(std::move(frame));
 }
 
 bool GrpcCall::writeFramed(std::string framed) {
@@ -86,8 +91,20 @@ bool GrpcCall::writeFramed(std::string framed) {
   }
   putGrpcFrameHeader(framed.data(), framed.size() - kGrpcFrameHeaderBytes);
   if (wire_ == Wire::WebText) framed = base64Encode(framed);
-  std::lock_guard send(sendMu_);
-  return response_->write(std::move(framed));
+  return send(std::move(framed));
+}
+
+// False once the response has been finished or cancelled. A write can learn of the client's
+// cancel before the cancel hook has run; the call is cancelled here then, so that its callbacks
+// run even when the writer drops the call at once.
+bool GrpcCall::send(std::string frame) {
+  bool sent;
+  {
+    std::lock_guard lock(sendMu_);
+    sent = response_->write(std::move(frame));
+  }
+  if (!sent && response_->cancelled()) cancel(std::nullopt);
+  return sent;
 }
 
 void GrpcCall::finish(const GrpcStatus& status) {

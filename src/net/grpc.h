@@ -92,6 +92,7 @@ class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
 
  private:
   void cancel(const std::optional<GrpcStatus>& answer);
+  bool send(std::string frame);
   void sendStatus(const GrpcStatus& status);
 
   std::string method_;
