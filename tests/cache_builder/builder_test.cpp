@@ -223,6 +223,28 @@ TEST_F(BuilderTest, StoppedSchedulerRefusesWithoutBlocking) {
   EXPECT_FALSE(stopped->InitBuild(source("c.step", ""), {"c", 0}).ok());
 }
 
+// The first worker that cannot start its process interrupts every queued build while the others
+// end; destroying the scheduler meanwhile must wait for all of them (AddressSanitizer tells).
+TEST_F(BuilderTest, DestroyedWhileFailedWorkersInterruptTheQueue) {
+  BuilderOptions o = options();
+  o.processArgs = {"/no/such/import/binary"};
+  const std::string file = source("q.step", "");
+  for (int round = 0; round < 20; ++round) {
+    auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, o);
+    std::vector<std::shared_ptr<CachedModelBuild>> builds;
+    for (int i = 0; i < 3000; ++i) {
+      auto build = builder->InitBuild(file, {"r" + std::to_string(round) + "-" + std::to_string(i), 0});
+      if (!build.ok()) break;  // the scheduler stopped already
+      // Slow waiters keep the failed worker interrupting the queue while the others end.
+      (*build)->OnDone([](const CachedObjectBuildResult&) { std::this_thread::sleep_for(2ms); });
+      builds.push_back(*build);
+    }
+    ASSERT_FALSE(builds.empty());
+    builder.reset();
+    for (auto& b : builds) EXPECT_TRUE(b->IsInterrupted()) << "round " << round;
+  }
+}
+
 TEST_F(BuilderTest, OnDoneRunsOnceWhenBuildEnds) {
   auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, options());
   auto build = *builder->InitBuild(source("d.step", "error broken file\n"), {"d", 0});

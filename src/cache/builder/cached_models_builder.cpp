@@ -211,8 +211,15 @@ CachedModelsBuilder::~CachedModelsBuilder() { Stop(); }
 
 void CachedModelsBuilder::Stop() {
   Shutdown();
-  std::unique_lock lock(subProcLock_);
-  workersGone_.wait(lock, [this] { return nRunningSubProcess_.load() == 0; });
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(subProcLock_);
+    workersGone_.wait(lock, [this] { return nRunningSubProcess_.load() == 0; });
+    threads = std::move(endedWorkers_);
+    endedWorkers_.clear();
+  }
+  // A worker's last act under the lock is to hand in its thread; joining waits for the return.
+  for (auto& t : threads) t.join();
 }
 
 Result<std::shared_ptr<CachedModelBuild>> CachedModelsBuilder::InitBuild(const std::string& sourceFile,
@@ -265,11 +272,30 @@ void CachedModelsBuilder::removeBuilder(const ObjectStoreUuid& key) {
 
 // A new worker starts when more builds wait than idle workers can take.
 void CachedModelsBuilder::startWorkersLocked() {
+  joinEndedWorkersLocked();
   while (nRunningSubProcess_.load() < options_.maxProcesses && nIdleWorkers_ < queue_.size()) {
     ++nRunningSubProcess_;
     ++nIdleWorkers_;
-    std::thread(&CachedModelsBuilder::runWorker, this).detach();
+    const uint64_t id = ++lastWorkerId_;
+    workers_.emplace(id, std::thread(&CachedModelsBuilder::runWorker, this, id));
   }
+}
+
+// Threads of retired workers have nothing left to do but return.
+void CachedModelsBuilder::joinEndedWorkersLocked() {
+  for (auto& t : endedWorkers_) t.join();
+  endedWorkers_.clear();
+}
+
+// The worker's last act: nothing of the scheduler is touched after the lock is released.
+void CachedModelsBuilder::workerEnded(uint64_t id) {
+  std::lock_guard lock(subProcLock_);
+  if (auto it = workers_.find(id); it != workers_.end()) {
+    endedWorkers_.push_back(std::move(it->second));
+    workers_.erase(it);
+  }
+  --nRunningSubProcess_;
+  workersGone_.notify_all();
 }
 
 void CachedModelsBuilder::Shutdown() {
@@ -324,12 +350,12 @@ unsigned usableCores() {
 
 }  // namespace
 
-void CachedModelsBuilder::runWorker() {
-  auto finish = [this] {
-    std::lock_guard lock(subProcLock_);
-    --nRunningSubProcess_;
-    workersGone_.notify_all();
-  };
+void CachedModelsBuilder::runWorker(uint64_t id) {
+  serveBuilds();
+  workerEnded(id);
+}
+
+void CachedModelsBuilder::serveBuilds() {
   auto worker = std::make_unique<Worker>(options_.processArgs);
   if (options_.threadBudget) {
     const unsigned cores = options_.cores ? options_.cores : usableCores();
@@ -343,10 +369,8 @@ void CachedModelsBuilder::runWorker() {
   if (Error err = worker->process.Run()) {
     worker->process.Stop();
     std::unique_lock lock(subProcLock_);
-    --nRunningSubProcess_;
     --nIdleWorkers_;
     shutdownLocked(lock, err);
-    workersGone_.notify_all();
     return;
   }
   log::trace("Initialize subprocess of the models cache editor", {{"Count processes ", nRunningSubProcess_.load()}});
@@ -383,7 +407,6 @@ void CachedModelsBuilder::runWorker() {
   worker->events.close();
   if (worker->reader.joinable()) worker->reader.join();
   worker->process.closeServiceEnds();
-  finish();
 }
 
 }  // namespace vyr

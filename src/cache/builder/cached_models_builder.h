@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -131,7 +132,10 @@ class CachedModelsBuilder {
 
   void removeBuilder(const ObjectStoreUuid& key);
   void startWorkersLocked();
-  void runWorker();
+  void joinEndedWorkersLocked();
+  void runWorker(uint64_t id);
+  void serveBuilds();
+  void workerEnded(uint64_t id);
   // Next build for a worker (`wasBusy` after it finished one), or none when it should retire or
   // the scheduler stopped.
   std::shared_ptr<CachedModelBuild> takeBuild(bool wasBusy, bool& retire);
@@ -148,10 +152,12 @@ class CachedModelsBuilder {
   std::deque<std::shared_ptr<CachedModelBuild>> queue_;
   std::atomic<uint32_t> nRunningSubProcess_{0};
   uint32_t nIdleWorkers_ = 0;  // workers holding no build, under subProcLock_
+  // Worker threads are owned and joined, so none outlives the scheduler.
+  std::unordered_map<uint64_t, std::thread> workers_;
+  std::vector<std::thread> endedWorkers_;
+  uint64_t lastWorkerId_ = 0;
   bool stopped_ = false;
   ContextPtr ctx_ = Context::background();
-  std::shared_ptr<ExitWatcher> watcher_;
-  std::thread watcherTask_;
 };
 
 }  // namespace vyr
