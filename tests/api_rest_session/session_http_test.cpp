@@ -61,7 +61,6 @@ class SessionHttpTest : public ::testing::Test {
     fs::copy_file(kOcctData + "/step/screw.step", modelDir / "step/screw.step");
     fs::copy_file(kSamples + "/step/red_cube_blue_cylinder.step", modelDir / "step/cube.step");
     WriteFile(modelDir / "tree.vyr", nativeTree());
-    WriteFile(modelDir / "slow.tst", "delay_ms 60000\n");
     RunOptions options;
     options.args = {"--log-level=trace"};
     options.config = {
@@ -235,20 +234,51 @@ TEST_F(SessionHttpTest, UpperCaseNodeUuidsAndSessionHeader) {
   EXPECT_EQ(depth(tree("/v1/models/" + model + "/nodes/" + kUpperInstance + "?limit=-1", ws).json()), 2);
 }
 
-// An append with cleaning while the previous append's model is still building: that load is
-// stopped, and the workspace ends with the new model only.
-TEST_F(SessionHttpTest, CleaningAppendStopsTheLoadsOfThePreviousAppend) {
+// Appends of a model whose build waits at a gate until the test opens it.
+class CleaningAppendTest : public SessionHttpTest {
+ protected:
+  void SetUp() override {
+    SessionHttpTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    WriteFile(modelDir / "gated.tst", "wait_for " + (modelDir / "gate") + "\n");
+  }
+  void post(const std::string& ws, const std::string& url) {
+    HttpResponse r = http("POST", "/v1/sessions/workspaces/" + ws + "/models", json{{"models", {url}}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void waitBuildQueued() {
+    ASSERT_TRUE(service->waitForLog(R"(msg="Builder has added to the cache editor." Path=)" + (modelDir / "gated.tst")))
+        << service->log();
+  }
+  void openGate() { WriteFile(modelDir / "gate", "open"); }
+  bool holds(const std::string& ws, const std::string& url) {
+    return WaitFor([&] { return models(ws).count(url) == 1; }, std::chrono::seconds(60));
+  }
+  const std::string gated = "local://gated.tst";
+};
+
+// The same append twice while its model builds: the second one's load ends attached.
+TEST_F(CleaningAppendTest, RepeatedAppendAttachesTheModelItsBuildEndsWith) {
   const std::string ws = createWorkspace();
-  HttpResponse slow = http("POST", "/v1/sessions/workspaces/" + ws + "/models", R"({"models": ["local://slow.tst"]})");
-  ASSERT_EQ(slow.status, 200);
-  ASSERT_TRUE(service->waitForLog(R"(msg="Builder has added to the cache editor." Path=)" + (modelDir / "slow.tst")))
-      << service->log();
-  append(ws, {{"models", {"local://step/screw.step"}}}, 1);
-  ASSERT_TRUE(WaitFor([&] {
-    return logged(R"(msg="Building cache has interrupted" Path=)" + (modelDir / "slow.tst")) ||
-           models(ws).count("local://slow.tst");
-  }));
-  auto now = models(ws);
+  post(ws, gated);
+  waitBuildQueued();
+  post(ws, gated);
+  openGate();
+  EXPECT_TRUE(holds(ws, gated)) << workspace(ws);
+}
+
+// A cleaning append stops the loads of this workspace's previous append, and only those: another
+// workspace waiting on the same build still gets the model, and the stopped load never attaches.
+TEST_F(CleaningAppendTest, CleaningStopsOnlyThisWorkspacesLoads) {
+  const std::string a = createWorkspace();
+  const std::string b = createWorkspace();
+  post(a, gated);
+  waitBuildQueued();
+  post(b, gated);
+  append(a, {{"models", {"local://step/screw.step"}}}, 1);
+  openGate();
+  EXPECT_TRUE(holds(b, gated)) << workspace(b);
+  auto now = models(a);
   EXPECT_EQ(now.size(), 1u);
   EXPECT_EQ(now.count("local://step/screw.step"), 1u);
 }

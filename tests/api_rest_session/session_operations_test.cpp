@@ -423,11 +423,8 @@ TEST_F(RestSessionTest, CleaningAppendStopsTheLoadsOfThePreviousAppend) {
     return !key.empty() && service->GetCacheEditor()->GetBuild({key, kCacheModel}) != nullptr;
   }));
   append(ws, {{"models", {"local://step/screw.step"}}}, 1);
-  // Either the slow build is interrupted, or (if the load was left running) its model arrives.
-  ASSERT_TRUE(WaitFor([&] {
-    return log.Contains(R"(msg="Building cache has interrupted" Path=)" + models / "slow.tst") ||
-           urlsIn(ws).count("local://slow.tst");
-  }));
+  // The stopped load's build runs on (other loads may share it); the load itself has ended.
+  ASSERT_TRUE(WaitFor([&] { return log.Count("Finish cache building process") >= 2; }));
   EXPECT_EQ(urlsIn(ws), (std::set<std::string>{"local://step/screw.step"}));
 }
 

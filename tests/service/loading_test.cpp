@@ -235,12 +235,17 @@ TEST_F(LoadingTest, InterruptAllLoadingDuringABuildAttachesNothing) {
   }));
   auto build = service->GetCacheEditor()->GetBuild(key);
   ws->InterruptAllLoading();
-  ASSERT_TRUE(WaitFor([&] { return build->IsInterrupted(); }));
 
-  // A model loaded afterwards through the fresh loader arrives; the abandoned one never does.
+  // A model loaded afterwards through the fresh loader arrives; the abandoned one never does,
+  // although its build, shared with any other load of the model, runs to its end.
   WriteFile(models / "quick.tst", "parts 1\n");
   ASSERT_FALSE(load(ws, "quick.tst"));
   ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return build->GetStatusCode() == kBuildSucceeded; }));
+  std::atomic<bool> drained{false};
+  service->GetExecutor().PostAfter(std::chrono::milliseconds(200), [&] { drained = true; });
+  ASSERT_TRUE(WaitFor([&] { return drained.load(); }));
+  ASSERT_EQ(ws->GetModelsList().size(), 1u);
   EXPECT_EQ(ws->GetModelsList()[0]->StoreUuid, uuidOf("quick.tst"));
   EXPECT_EQ(ws->Updates().size(), 1u);
 }

@@ -443,9 +443,12 @@ TEST(ServiceCore, InterruptAllLoadingDuringABuildAttachesNothing) {
     return b && b->GetStatusCode() == kBuildInProgress;
   }));
   auto build = f.service->GetCacheEditor()->GetBuild(key);
+  log::setLevel(log::Level::Trace);
+  StderrCapture log;
   ws->InterruptAllLoading();
-  ASSERT_TRUE(WaitFor([&] { return build->GetStatusCode() >= kBuildFailed; }));
-  EXPECT_EQ(build->GetStatusCode(), kBuildInterrupted);
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("Finish cache building process"); }));
+  // The build is left to run for whoever else waits for it.
+  EXPECT_EQ(build->GetStatusCode(), kBuildInProgress);
   // Even if a cache shows up now, the abandoned loading attaches nothing.
   ASSERT_FALSE(f.service->GetCacheEditor()->CreateWriter(key)->PushModel(*modelWithVariants("late", NewUuid())));
   std::atomic<bool> drained{false};
@@ -459,7 +462,7 @@ TEST(ServiceCore, InterruptAllLoadingDuringABuildAttachesNothing) {
   ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 1; }));
 }
 
-TEST(ServiceCore, StagesInterruptTheirBuildsWhenTheContextEnds) {
+TEST(ServiceCore, StagesStopWaitingButLeaveTheirBuildsRunningWhenTheContextEnds) {
   ServiceFixture f("auto", {"step"}, stalledBuilds());
   WriteFile(f.models / "g.step", "source");
   ModelInfo info;
@@ -479,7 +482,7 @@ TEST(ServiceCore, StagesInterruptTheirBuildsWhenTheContextEnds) {
   auto build = f.service->GetCacheEditor()->GetBuild(info.StoreUuid);
   ctx->cancel();
   ASSERT_TRUE(WaitFor([&] { return closed.load(); }));
-  EXPECT_TRUE(build->IsInterrupted());
+  EXPECT_EQ(build->GetStatusCode(), kBuildInProgress);
   EXPECT_EQ(items, 0);
   EXPECT_EQ(errors, 0);
 }
@@ -499,11 +502,12 @@ TEST(ServiceCore, LoaderOfAWorkspaceDroppedByExpiryEnds) {
     auto b = f.service->GetCacheEditor()->GetBuild(key);
     return b && b->GetStatusCode() == kBuildInProgress;
   }));
-  auto build = f.service->GetCacheEditor()->GetBuild(key);
+  log::setLevel(log::Level::Trace);
+  StderrCapture log;
   std::weak_ptr<WorkspaceSession> weak = ws;
   ws.reset();  // held by no connection: once expired and dropped, its loading ends
   ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
-  ASSERT_TRUE(WaitFor([&] { return build->IsInterrupted(); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("Finish cache building process"); }));
 }
 
 TEST(ServiceCore, ExpiryRunsOnTheServiceExecutor) {

@@ -98,6 +98,12 @@ class StderrCapture {
     return ReadFile(path_);
   }
   bool Contains(const std::string& s) { return Text().find(s) != std::string::npos; }
+  size_t Count(const std::string& s) {
+    const std::string text = Text();
+    size_t n = 0;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + s.size())) ++n;
+    return n;
+  }
 
  private:
   std::string path_;

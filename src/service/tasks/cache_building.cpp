@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <deque>
 #include <set>
 
@@ -153,11 +154,11 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
     maybeFinish();
   }
 
+  // A build is shared by every load of its model, in any workspace: a stopped load stops
+  // waiting for it and leaves it running for the others. Its late end finds the state finished.
   void onCancel() {
     pending_.clear();
-    // Each interrupted build reports back through onBuildDone.
-    auto running = running_;
-    for (const auto& b : running) b->Interrupt();
+    running_.clear();
     maybeFinish();
   }
 
@@ -229,14 +230,19 @@ void CacheBuildingGeometryProcess::Run(const ContextPtr& ctx, Executor& executor
     });
     return;
   }
-  std::shared_ptr<CachedModelBuild> b = *build;
-  std::weak_ptr<CachedModelBuild> weakBuild = b;
-  const uint64_t hook = ctx->onCancel([weakBuild] {
-    if (auto running = weakBuild.lock()) running->Interrupt();
+  // Whichever comes first, the build's end or the context's, delivers and closes; the build
+  // itself runs on for anyone else who waits for it.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t hook = ctx->onCancel([&executor, ended, finish] {
+    executor.Post([ended, finish] {
+      if (!ended->exchange(true)) finish();
+    });
   });
-  b->OnDone([&executor, ctx, out, finish, b, hook, info = modelInfo_](const CachedObjectBuildResult& result) {
-    executor.Post([ctx, out, finish, b, hook, info, result] {
+  std::shared_ptr<CachedModelBuild> b = *build;
+  b->OnDone([&executor, ctx, out, finish, b, hook, ended, info = modelInfo_](const CachedObjectBuildResult& result) {
+    executor.Post([ctx, out, finish, b, hook, ended, info, result] {
       ctx->removeOnCancel(hook);
+      if (ended->exchange(true)) return;
       if (!ctx->cancelled()) {
         if (result.Err) {
           log::warning("Cache building failed", {{"Path", b->sourceFile()}, {"Error", result.Err}});
