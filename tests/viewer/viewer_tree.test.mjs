@@ -1,6 +1,7 @@
 // The viewer page in a real browser against the real `vyrservice run`: files picked together on
 // the demonstration workspace move the page once and all land in the new workspace under their
-// own names (any language, "%" and "+" included); a model URL holding "%" names its model;
+// own names (any language, "%" and "+" included); a model URL holding "%" names its model; a
+// STEP file in a Windows code page shows its names in their own letters;
 // Isolate unticks what it hides and Show all stays in reach in a long tree. Screenshots go to
 // <build>/viewer-screenshots. Exit 77: no browser here.
 import { after, before, describe, test } from 'node:test';
@@ -62,6 +63,7 @@ describe('viewer uploads, names and tree', { timeout: 900000 }, () => {
       'parts/bottle.brep': sample('brep', 'bottle.brep'),
       'parts/bad%zz.stp': sample('step', 'red_cube_blue_cylinder.step'),
       'parts/long-tree.wrl': longTree,
+      'parts/bug31670_russian.stp': sample('step', 'bug31670_russian.stp'),
     },
   });
   let browser;
@@ -150,6 +152,22 @@ describe('viewer uploads, names and tree', { timeout: 900000 }, () => {
     assert.ok(!labels.includes('model'), labels.join(' | '));
     assert.deepEqual(page.errors, []);
     assert.deepEqual(page.warnings.filter((w) => /URIError|malformed/.test(w)), []);
+    await page.close();
+  });
+
+  test('a STEP file written in a Windows code page shows its names in their own letters', async () => {
+    const ws = (await service.rest('POST', '/v1/sessions/workspaces')).json.uuid;
+    await service.cache('parts/bug31670_russian.stp');
+    await service.rest('POST', `/v1/sessions/workspaces/${ws}/models`, { models: ['local://parts/bug31670_russian.stp'] });
+    const page = await open({ workspace: ws, models: 1 });
+    await page.waitForFunction(() => [...document.querySelectorAll('.tree-row .name')].some((e) => e.textContent === 'Сборка1'),
+      undefined, { timeout: 60000 }).catch(() => {});
+    const labels = await page.locator('.tree-row .name').allInnerTexts();
+    await page.screenshot({ path: join(shots, 'step-code-page.png') });
+    assert.ok(labels.includes('Сборка1'), labels.join(' | '));
+    assert.ok(labels.some((l) => /^Дет\d+$/.test(l)), labels.join(' | '));
+    assert.deepEqual(labels.filter((l) => /[ÑÐ]/.test(l)), []);
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 
