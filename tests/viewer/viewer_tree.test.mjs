@@ -6,7 +6,7 @@
 // <build>/viewer-screenshots. Exit 77: no browser here.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { Service, buildDir, demoWorkspace, occtData, sample } from './service.mjs';
@@ -66,6 +66,7 @@ describe('viewer uploads, names and tree', { timeout: 900000 }, () => {
       'parts/bug31670_russian.stp': sample('step', 'bug31670_russian.stp'),
     },
   });
+  rmSync(longTree);  // copied into the service's models
   let browser;
 
   before(async () => {
