@@ -18,6 +18,7 @@ namespace vyrimport {
 namespace {
 
 double g_visual_sag = 1.0;
+std::string g_step_codepage = vyr::KxConverterProperties().StepCodePage();
 int g_progress_pause_ms = 10;
 
 // Paths reach the log from outside; escaping keeps one record per line and valid JSON.
@@ -120,6 +121,9 @@ std::optional<int> ParseMeshThreads(const char* text) {
   return static_cast<int>(v);
 }
 
+const std::string& StepCodePage() { return g_step_codepage; }
+void SetStepCodePage(const std::string& name) { g_step_codepage = name; }
+
 double VisualSag() { return g_visual_sag; }
 void SetVisualSag(double sag) { g_visual_sag = sag; }
 int ProgressPauseMs() { return g_progress_pause_ms; }
@@ -195,6 +199,12 @@ void ApplyPluginAttributes(const std::multimap<std::string, std::string>& attrs)
   }
   if (auto it = attrs.find("mesh_threads"); it != attrs.end()) {
     if (auto n = ParseMeshThreads(it->second.c_str())) vyr::KxSetThreadBudget(static_cast<unsigned>(*n));
+  }
+  if (auto it = attrs.find("step_codepage"); it != attrs.end()) {
+    const std::string name = it->second.empty() ? vyr::KxConverterProperties().StepCodePage()
+                                                : vyr::KxStepCodePageName(it->second);
+    if (!name.empty()) SetStepCodePage(name);
+    else WriteLogMessage("unknown step_codepage " + it->second + ", kept " + StepCodePage());
   }
   auto [pb, pe] = attrs.equal_range("vyr_convert_plugin");
   for (auto it = pb; it != pe; ++it) {

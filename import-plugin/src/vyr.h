@@ -35,6 +35,10 @@ std::optional<int> ParsePauseMs(const char* text);
 // Parse of "mesh_threads": a whole number of threads, 1..1024.
 std::optional<int> ParseMeshThreads(const char* text);
 
+// The code page of STEP files that are not UTF-8 ("step_codepage"; the kernel's default until set).
+const std::string& StepCodePage();
+void SetStepCodePage(const std::string& name);
+
 double VisualSag();
 void SetVisualSag(double sag);
 int ProgressPauseMs();

@@ -54,10 +54,16 @@ VyrGeometry::VyrGeometry() {
   facesAttrs_[0] = facePositions_.CType();
   facesAttrs_[1] = faceNormals_.CType();
   edgesAttrs_[0] = edgePositions_.CType();
-  record_.facesAttrsCount = 2;
   record_.facesAttrs = facesAttrs_;
-  record_.edgesAttrsCount = 1;
   record_.edgesAttrs = edgesAttrs_;
+  listAttributes();
+}
+
+// Only attributes that hold values are listed: a mesh without polylines (facet meshes) hands
+// out no edge attribute, one without triangles no face attributes, so hosts never see empty ones.
+void VyrGeometry::listAttributes() {
+  record_.facesAttrsCount = facePositions_.CType()->size > 0 ? 2 : 0;
+  record_.edgesAttrsCount = edgePositions_.CType()->size > 0 ? 1 : 0;
 }
 
 void VyrGeometry::AddFace(std::vector<uint32_t> indices, uint16_t front, uint16_t back) {
@@ -76,6 +82,7 @@ void VyrGeometry::AddEdge(std::vector<uint32_t> indices, uint16_t style) {
 
 void VyrGeometry::SetFacePositions(std::vector<float> positions) {
   facePositions_ = VyrGeomFloatAttribute(0, 3, std::move(positions));
+  listAttributes();
 }
 
 void VyrGeometry::SetFaceNormals(std::vector<float> normals) {
@@ -84,6 +91,7 @@ void VyrGeometry::SetFaceNormals(std::vector<float> normals) {
 
 void VyrGeometry::SetEdgePositions(std::vector<float> positions) {
   edgePositions_ = VyrGeomFloatAttribute(0, 3, std::move(positions));
+  listAttributes();
 }
 
 void BuildNormals(const float* positions, float* normals, const uint32_t* indices, size_t count) {

@@ -69,6 +69,8 @@ class VyrGeometry {
   vyrplugin::Geometry* CType() { return &record_; }
 
  private:
+  void listAttributes();
+
   vyrplugin::Geometry record_{};
   VyrGeomFloatAttribute facePositions_;
   VyrGeomFloatAttribute faceNormals_;

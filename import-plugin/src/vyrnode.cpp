@@ -285,6 +285,7 @@ bool VyrModel::OpenModelImpl(const std::string& path) {
   VyrImportProgress progress(progress_);
   vyr::KxConverterProperties properties;
   properties.SetPermission(vyr::kKxPermSewSurfaces, false);
+  properties.SetStepCodePage(StepCodePage());
   vyr::KxModel model;
   vyr::KxImportReport report;
   const int status = vyr::KxImportFile(path, model, properties, &progress, &report);

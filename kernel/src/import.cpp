@@ -8,6 +8,7 @@
 #include <RWObj_CafReader.hxx>
 #include <RWStl.hxx>
 #include <STEPCAFControl_Reader.hxx>
+#include <STEPControl_Controller.hxx>
 #include <Standard_Failure.hxx>
 #include <TDF_Label.hxx>
 #include <TDF_LabelSequence.hxx>
@@ -26,6 +27,7 @@
 #include <XCAFDoc_VisMaterialTool.hxx>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +48,24 @@ void KxConverterProperties::SetPermission(int permission, bool on) {
 }
 
 bool KxConverterProperties::GetPermission(int permission) const { return !off_.contains(permission); }
+
+std::string KxStepCodePageName(const std::string& name) {
+  // The names OCCT's "read.step.codepage" setting takes.
+  static const char* const kNames[] = {"CP1250",    "CP1251",    "CP1252",    "CP1253",    "CP1254",    "CP1255",
+                                       "CP1256",    "CP1257",    "CP1258",    "CP850",     "iso8859-1", "iso8859-2",
+                                       "iso8859-3", "iso8859-4", "iso8859-5", "iso8859-6", "iso8859-7", "iso8859-8",
+                                       "iso8859-9", "SJIS",      "EUC",       "GB",        "GBK",       "Big5",
+                                       "UTF8"};
+  const auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  const std::string wanted = lower(name);
+  for (const char* known : kNames) {
+    if (lower(known) == wanted) return known;
+  }
+  return {};
+}
 
 namespace {
 
@@ -263,6 +283,16 @@ int FillFromDocument(Handle(TDocStd_Document)& doc, KxModel& model, const KxConv
 // so it is set again before every read.
 void MillimetreOutput() { Interface_Static::SetCVal("xstep.cascade.unit", "MM"); }
 
+// The code page the STEP reader converts texts from: UTF-8 when the whole file is valid UTF-8,
+// else the configured one. OCCT keeps it process-wide and reads it when the reader makes its
+// model, so it is set before every read.
+void StepTextsIn(const std::string& path, const KxConverterProperties& props) {
+  std::string codePage = detail::FileIsUtf8(path) ? "UTF8" : KxStepCodePageName(props.StepCodePage());
+  if (codePage.empty()) codePage = KxConverterProperties().StepCodePage();
+  STEPControl_Controller::Init();  // defines the setting
+  Interface_Static::SetCVal("read.step.codepage", codePage.c_str());
+}
+
 // STEP and IGES share the XCAF reading: colours and names into a document, then the walk.
 // Layers stay off: items do not carry them, and OCCT links layers to shapes through graph
 // nodes that hold each other by handle, so every document with layers would never be freed.
@@ -372,6 +402,7 @@ int ReadAs(KxFileFormat format, const std::string& path, KxModel& model, const K
   switch (format) {
     case KxFileFormat::Step:
       if (!detail::StepEntityNumbersFit(path)) return kKxErrFormat;  // OCCT's reader would crash
+      StepTextsIn(path, props);
       return ReadXcaf<STEPCAFControl_Reader>(path, model, props, progress);
     case KxFileFormat::Iges: return ReadXcaf<IGESCAFControl_Reader>(path, model, props, progress);
     case KxFileFormat::Brep: return ReadBrep(path, model);

@@ -26,6 +26,30 @@ bool ForEachByte(std::istream& in, Step step) {
 
 }  // namespace
 
+bool FileIsUtf8(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return true;
+  int need = 0;  // continuation bytes still due
+  unsigned char low = 0x80, high = 0xBF;  // the range of the next continuation byte
+  const bool valid = ForEachByte(in, [&](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (need == 0) {
+      if (c < 0x80) return true;
+      need = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+      // Overlong forms, surrogates and values past U+10FFFF are excluded by the second byte.
+      low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+      high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+      return need > 0;
+    }
+    if (c < low || c > high) return false;
+    low = 0x80;
+    high = 0xBF;
+    --need;
+    return true;
+  });
+  return valid && need == 0;
+}
+
 bool StepEntityNumbersFit(const std::string& path) {
   enum class State { Text, String, CommentStart, Comment, CommentEnd, Hash, Number };
   State state = State::Text;

@@ -14,6 +14,10 @@ constexpr size_t kMaxJsonNesting = 512;
 // in int and crashes on larger ones. Text in strings and comments does not count.
 bool StepEntityNumbersFit(const std::string& path);
 
+// True when every byte sequence of the file is valid UTF-8 (plain ASCII included); also for a
+// file that cannot be opened (the reader reports that).
+bool FileIsUtf8(const std::string& path);
+
 // True when the JSON text (a .gltf file, or the JSON chunk of a .glb file) nests no deeper than
 // `limit`: the glTF reader recurses once per level.
 bool GltfNestingWithin(const std::string& path, size_t limit = kMaxJsonNesting);

@@ -50,6 +50,81 @@ std::string uploadExtension(const std::string& clientPath) {
   return ext;
 }
 
+// Length of the UTF-8 sequence that starts text[at] (1 to 4), or 0 when it is no valid sequence
+// (stray continuation bytes, overlong forms, surrogates, values past U+10FFFF, cut short).
+size_t utf8SequenceAt(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (size == 0 || lead > 0xF4 || at + size > text.size()) return 0;
+  for (size_t i = 1; i < size; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  const unsigned char second = byte(at + 1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second >= 0x90)) {
+    return 0;
+  }
+  return size;
+}
+
+// The name an upload's file takes in its own folder: the last element of the client's path,
+// so readers that name a part after its file (STL) name it as the client did. Its extension
+// follows uploadExtension (a name without a plain one gets ".vyr" added); bytes that are no
+// valid UTF-8 and control characters become "_"; the part before the extension is cut to at
+// most 200 bytes on a character boundary; nothing left, "." or ".." give "model".
+std::string uploadFileName(const std::string& clientPath) {
+  const size_t slash = clientPath.rfind('/');
+  const std::string base = slash == std::string::npos ? clientPath : clientPath.substr(slash + 1);
+  const std::string ext = uploadExtension(base);
+  std::string stem = extensionOf(base) == ext ? base.substr(0, base.size() - ext.size()) : base;
+  constexpr size_t kMaxStem = 200;
+  std::string safe;
+  for (size_t at = 0; at < stem.size();) {
+    const size_t n = utf8SequenceAt(stem, at);
+    const unsigned char c = static_cast<unsigned char>(stem[at]);
+    const std::string piece = n == 0 || c < 0x20 || c == 0x7F ? std::string("_") : stem.substr(at, n);
+    if (safe.size() + piece.size() > kMaxStem) break;
+    safe += piece;
+    at += n == 0 ? 1 : n;
+  }
+  if (safe.empty() || safe == "." || safe == "..") safe = "model";
+  return safe + ext;
+}
+
+// Removes an upload's file and the folder made for it.
+int removeUploadFile(const std::string& file) {
+  const int result = ::unlink(file.c_str());
+  const int err = errno;
+  if (!file.empty()) ::rmdir(fs::path(file).parent_path().c_str());
+  errno = err;
+  return result;
+}
+
+// Each upload gets a folder of its own ("upload-<random>", made exclusively, so two uploads never
+// share one) holding one file named after the client's (uploadFileName).
+Result<std::pair<int, std::string>> createUploadFile(const std::string& dir, const std::string& path) {
+  std::random_device seed;
+  std::mt19937_64 rng(seed());
+  std::string folder;
+  bool made = false;
+  for (int attempt = 0; attempt < 10000 && !made; ++attempt) {
+    folder = dir + "/upload-" + std::to_string(rng() % 4294967296u);
+    made = ::mkdir(folder.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return Error::other("mkdir " + folder + ": " + std::strerror(errno));
+  }
+  if (!made) return Error::other("mkdir " + folder + ": " + std::strerror(EEXIST));
+  const std::string file = folder + "/" + uploadFileName(path);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    ::rmdir(folder.c_str());
+    return Error::other("open " + file + ": " + std::strerror(err));
+  }
+  return std::make_pair(fd, file);
+}
+
 Error writeAll(int fd, std::string_view data, const std::string& path) {
   size_t done = 0;
   while (done < data.size()) {
@@ -199,25 +274,18 @@ Result<std::string> IncomingModelsStore::writeUpload(const std::string& base64Co
   if (!S_ISDIR(st.st_mode)) {
     return Error::other("Cannot save temporary file: " + dir + "is a file, but must be a catalog");
   }
-  const std::string extension = uploadExtension(path);
-  std::random_device seed;
-  std::mt19937_64 rng(seed());
-  std::string file;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    file = dir + "/model-" + std::to_string(rng() % 4294967296u) + extension;
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Error::other("open " + file + ": " + std::strerror(errno));
-  }
-  if (fd < 0) return Error::other("open " + file + ": " + std::strerror(EEXIST));
+  auto created = createUploadFile(dir, path);
+  if (!created.ok()) return created.error();
+  const auto& [fd, file] = *created;
   Error err = DecodeBase64Std(base64Content, [&](std::string_view piece) { return writeAll(fd, piece, file); });
   ::close(fd);
   if (err) {
-    ::unlink(file.c_str());
+    removeUploadFile(file);
     return err;
   }
   return file;
 }
+
 
 Error IncomingModelsStore::AddFile(const std::string& base64Content, const std::string& path) {
   auto file = writeUpload(base64Content, path);
@@ -245,7 +313,7 @@ Result<std::optional<std::string>> IncomingModelsStore::HoldUpload(const std::st
 
 void IncomingModelsStore::ReleaseUpload(const std::string& path, const std::string& file) {
   std::lock_guard lock(urlToRealPathMutex_);
-  ::unlink(file.c_str());
+  removeUploadFile(file);
   if (auto it = urlToRealPath_.find(path); it != urlToRealPath_.end() && it->second == file) urlToRealPath_.erase(it);
   heldPaths_.erase(path);
 }
@@ -255,7 +323,7 @@ Error IncomingModelsStore::RemoveFile(const std::string& path) {
   std::string file;
   if (auto it = urlToRealPath_.find(path); it != urlToRealPath_.end()) file = it->second;
   urlToRealPath_.erase(path);
-  if (::unlink(file.c_str()) != 0) {
+  if (removeUploadFile(file) != 0) {
     int err = errno;
     std::string msg = "remove " + file + ": " + std::strerror(err);
     return err == ENOENT ? Error::notFound(msg) : Error::other(msg);

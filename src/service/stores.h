@@ -95,10 +95,12 @@ class IncomingModelsStore : public ModelsStore {
   // Upload names follow the rule of the local store: a client naming an absolute or climbing
   // path is refused, though the upload itself always lands in the upload directory.
   bool IsCorrectPath(const std::string& path) override { return IsPathInsideStore(path); }
-  // Decodes the content into a new temporary file of the upload directory, "model-<random>"
-  // with the extension of the path (".vyr" when it has none that is safe in a file name), and
-  // registers it for the path (an earlier file of the path stays on disk, unregistered). A
-  // decoding failure returns the decoder's error.
+  // Decodes the content into a new temporary file in a folder of its own in the upload
+  // directory ("upload-<random>/<name>"): the name is the last element of the path, made safe
+  // (control characters and bytes that are no UTF-8 become "_", at most 200 bytes before the
+  // extension), with the path's extension (".vyr" added when it has none that is safe in a
+  // file name). Registers it for the path (an earlier file of the path stays on disk,
+  // unregistered). A decoding failure returns the decoder's error.
   Error AddFile(const std::string& base64Content, const std::string& path) override;
   // Removes the file registered for the path and forgets it.
   Error RemoveFile(const std::string& path) override;
@@ -120,7 +122,7 @@ class IncomingModelsStore : public ModelsStore {
   std::unordered_map<std::string, std::string> urlToRealPath_;
   std::unordered_set<std::string> heldPaths_;  // under urlToRealPathMutex_
 
-  // The extension of `path` names the file (see AddFile).
+  // The last element of `path` names the file (see AddFile).
   Result<std::string> writeUpload(const std::string& base64Content, const std::string& path);
 };
 

@@ -554,5 +554,55 @@ TEST_F(CacheEndToEnd, UploadedCadFilesAreBuiltInTheirOwnFormat) {
   EXPECT_EQ(service->log().find("Unknown file format"), std::string::npos);
 }
 
+// Uploads keep the names their clients gave, in any script and with "%", "+" and blanks: the
+// URL (percent-encoded in the request) names the model, and the import reads the file under
+// the client's own file name, so a format that names its part after the file (STL) names it
+// so. Nothing of an upload stays on disk once its build has reported.
+TEST_F(CacheEndToEnd, UploadsKeepTheClientsNames) {
+  start();
+  const std::string gear = sample("stl/gearwheel.bin.stl");
+  ASSERT_FALSE(gear.empty());
+  auto ws = http->postJson("/v1/sessions/workspaces", json::object());
+  ASSERT_EQ(ws.status, 200) << ws.body;
+  const std::string workspace = ws.json().value("uuid", "");
+  struct Case {
+    std::string path;  // as the client names it
+    std::string part;  // the name of its part
+  };
+  const std::vector<Case> cases = {
+      {"a1b2c3d4/Корпус насоса.stl", "Корпус насоса"},
+      {"e5f6/clamp 50%+1.stl", "clamp 50%+1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto upload = cacheModel({{"url", "incoming://" + queryEscape(c.path)}, {"fileContent", Base64(ReadFile(gear))}});
+    ASSERT_EQ(upload.status, 202) << upload.body;
+    // The status query's path is decoded twice: once as a query value, once more as a path.
+    ASSERT_TRUE(waitBuilt("incoming", queryEscape(c.path))) << service->log();
+    const std::string url = "incoming://" + c.path;
+    auto appended = http->postJson("/v1/sessions/workspaces/" + workspace + "/models", {{"models", {url}}});
+    ASSERT_EQ(appended.status, 200) << appended.body;
+    std::string model;
+    ASSERT_TRUE(WaitFor([&] {
+      auto info = http->get("/v1/sessions/workspaces/" + workspace);
+      for (const json& m : info.json().value("models", json::array())) {
+        if (m.value("url", "") == url) model = m.value("uuid", "");
+      }
+      return !model.empty();
+    })) << http->get("/v1/sessions/workspaces/" + workspace).body;
+    auto tree = http->get("/v1/models/" + model + "/nodes?limit=100&attrs=name", {{"X-Session-ID", workspace}});
+    ASSERT_EQ(tree.status, 200) << tree.body;
+    std::vector<std::string> names;
+    std::function<void(const json&)> walk = [&](const json& n) {
+      if (n.contains("attrs") && n["attrs"].contains("name")) names.push_back(n["attrs"]["name"].get<std::string>());
+      for (const json& child : n.at("children")) walk(child);
+    };
+    walk(tree.json());
+    EXPECT_NE(std::find(names.begin(), names.end(), c.part), names.end()) << tree.body;
+    for (const std::string& n : names) EXPECT_EQ(n.find("model-"), std::string::npos) << n;
+  }
+  EXPECT_TRUE(WaitFor([&] { return CountFiles(service->uploadDir()) == 0; })) << CountFiles(service->uploadDir());
+}
+
 }  // namespace
 }  // namespace vyr::rest

@@ -203,6 +203,49 @@ Transform { translation 0.005 0 0 children [ USE Bead ] }
   EXPECT_TRUE(green);
 }
 
+// Facet meshes without lines (VRML IndexedFaceSet) hand the service no empty edge attribute, so
+// an ordinary import logs no warning about one; the lines of a line set still arrive.
+TEST(BuildCache, MeshesWithoutLinesLogNoEmptyEdgeAttribute) {
+  TempDir dir;
+  writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
+                                        R"(", "Plugins": [{"LibPath": ")" + realPlugin() + R"(", "Extensions": ["wrl"]}]})");
+  std::string scene = "#VRML V2.0 utf8\n";
+  for (int i = 0; i < 3; ++i) {
+    scene += "Transform { translation " + std::to_string(i) + R"( 0 0 children Shape {
+  geometry IndexedFaceSet { coord Coordinate { point [0 0 0, 1 0 0, 1 1 0, 0 1 0] } coordIndex [0 1 2 3 -1] } } }
+)";
+  }
+  scene += R"(Shape { geometry IndexedLineSet { coord Coordinate { point [0 0 1, 1 0 1, 1 1 1] } coordIndex [0 1 2 -1] } }
+)";
+  writeFile(dir.path() + "/faces.wrl", scene);
+  RunResult r = run(binary() + " build-cache --log-level=debug --config=" + dir.path() + "/c.json --file=faces.wrl");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Import failed")));
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Trying to add empty Edge attribute")));
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Trying to add empty Face attribute")));
+  auto cache = FSCacheObject::Create(dir.path() + "/cache", 2);
+  ASSERT_TRUE(cache.ok());
+  std::vector<std::filesystem::path> models;
+  for (auto& e : std::filesystem::directory_iterator(dir.path() + "/cache/models")) {
+    if (e.path().extension() == ".model") models.push_back(e.path());
+  }
+  ASSERT_EQ(models.size(), 1u);
+  auto reader = (*cache)->CreateReader({models[0].stem(), kCacheModel});
+  auto model = reader->PullModel();
+  ASSERT_TRUE(model.ok()) << model.error().message();
+  size_t faces = 0, edges = 0;
+  for (const std::string& uuid : (*model)->GetRepUuidList()) {
+    auto rep = reader->PullRep(uuid);
+    ASSERT_TRUE(rep.ok()) << uuid;
+    for (const auto& g : (*rep)->Geoms) {
+      faces += g.Faces.size();
+      edges += g.Edges.size();
+    }
+  }
+  EXPECT_GE(faces, 3u);
+  EXPECT_EQ(edges, 1u);
+}
+
 // What the kernel says about a file it cannot read reaches the build's log line.
 TEST(BuildCache, UnreadableFilesFailWithTheKernelsReason) {
   TempDir dir;

@@ -84,6 +84,35 @@ TEST_F(ImportPluginBuffers, GridsAndPolylinesOfAMeshBody) {
   EXPECT_EQ(g->edges[0]->style, 0);
 }
 
+// Only attributes with values are handed out: a facet mesh without lines lists no edge
+// attribute, a mesh of lines alone no face attributes (hosts would log each empty one).
+TEST_F(ImportPluginBuffers, NoEmptyAttributes) {
+  plugin.Init({{"progress_pause_ms", "0"}});
+  auto facets = std::make_shared<vyr::KxMesh>();
+  facets->Grids().push_back(Grid({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2}));
+  auto lines = std::make_shared<vyr::KxMesh>();
+  lines->Polylines().push_back(Line(3, 0));
+  Model* m = Open({Moved(facets, 0, 0, 0), Moved(lines, 0, 0, 5)});
+  ASSERT_NE(m, nullptr);
+  RepresentationsResult* result = plugin.BuildRepresentations(m, ProgressStruct{});
+  ASSERT_NE(result, nullptr);
+  ASSERT_EQ(result->repsCount, 2u);
+  for (uint32_t r = 0; r < result->repsCount; ++r) {
+    const Geometry* g = result->reps[r]->geometry;
+    ASSERT_NE(g, nullptr);
+    for (uint64_t i = 0; i < g->facesAttrsCount; ++i) EXPECT_GT(g->facesAttrs[i]->size, 0u) << "rep " << r;
+    for (uint64_t i = 0; i < g->edgesAttrsCount; ++i) EXPECT_GT(g->edgesAttrs[i]->size, 0u) << "rep " << r;
+    if (g->facesCount > 0) {
+      EXPECT_EQ(g->facesAttrsCount, 2u);
+      EXPECT_EQ(g->edgesAttrsCount, 0u);
+    } else {
+      EXPECT_EQ(g->facesAttrsCount, 0u);
+      EXPECT_EQ(g->edgesAttrsCount, 1u);
+      EXPECT_EQ(g->edgesCount, 1u);
+    }
+  }
+}
+
 TEST_F(ImportPluginBuffers, SecondGridIndicesStartAfterTheFirst) {
   plugin.Init({{"progress_pause_ms", "0"}});
   auto mesh = std::make_shared<vyr::KxMesh>();

@@ -126,7 +126,7 @@ TriangleTotals Totals(const RepresentationsResult* result) {
   TriangleTotals t;
   for (uint32_t r = 0; r < result->repsCount; ++r) {
     const Geometry* g = result->reps[r]->geometry;
-    t.vertices += g->facesAttrs[0]->size / 3;
+    if (g->facesAttrsCount > 0) t.vertices += g->facesAttrs[0]->size / 3;
     t.faces += g->facesCount;
     for (uint64_t f = 0; f < g->facesCount; ++f) t.triangles += g->faces[f]->size / 3;
     t.edges += g->edgesCount;

@@ -21,7 +21,7 @@ class ImportPluginSamples : public ::testing::TestWithParam<Sample> {};
 void CheckGeometry(const Geometry* g, uint32_t materials, bool meshData) {
   ASSERT_NE(g, nullptr);
   ASSERT_EQ(g->facesAttrsCount, 2u);
-  ASSERT_EQ(g->edgesAttrsCount, 1u);
+  ASSERT_EQ(g->edgesAttrsCount, g->edgesCount > 0 ? 1u : 0u);  // no empty attribute for meshes without lines
   const GeomAttribute* pos = g->facesAttrs[0];
   const GeomAttribute* nrm = g->facesAttrs[1];
   EXPECT_EQ(pos->visionType, 0);
@@ -44,7 +44,7 @@ void CheckGeometry(const Geometry* g, uint32_t materials, bool meshData) {
       EXPECT_NEAR(std::hypot(n[0], n[1], n[2]), 1.0, 1e-3) << "vertex " << v;
     }
   }
-  const uint64_t edgeVertices = g->edgesAttrs[0]->size / 3;
+  const uint64_t edgeVertices = g->edgesAttrsCount > 0 ? g->edgesAttrs[0]->size / 3 : 0;
   for (uint64_t e = 0; e < g->edgesCount; ++e) {
     const Edge* edge = g->edges[e];
     EXPECT_EQ(edge->style, 0);

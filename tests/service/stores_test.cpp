@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "service/model_uuid_map.h"
 #include "service/stores.h"
@@ -163,9 +164,8 @@ TEST(ServiceStores, IncomingTwoUploadsForOnePath) {
   EXPECT_NE(first, second);
   EXPECT_EQ(ReadFile(first), "first");
   EXPECT_EQ(ReadFile(second), "second");
-  EXPECT_EQ(std::filesystem::path(second).parent_path(), f.tmp / "orvane-webviewer");
-  EXPECT_EQ(std::filesystem::path(second).filename().string().rfind("model-", 0), 0u);
-  EXPECT_EQ(std::filesystem::path(second).extension(), ".vyr");
+  EXPECT_EQ(std::filesystem::path(second).parent_path().parent_path(), f.tmp / "orvane-webviewer");
+  EXPECT_EQ(std::filesystem::path(second).filename(), "m.vyr");
   EXPECT_EQ((*info)->StoreUuid.Uuid, *f.map->GetUuid("incoming://m.vyr", true));
 
   EXPECT_FALSE(f.store.RemoveFile("m.vyr"));
@@ -175,39 +175,59 @@ TEST(ServiceStores, IncomingTwoUploadsForOnePath) {
   EXPECT_TRUE(f.store.RemoveFile("m.vyr"));  // nothing registered any more
 }
 
-// The temporary file keeps the extension of the client's path, so the import reads it with the
-// reader that extension names; text that is not a plain extension never reaches the file name.
-TEST(ServiceStores, IncomingUploadKeepsTheExtensionOfTheClientPath) {
+// The temporary file lies in a folder of its own and is named as the client's path ends, so
+// the import reads it with the reader its extension names and a reader that names the part
+// after the file names it as the client did. Text that is not a plain extension never becomes
+// one, and nothing of the name leaves the folder.
+TEST(ServiceStores, IncomingUploadIsNamedAfterTheClientPath) {
   IncomingFixture f;
   struct Case {
     std::string path;
-    std::string extension;
+    std::string name;
   } cases[] = {
-      {"parts/gear.STEP", ".STEP"},  {"m.vyr", ".vyr"},          {"noext", ".vyr"},
-      {"dir.v2/noext", ".vyr"},      {"a.tar.gz", ".gz"},        {"scan.ply", ".ply"},
-      {"trailing.", ".vyr"},         {"x.st p", ".vyr"},         {"x.a\\b", ".vyr"},
-      {"../../up.glb", ".glb"},      {"x." + std::string(33, 'e'), ".vyr"},
-      {"x." + std::string(32, 'e'), "." + std::string(32, 'e')}, {"c.c++", ".c++"},
+      {"parts/gear.STEP", "gear.STEP"},
+      {"m.vyr", "m.vyr"},
+      {"noext", "noext.vyr"},
+      {"dir.v2/noext", "noext.vyr"},
+      {"a.tar.gz", "a.tar.gz"},
+      {"scan.ply", "scan.ply"},
+      {"trailing.", "trailing..vyr"},
+      {"x.st p", "x.st p.vyr"},
+      {"x.a\\b", "x.a\\b.vyr"},
+      {"../../up.glb", "up.glb"},
+      {"x." + std::string(33, 'e'), "x." + std::string(33, 'e') + ".vyr"},
+      {"x." + std::string(32, 'e'), "x." + std::string(32, 'e')},
+      {"c.c++", "c.c++"},
+      {"1a2b/Корпус насоса.step", "Корпус насоса.step"},
+      {"clamp 50%+1.stl", "clamp 50%+1.stl"},
+      {"a\x01" "b\x7f.stl", "a_b_.stl"},
+      {"bad\xff\xd0.stl", "bad__.stl"},
+      {"over\xe0\x80\xaflong.stl", "over___long.stl"},
+      {".stl", "model.stl"},
+      {"dir/..", "model.vyr"},
+      {std::string(300, 'a') + ".stl", std::string(200, 'a') + ".stl"},
+      {std::string(199, 'a') + "Ж.stl", std::string(199, 'a') + ".stl"},  // never half a character
   };
-  const std::string uploads = f.tmp / "orvane-webviewer";
+  const std::filesystem::path uploads = f.tmp / "orvane-webviewer";
+  std::set<std::filesystem::path> folders;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     ASSERT_FALSE(f.store.AddFile("c29saWQ=", c.path));  // "solid"
     auto info = f.store.GetModelInfo(c.path, kCacheModel, false);
     ASSERT_TRUE(info.ok() && info->has_value());
     const std::filesystem::path file = (*info)->LocalPath;
-    EXPECT_EQ(file.parent_path(), uploads);
-    const std::string name = file.filename().string();
-    ASSERT_EQ(name.rfind("model-", 0), 0u) << name;
-    // "model-" + a decimal number + the extension.
-    const std::string number = name.substr(6, name.size() - 6 - c.extension.size());
-    EXPECT_EQ(name.substr(6 + number.size()), c.extension) << name;
-    EXPECT_FALSE(number.empty());
-    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_EQ(file.filename().string(), c.name);
+    EXPECT_EQ(file.parent_path().parent_path(), uploads);
+    const std::string folder = file.parent_path().filename().string();
+    ASSERT_EQ(folder.rfind("upload-", 0), 0u) << folder;
+    EXPECT_EQ(folder.find_first_not_of("0123456789", 7), std::string::npos) << folder;
+    folders.insert(file.parent_path());
     EXPECT_EQ(ReadFile(file), "solid");
     EXPECT_EQ(std::filesystem::status(file).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions(), std::filesystem::perms::owner_all);
   }
+  EXPECT_EQ(folders.size(), std::size(cases));
   EXPECT_EQ(CountFiles(uploads), std::size(cases));
   for (const auto& c : cases) EXPECT_FALSE(f.store.RemoveFile(c.path)) << c.path;
   EXPECT_EQ(CountFiles(uploads), 0u);

@@ -17,7 +17,7 @@ export const demoWorkspace = '00000000-0000-4000-8000-00000000d3e0';
 export const webRequire = createRequire(join(sourceDir || '.', 'web', 'package.json'));
 
 const extensions = ['vyr', 'step', 'stp', 'STEP', 'STP', 'iges', 'igs', 'IGES', 'IGS', 'brep', 'BREP', 'stl', 'STL',
-  'obj', 'OBJ', 'gltf', 'glb'];
+  'obj', 'OBJ', 'gltf', 'glb', 'wrl'];
 
 export class Service {
   // models: {relative path in the models directory: source file}; demo: store path of the

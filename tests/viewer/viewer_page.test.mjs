@@ -237,7 +237,7 @@ describe('viewer page', { timeout: 900000 }, () => {
     const info = (await service.rest('GET', `/v1/sessions/workspaces/${stats.workspace}`)).json;
     const urls = info.models.map((m) => m.url).sort();
     assert.equal(urls.length, 3);
-    assert.match(urls.find((u) => u.startsWith('incoming://')), /^incoming:\/\/[0-9a-f]+-red_cube_blue_cylinder\.step$/);
+    assert.match(urls.find((u) => u.startsWith('incoming://')), /^incoming:\/\/[0-9a-f]+\/red_cube_blue_cylinder\.step$/);
     assert.ok(await page.locator('.tree-row.root', { hasText: 'red_cube_blue_cylinder.step' }).isVisible());
     assert.equal(await page.locator('#uploads li[data-stage="failed"]').count(), 0);
     await page.locator('#view').screenshot({ path: join(shots, 'dropped-step.png') });

@@ -24,9 +24,22 @@ class KxConverterProperties {
   void SetPermission(int permission, bool on);
   bool GetPermission(int permission) const;
 
+  // The code page of the texts of a STEP file that is not valid UTF-8 throughout (files written
+  // in a Windows or ISO code page): one of the names KxStepCodePageName accepts. A file whose
+  // bytes are all valid UTF-8 (plain ASCII, STEP's own \X2\ escapes included) is read as UTF-8
+  // whatever this says. Default "CP1251".
+  void SetStepCodePage(const std::string& name) { stepCodePage_ = name; }
+  const std::string& StepCodePage() const { return stepCodePage_; }
+
  private:
   std::set<int> off_;
+  std::string stepCodePage_ = "CP1251";
 };
+
+// The canonical name of a code page STEP texts can be read in, for a name in any letter case:
+// "CP1250" to "CP1258", "CP850", "iso8859-1" to "iso8859-9", "SJIS", "EUC", "GB", "GBK", "Big5",
+// "UTF8". Empty for any other name.
+std::string KxStepCodePageName(const std::string& name);
 
 // File formats the kernel tells apart. Ply has no reader in the kernel (a converter plug-in reads
 // it); every other format has one.
@@ -72,6 +85,8 @@ struct KxImportReport {
 // Returns kKxOk, kKxErrNoReader (12) when neither content nor name shows a format the kernel
 // reads (message "Unknown file format"; PLY files also answer 12, for the converters), or
 // another error code with a message in `report`.
+// STEP texts (names) are read as UTF-8 when every byte of the file is valid UTF-8, else in the
+// code page of properties.StepCodePage().
 // Never throws. Call from one thread at a time: OCCT's reader settings are process-wide.
 int KxImportFile(const std::string& utf8Path, KxModel& model, const KxConverterProperties& properties,
                  KxProgress* progress = nullptr, KxImportReport* report = nullptr);

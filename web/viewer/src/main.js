@@ -244,7 +244,7 @@ function placeModels(structures, asked = null) {
   const reps = [];
   for (const s of structures) {
     if (state.models.has(s.uuid) || !s.root) continue;
-    const model = { uuid: s.uuid, url: '', nodes: new Map(), root: s.root.uuid, names: new Map() };
+    const model = { uuid: s.uuid, url: '', nodes: new Map(), root: s.root.uuid, names: new Map(), types: new Map() };
     const instances = [];
     walk(model, s.root, null, new Matrix4(), instances);  // the root has no parent (its uuid may be empty)
     model.instances = instances;
@@ -257,12 +257,13 @@ function placeModels(structures, asked = null) {
   loadRepresentations([...new Set(reps)], asked);
 }
 
-// Node names from the REST API (the whole tree, names only).
+// Node names from the REST API (the whole tree, names and kinds only).
 async function nameModel(model) {
   try {
-    const root = await rest.nodes(state.workspace, model.uuid, 100, 'name');
+    const root = await rest.nodes(state.workspace, model.uuid, 100, 'name;type');
     const visit = (n) => {
       if (n.attrs && n.attrs.name !== undefined) model.names.set(n.uuid, String(n.attrs.name));
+      if (n.attrs && n.attrs.type !== undefined) model.types.set(n.uuid, String(n.attrs.type));
       for (const c of n.children || []) visit(c);
     };
     visit(root);
@@ -328,7 +329,7 @@ async function selectNode(modelUuid, nodeUuid, from) {
   state.selection = { model: modelUuid, node: nodeUuid };
   view.select(subtreeInstances(model, nodeUuid));
   tree.select(modelUuid, nodeUuid, from !== 'tree');
-  const name = model.names.get(nodeUuid) || nodeUuid;
+  const name = tree.label(model, nodeUuid);
   $('selection-title').textContent = name;
   document.body.dataset.selected = nodeUuid;
   document.body.dataset.selectedName = model.names.get(nodeUuid) || '';
@@ -374,11 +375,21 @@ function setNodeVisible(modelUuid, nodeUuid, visible) {
   showStats();
 }
 
+// Shows the selected node and what is below it, nothing else; the tree's boxes say the same
+// (the selection's ancestors show as partly visible).
 function isolateSelection() {
   if (!state.selection) return;
-  const keep = new Set(subtreeInstances(state.models.get(state.selection.model), state.selection.node));
+  const selected = state.models.get(state.selection.model);
+  const keep = new Set(subtreeInstances(selected, state.selection.node));
+  const shown = new Set();
+  const mark = (u) => {
+    shown.add(u);
+    selected.nodes.get(u)?.children.forEach(mark);
+  };
+  mark(state.selection.node);
+  for (let p = selected.nodes.get(state.selection.node)?.parent; p != null; p = selected.nodes.get(p)?.parent) shown.add(p);
   for (const model of state.models.values()) {
-    for (const n of model.nodes.values()) n.hidden = false;
+    for (const [u, n] of model.nodes) n.hidden = model !== selected || !shown.has(u);
     const all = model.instances;
     view.setVisible(all.filter((i) => keep.has(i)), true);
     view.setVisible(all.filter((i) => !keep.has(i)), false);
@@ -464,17 +475,20 @@ async function upload(file) {
     setMessage(`${file.name}: not a CAD file this service reads (STEP, IGES, BREP, glTF, STL, OBJ)`, 'error');
     return;
   }
+  // The file keeps its own name (any language, any characters a file name may hold) in a
+  // folder of its own, so two uploads of one name stay apart; the tree shows the name alone.
   const tag = Math.random().toString(16).slice(2, 10);
-  const name = `${tag}-${file.name.replace(/[^A-Za-z0-9._-]+/g, '_')}`;
-  const url = `incoming://${name}`;
+  const url = `incoming://${tag}/${file.name}`;
+  // The upload and its status decode the path once more; workspaces take the URL as it is.
+  const encoded = `${tag}/${encodeURIComponent(file.name)}`;
   const item = uploads.add(file.name);
   try {
     item.set('uploading', 0);
-    const status = await rest.cacheModel(url, file, (share) => item.set('uploading', share));
+    const status = await rest.cacheModel(`incoming://${encoded}`, file, (share) => item.set('uploading', share));
     if (status !== 202) throw new Error(`upload refused (${status})`);
-    await converted(name, (share) => item.set('converting', share));
+    await converted(encoded, (share) => item.set('converting', share));
     item.set('adding', 1);
-    if (state.isDemo) await leaveDemo();
+    await writableWorkspace();
     const added = await rest.appendModels(state.workspace, [url]);
     if (added !== 200) throw new Error(`appending the model failed (${added})`);
     item.done();
@@ -520,11 +534,23 @@ async function converted(name, onProgress) {
 }
 
 // A demonstration workspace is read-only: uploads go to a new workspace holding its models.
+// Files picked or dropped together all wait for the one move of the page, then go into it.
+let leavingDemo = null;
+
+async function writableWorkspace() {
+  if (!state.isDemo) return;
+  leavingDemo ||= leaveDemo().finally(() => {
+    leavingDemo = null;
+  });
+  await leavingDemo;
+}
+
 async function leaveDemo() {
   const created = await rest.createWorkspace();
   const urls = [...state.models.values()].map((m) => m.url).filter(Boolean);
   if (urls.length) await rest.appendModels(created, urls);
   await openWorkspace(created);
+  state.isDemo = false;  // a created workspace is never a demonstration
 }
 
 const uploads = {

@@ -43,10 +43,11 @@ export class ModelTree {
     const m = this.models.get(model.uuid);
     if (!m) return;
     const rows = [];
+    const shown = visibilityOf(model);
     const row = (uuid, depth) => {
       const n = model.nodes.get(uuid);
       if (!n) return;
-      rows.push(this.row(m, uuid, n, depth));
+      rows.push(this.row(m, uuid, n, depth, shown.get(uuid)));
       if (m.open.has(uuid)) for (const c of n.children) row(c, depth + 1);
     };
     row(model.root, 0);
@@ -56,13 +57,15 @@ export class ModelTree {
   label(model, uuid) {
     const name = model.names.get(uuid);
     if (uuid === model.root) {
-      const file = model.url ? decodeURIComponent(model.url.replace(/^[a-z]+:\/\//, '').split('/').pop()) : '';
+      // The URL as the service keeps it: its last element is the file's own name.
+      const file = model.url ? model.url.replace(/^[^:/]*:\/\//, '').split('/').pop() : '';
       return name && file && name !== file ? `${file} — ${name}` : (name || file || 'model');
     }
-    return name || uuid.slice(0, 8);
+    // A node without a name is shown by its kind ("Body", "Instance"), never by its uuid.
+    return name || model.types?.get(uuid) || 'unnamed';
   }
 
-  row(m, uuid, n, depth) {
+  row(m, uuid, n, depth, shown = 'all') {
     const model = m.model;
     const el = document.createElement('div');
     el.className = 'tree-row';
@@ -80,13 +83,18 @@ export class ModelTree {
     };
     const box = document.createElement('input');
     box.type = 'checkbox';
-    box.checked = !n.hidden;
-    box.title = 'visible';
+    box.checked = shown === 'all';  // a click on a partly ticked box shows all below it
+    box.indeterminate = shown === 'some';
+    box.title = shown === 'some' ? 'partly visible' : 'visible';
     box.onclick = (e) => e.stopPropagation();
     box.onchange = () => this.handlers.visibility(model.uuid, uuid, box.checked);
     const name = document.createElement('span');
     name.className = 'name';
     name.textContent = this.label(model, uuid);
+    if (uuid !== model.root && !model.names.has(uuid)) {
+      name.classList.add('unnamed');
+      name.title = uuid;
+    }
     el.append(caret, box, name);
     if (uuid === model.root) {
       el.classList.add('root');
@@ -124,4 +132,23 @@ export class ModelTree {
       if (row && reveal) row.scrollIntoView({ block: 'nearest' });
     }
   }
+}
+
+// Whether each node's subtree is shown: 'all', 'none' or 'some' (its own flag and its
+// children's disagree).
+function visibilityOf(model) {
+  const out = new Map();
+  const visit = (uuid) => {
+    const n = model.nodes.get(uuid);
+    if (!n) return null;
+    let state = n.hidden ? 'none' : 'all';
+    for (const c of n.children) {
+      const child = visit(c);
+      if (child !== null && child !== state) state = 'some';
+    }
+    out.set(uuid, state);
+    return state;
+  };
+  visit(model.root);
+  return out;
 }
