@@ -150,6 +150,7 @@ class Http1Conn final : public Conn {
   void readRequest() {
     parser_.emplace();
     expectAnswered_ = false;
+    streamerAsked_ = false;
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(core_.settings.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(core_.settings.maxBodyBytes);
@@ -162,17 +163,54 @@ class Http1Conn final : public Conn {
 
   void parse() {
     if (closed_ || !parser_) return;
-    while (buf_.size() > 0 && !parser_->is_done()) {
+    while (buf_.size() > 0 && !parser_->is_done() && !sinkFull_) {
       error_code ec;
       std::size_t used = parser_->put(buf_.data(), ec);
       buf_.consume(used);
+      passBody();
       if (ec == http::error::need_more) break;
       if (ec) return onRequest(ec);
       if (used == 0) break;
     }
     if (parser_->is_done()) return onRequest({});
     if (parser_->is_header_done() && !expectAnswered_ && !answerExpect()) return;
+    if (parser_->is_header_done() && !streamerAsked_) askStreamer();
+    if (sinkFull_) return;  // onSinkResumed reads on
     readMore();
+  }
+
+  // Once the header is in: should the body stream into a sink?
+  void askStreamer() {
+    streamerAsked_ = true;
+    if (!core_.bodyStreamer) return;
+    auto head = std::make_shared<Request>();
+    fillHead(*head, parser_->get());
+    try {
+      sink_ = core_.bodyStreamer(head);
+    } catch (const std::exception&) {
+      sink_.reset();
+    }
+    passBody();
+  }
+
+  // Hands the body bytes parsed so far to the sink; they no longer count against the budget.
+  void passBody() {
+    if (!sink_) return;
+    std::string& body = parser_->get().body();
+    if (body.empty()) return;
+    std::string piece;
+    piece.swap(body);
+    charge_->release(piece.size());
+    // Owns the connection: while it waits for the sink, nothing else may (no read in flight). A
+    // connection that closes meanwhile lets go of its sink, and so of this.
+    auto resume = [self = self()] { asio::post(self->strand_, [self] { self->onSinkResumed(); }); };
+    if (!sink_->write(std::move(piece), std::move(resume))) sinkFull_ = true;
+  }
+
+  void onSinkResumed() {
+    if (!sinkFull_) return;
+    sinkFull_ = false;
+    parse();
   }
 
   // A client that sent `Expect: 100-continue` waits for word before it sends the body: 100
@@ -275,6 +313,7 @@ class Http1Conn final : public Conn {
       // The handler still sees the request (marked), so a protocol above can answer in its own
       // terms; the unread rest of the body ends the connection.
       refused_ = true;
+      sinkFull_ = false;
       return dispatch(true);
     }
     if (ec && ec.category() == error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
@@ -293,7 +332,11 @@ class Http1Conn final : public Conn {
     keepAlive_ = false;
     head_ = false;
     version_ = 11;
+    sink_.reset();
+    sinkFull_ = false;
     current_ = std::make_shared<Response>(weak_from_this(), 1);
+    // Busy: the memory held for requests is freed as soon as their handlers let go of them.
+    if (status == 503) current_->addHeader("retry-after", "1");
     current_->send(status, "text/plain", std::move(text) + "\n");
   }
 
@@ -303,6 +346,10 @@ class Http1Conn final : public Conn {
     fillHead(*req, msg);
     req->body = std::move(msg.body());
     req->bodyTooLarge = bodyTooLarge;
+    if (sink_) {
+      if (!req->body.empty()) sink_->write(std::exchange(req->body, std::string()), [] {});
+      req->bodySink = std::move(sink_);
+    }
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
     // The server's own flag as well: its stop closes the listener before it reaches this
@@ -442,6 +489,7 @@ class Http1Conn final : public Conn {
     lowest(stream_).close(ec);
     parser_.reset();
     charge_.reset();
+    sink_.reset();
     if (current_) {
       auto r = std::move(current_);
       ResponseAccess::cancel(*r);
@@ -456,6 +504,8 @@ class Http1Conn final : public Conn {
   boost::beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   RequestChargePtr charge_;  // the bytes of the request being read
+  BodySinkPtr sink_;         // where the body of the request being read streams to, if anywhere
+  bool sinkFull_ = false;    // the sink takes no more until it resumes the connection
   bool reading_ = false;
   bool heldBack_ = false;    // waiting for the connection's budget
   uint64_t timerGen_ = 0;
@@ -478,6 +528,7 @@ class Http1Conn final : public Conn {
   bool inHandler_ = false;
   bool pumpPending_ = false;
   bool expectAnswered_ = false;  // of the request being read
+  bool streamerAsked_ = false;   // of the request being read
 };
 
 }  // namespace
