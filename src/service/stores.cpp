@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "common/paths.h"
@@ -185,11 +187,16 @@ Result<std::optional<ModelInfo>> IncomingModelsStore::GetModelInfo(const std::st
   return std::optional<ModelInfo>(std::move(info));
 }
 
-// Decodes the upload straight into a new file of the upload directory and returns its path.
-// A content that is not base64 fails before anything is created; a failed write removes the file.
-Result<std::string> IncomingModelsStore::writeUpload(const std::string& base64Content, const std::string& path) {
-  if (Error bad = DecodeBase64Std(base64Content, nullptr)) return bad;
-  const std::string dir = UploadDir();
+namespace {
+
+std::string randomUploadName(const std::string& dir, const std::string& extension) {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  return dir + "/model-" + std::to_string(rng() % 4294967296u) + extension;
+}
+
+// A new, empty file "model-<random><extension>" of the upload directory, open for writing.
+Result<std::pair<int, std::string>> createUploadFile(const std::string& extension) {
+  const std::string dir = IncomingModelsStore::UploadDir();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return statError(dir, errno);
@@ -199,17 +206,42 @@ Result<std::string> IncomingModelsStore::writeUpload(const std::string& base64Co
   if (!S_ISDIR(st.st_mode)) {
     return Error::other("Cannot save temporary file: " + dir + "is a file, but must be a catalog");
   }
-  const std::string extension = uploadExtension(path);
-  std::random_device seed;
-  std::mt19937_64 rng(seed());
   std::string file;
   int fd = -1;
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    file = dir + "/model-" + std::to_string(rng() % 4294967296u) + extension;
+    file = randomUploadName(dir, extension);
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Error::other("open " + file + ": " + std::strerror(errno));
   }
   if (fd < 0) return Error::other("open " + file + ": " + std::strerror(EEXIST));
+  return std::make_pair(fd, file);
+}
+
+// Device and inode of every file some process has open (those this user may look at).
+std::set<std::pair<dev_t, ino_t>> openFiles() {
+  std::set<std::pair<dev_t, ino_t>> out;
+  std::error_code ec;
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string pid = proc->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdEc;
+    for (fs::directory_iterator fd(proc->path() / "fd", fdEc); !fdEc && fd != end; fd.increment(fdEc)) {
+      struct stat st {};
+      if (::stat(fd->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.insert({st.st_dev, st.st_ino});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Decodes the upload straight into a new file of the upload directory and returns its path.
+// A content that is not base64 fails before anything is created; a failed write removes the file.
+Result<std::string> IncomingModelsStore::writeUpload(const std::string& base64Content, const std::string& path) {
+  if (Error bad = DecodeBase64Std(base64Content, nullptr)) return bad;
+  auto created = createUploadFile(uploadExtension(path));
+  if (!created.ok()) return created.error();
+  auto [fd, file] = *created;
   Error err = DecodeBase64Std(base64Content, [&](std::string_view piece) { return writeAll(fd, piece, file); });
   ::close(fd);
   if (err) {
@@ -243,6 +275,63 @@ Result<std::optional<std::string>> IncomingModelsStore::HoldUpload(const std::st
   return std::optional<std::string>(*file);
 }
 
+Result<std::optional<std::string>> IncomingModelsStore::HoldUploadFile(std::unique_ptr<UploadFile> upload,
+                                                                       const std::string& path) {
+  {
+    std::lock_guard lock(urlToRealPathMutex_);
+    if (!heldPaths_.insert(path).second) return std::optional<std::string>();
+  }
+  auto refuse = [&](Error err) -> Result<std::optional<std::string>> {
+    std::lock_guard lock(urlToRealPathMutex_);
+    heldPaths_.erase(path);
+    return err;
+  };
+  if (::close(std::exchange(upload->fd_, -1)) != 0) return refuse(Error::other("close " + upload->path_ + ": " + std::strerror(errno)));
+  // The name gets the path's extension, so the import picks the reader the client's name implies.
+  const std::string extension = uploadExtension(path);
+  const std::string dir = fs::path(upload->path_).parent_path().string();
+  std::string file;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    file = randomUploadName(dir, extension);
+    if (::link(upload->path_.c_str(), file.c_str()) == 0) break;
+    if (errno != EEXIST) return refuse(Error::other("link " + file + ": " + std::strerror(errno)));
+    file.clear();
+  }
+  if (file.empty()) return refuse(Error::other("link " + upload->path_ + ": " + std::strerror(EEXIST)));
+  ::unlink(upload->path_.c_str());
+  upload->path_.clear();
+  std::lock_guard lock(urlToRealPathMutex_);
+  urlToRealPath_[path] = file;
+  return std::optional<std::string>(file);
+}
+
+size_t IncomingModelsStore::RemoveStaleUploads(std::chrono::system_clock::time_point before) {
+  struct Candidate {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Candidate> stale;
+  const std::string dir = UploadDir();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat st {};
+    if (name.rfind("model-", 0) != 0 || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed < before) stale.push_back({it->path().string(), st.st_dev, st.st_ino});
+  }
+  if (stale.empty()) return 0;
+  const auto open = openFiles();
+  size_t removed = 0;
+  for (const Candidate& c : stale) {
+    if (!open.count({c.dev, c.ino}) && ::unlink(c.path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 void IncomingModelsStore::ReleaseUpload(const std::string& path, const std::string& file) {
   std::lock_guard lock(urlToRealPathMutex_);
   ::unlink(file.c_str());
@@ -259,6 +348,32 @@ Error IncomingModelsStore::RemoveFile(const std::string& path) {
     int err = errno;
     std::string msg = "remove " + file + ": " + std::strerror(err);
     return err == ENOENT ? Error::notFound(msg) : Error::other(msg);
+  }
+  return {};
+}
+
+// ---- upload files ----
+
+Result<std::unique_ptr<UploadFile>> UploadFile::Create() {
+  auto created = createUploadFile(".part");
+  if (!created.ok()) return created.error();
+  return std::unique_ptr<UploadFile>(new UploadFile(created->first, created->second));
+}
+
+UploadFile::~UploadFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Error UploadFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      diskFull_ = errno == ENOSPC || errno == EDQUOT;
+      return Error::other("write " + path_ + ": " + std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
