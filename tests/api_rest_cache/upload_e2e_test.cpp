@@ -97,9 +97,9 @@ class UploadEndToEnd : public ::testing::Test {
 // taken, each decoded into its own file as it arrives (the files are the uploads, byte for
 // byte), and the service's resident memory grows by far less than one body.
 TEST_F(UploadEndToEnd, TwoLargeUploadsAtOnceStreamToTheirFiles) {
-  // The sanitizer's quarantine would otherwise keep every freed piece resident.
+  // The sanitizer's quarantines (global and per thread) would otherwise keep freed pieces resident.
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  EnvGuard quarantine("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4").c_str());
+  EnvGuard quarantine("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64").c_str());
   ServiceProcess service(Options({{"MaxBodyBytes", 32 * kMiB}, {"MaxBufferBytes", 40 * kMiB}}));
   ASSERT_TRUE(service.ready()) << service.log();
   const std::string gate = service.dir() + "/gate";
