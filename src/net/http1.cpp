@@ -8,7 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <optional>
 
 #include "net/conn.h"
@@ -24,6 +24,40 @@ namespace {
 // pieces (a connection may hold one piece more than its budget says).
 constexpr std::size_t kReadChunk = 16 << 10;
 constexpr std::size_t kBodyReadChunk = 64 << 10;
+
+// Beast's string body, except that it reserves at most 1 MiB up front instead of the whole
+// declared length: a body that streams into a sink never needs the room (nor its pages), and
+// one that is held grows as it arrives.
+struct RequestBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (length && *length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(0), 1 << 20)));
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      const std::size_t n = asio::buffer_size(buffers);
+      const std::size_t size = body_.size();
+      body_.resize(size + n);
+      return asio::buffer_copy(asio::buffer(&body_[size], n), buffers);
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 template <class S>
 auto& lowest(S& s) {
@@ -258,7 +292,7 @@ class Http1Conn final : public Conn {
     return true;
   }
 
-  void fillHead(Request& req, const http::request<http::string_body>& msg) const {
+  void fillHead(Request& req, const http::request<RequestBody>& msg) const {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.path = req.target.substr(0, req.target.find('?'));
@@ -502,7 +536,7 @@ class Http1Conn final : public Conn {
   bool tls_;
   std::string remote_;
   boost::beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<RequestBody>> parser_;
   RequestChargePtr charge_;  // the bytes of the request being read
   BodySinkPtr sink_;         // where the body of the request being read streams to, if anywhere
   bool sinkFull_ = false;    // the sink takes no more until it resumes the connection
