@@ -198,6 +198,11 @@ TEST_F(UploadEndToEnd, LargeBodiesWrongInOnePlace) {
     const std::string answer = frameError ? r.json().value("message", "") : r.body;
     if (!c.answer.empty()) EXPECT_EQ(answer, c.answer) << c.what;
   }
+  // The members beside the upload are bounded: past 1 MiB the body is too large.
+  auto wide = http.request("POST", "/v1/cache/models/", {{"Content-Type", "application/json"}},
+                           R"({"url": "incoming://a.tst", "fileContent": ")" + content + R"(", "extensions": [")" +
+                               std::string(1100 << 10, 'x') + R"("]})");
+  EXPECT_EQ(wide.status, 413) << wide.body;
   EXPECT_EQ(CountFiles(service.uploadDir()), 0u);
 
   // Taken whole: escaped slashes, sent in chunks, and a later member of the same name.

@@ -214,6 +214,7 @@ void RestFrame::runOperation(const Route& route, const RouteMatch& match, net::R
     req->bodySink.reset();
     StreamedBody body = sink->finish();
     if (body.restTooLarge) {
+      body.upload.reset();  // the file goes before the answer
       sendError(res, 413, "the members of the body beside fileContent are larger than " +
                               std::to_string(kMaxUploadRestBytes) + " bytes");
       return;
@@ -223,6 +224,7 @@ void RestFrame::runOperation(const Route& route, const RouteMatch& match, net::R
     call.upload = std::move(body.upload);
   }
   if (auto err = bindRequest(doc_->flat, route, match, *req, call.params, streamed ? &*streamed : nullptr)) {
+    call.upload.reset();
     sendError(res, err->status, err->message);
     return;
   }
@@ -237,6 +239,7 @@ void RestFrame::runOperation(const Route& route, const RouteMatch& match, net::R
   } catch (const std::exception& e) {
     result = LogInternalServiceError(Error::other(e.what()), *req);
   }
+  call.upload.reset();  // an upload the operation did not take is removed before the answer
   res->setStatus(result.status);
   for (auto& h : result.headers) res->addHeader(h.name, h.value);
   if (!result.body) {

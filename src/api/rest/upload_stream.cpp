@@ -418,7 +418,7 @@ StreamedBody UploadSink::finish() {
   if (!body.verdict.badAt) append(out);
   if (body.verdict.badAt || upload_->writeError) upload_->file.reset();
   upload_->marker = body.verdict.marker;
-  body.upload = upload_;
+  body.upload = std::move(upload_);  // the sink holds nothing of it after: the caller decides when it goes
   return body;
 }
 
