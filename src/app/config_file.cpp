@@ -252,6 +252,7 @@ std::string decodeConfigJson(const std::string& text, Config& cfg) {
         if (k == "host") d.string(x, "Api.Host", cfg.Api.Host);
         if (k == "port") d.string(x, "Api.Port", cfg.Api.Port);
         if (k == "maxbodybytes") d.size(x, "Api.MaxBodyBytes", cfg.Api.MaxBodyBytes);
+        if (k == "maxbufferbytes") d.size(x, "Api.MaxBufferBytes", cfg.Api.MaxBufferBytes);
         if (k == "token") d.string(x, "Api.Token", cfg.Api.Token);
       });
     } else if (key == "plugins") {

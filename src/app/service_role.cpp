@@ -5,6 +5,7 @@
 #include "cache/builder/cached_models_builder.h"
 #include "common/log.h"
 #include "service/service.h"
+#include "service/stores.h"
 
 namespace vyr {
 namespace {
@@ -29,6 +30,10 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
     ~Leave() { wg.done(); }
   } leave{wg};
 
+  // A killed service left its uploads behind; this one owns the directory now (the lock file).
+  if (size_t removed = IncomingModelsStore::RemoveStaleUploads(std::chrono::system_clock::now())) {
+    log::info("Removed uploads a stopped service left behind", {{"Count", std::to_string(removed)}});
+  }
   auto service = CreateService(ctx, cfg, collectExtensions(cfg.Plugins));
   if (!service.ok()) log::fatal("The service could not be created", {{"Error", service.error()}});
   RpcOptions rpcOptions;

@@ -63,6 +63,10 @@ struct RestApiConfig {
   // Larger request bodies are refused (413) before anything is written; 256 MiB carries a
   // 190 MB file in base64.
   uint64_t MaxBodyBytes = 256ull << 20;
+  // Request bytes the REST listener holds in memory at once (bodies being read, until their
+  // operations let go); past it requests are answered 503 with Retry-After. Uploads stream into
+  // their files and hold little of it. Never less than one request at the body limit.
+  uint64_t MaxBufferBytes = 256ull << 20;
   // When set, requests must carry "Authorization: Bearer <Token>" (OPTIONS preflights and
   // /swagger.json excepted). Never logged.
   std::string Token;

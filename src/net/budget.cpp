@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace vyr::net::detail {
 
 namespace {
@@ -57,6 +59,13 @@ void ConnBudget::release(std::size_t n) {
 void RequestCharge::add(std::size_t n) {
   bytes_.fetch_add(n, std::memory_order_relaxed);
   conn_->add(n);
+}
+
+void RequestCharge::release(std::size_t n) {
+  std::size_t held = bytes_.load(std::memory_order_relaxed);
+  while (!bytes_.compare_exchange_weak(held, held - std::min(held, n), std::memory_order_relaxed)) {
+  }
+  conn_->release(std::min(held, n));
 }
 
 void RequestCharge::drop() {

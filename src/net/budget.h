@@ -83,6 +83,8 @@ class RequestCharge {
 
   std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
   void add(std::size_t n);
+  // `n` of its bytes have been handed on (to a body sink): released now.
+  void release(std::size_t n);
   // The bytes are gone already (thrown away): release them now.
   void drop();
   ConnBudget& conn() { return *conn_; }

@@ -35,6 +35,7 @@ struct Core {
   ServerSettings settings;
   Handler handler;
   BodyGate bodyGate;
+  BodyStreamer bodyStreamer;
   std::atomic<bool> stopping{false};
   std::shared_ptr<ListenerBudget> budget = std::make_shared<ListenerBudget>();
   // Accepted sockets not yet closed, connections and those still finding their protocol alike.

@@ -25,6 +25,17 @@ using Headers = std::vector<Header>;
 // The first value of the header named `name` (lower case), or nullptr.
 const std::string* findHeader(const Headers& headers, std::string_view name);
 
+// Takes a request's body piece by piece as it arrives, instead of Request::body, so that a
+// large body is never held whole. Pieces come in order on the connection's executor.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next piece. True: send more at once. False: the connection reads no further until the
+  // sink calls `resume` (once, from any thread).
+  virtual bool write(std::string piece, std::function<void()> resume) = 0;
+};
+using BodySinkPtr = std::shared_ptr<BodySink>;
+
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query
@@ -36,6 +47,8 @@ struct Request {
   std::string remote;  // the peer's address and port ("127.0.0.1:5000", "[::1]:5000"); empty when unknown
   // The body went past the listener's limit; `body` then holds only its first bytes.
   bool bodyTooLarge = false;
+  // The sink the body streamed into (see BodyStreamer); `body` is then empty.
+  BodySinkPtr bodySink;
   // Free for an outer handler to pass something on to inner ones (e.g. the caller's identity).
   std::any context;
 
@@ -47,6 +60,7 @@ namespace detail {
 class Transport;
 struct ResponseAccess;
 }  // namespace detail
+
 
 // One answer in progress. Thread-safe: any thread may write, finish or cancel-check it.
 // Writes are queued and go out on the connection's own executor, in order.
@@ -118,5 +132,12 @@ using Handler = std::function<void(RequestPtr, ResponsePtr)>;
 // the answer. A body over the listener's limit is refused without asking (the handler sees the
 // request marked bodyTooLarge).
 using BodyGate = std::function<bool(const RequestPtr&, const ResponsePtr&)>;
+
+// Asked about an HTTP/1.1 request once its header is in (after the BodyGate) and the rest of its
+// body has not arrived yet; the request holds no body. A sink: the body streams into it, and the
+// request reaches the handler with Request::bodySink set once the body is whole. Null: the body
+// is read into Request::body as usual. Bytes in a sink count against no budget: the sink bounds
+// what it holds itself.
+using BodyStreamer = std::function<BodySinkPtr(const RequestPtr&)>;
 
 }  // namespace vyr::net

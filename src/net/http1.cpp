@@ -8,7 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <optional>
 
 #include "net/conn.h"
@@ -24,6 +24,40 @@ namespace {
 // pieces (a connection may hold one piece more than its budget says).
 constexpr std::size_t kReadChunk = 16 << 10;
 constexpr std::size_t kBodyReadChunk = 64 << 10;
+
+// Beast's string body, except that it reserves at most 1 MiB up front instead of the whole
+// declared length: a body that streams into a sink never needs the room (nor its pages), and
+// one that is held grows as it arrives.
+struct RequestBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (length && *length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(0), 1 << 20)));
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      const std::size_t n = asio::buffer_size(buffers);
+      const std::size_t size = body_.size();
+      body_.resize(size + n);
+      return asio::buffer_copy(asio::buffer(&body_[size], n), buffers);
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 template <class S>
 auto& lowest(S& s) {
@@ -150,6 +184,7 @@ class Http1Conn final : public Conn {
   void readRequest() {
     parser_.emplace();
     expectAnswered_ = false;
+    streamerAsked_ = false;
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(core_.settings.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(core_.settings.maxBodyBytes);
@@ -162,17 +197,54 @@ class Http1Conn final : public Conn {
 
   void parse() {
     if (closed_ || !parser_) return;
-    while (buf_.size() > 0 && !parser_->is_done()) {
+    while (buf_.size() > 0 && !parser_->is_done() && !sinkFull_) {
       error_code ec;
       std::size_t used = parser_->put(buf_.data(), ec);
       buf_.consume(used);
+      passBody();
       if (ec == http::error::need_more) break;
       if (ec) return onRequest(ec);
       if (used == 0) break;
     }
     if (parser_->is_done()) return onRequest({});
     if (parser_->is_header_done() && !expectAnswered_ && !answerExpect()) return;
+    if (parser_->is_header_done() && !streamerAsked_) askStreamer();
+    if (sinkFull_) return;  // onSinkResumed reads on
     readMore();
+  }
+
+  // Once the header is in: should the body stream into a sink?
+  void askStreamer() {
+    streamerAsked_ = true;
+    if (!core_.bodyStreamer) return;
+    auto head = std::make_shared<Request>();
+    fillHead(*head, parser_->get());
+    try {
+      sink_ = core_.bodyStreamer(head);
+    } catch (const std::exception&) {
+      sink_.reset();
+    }
+    passBody();
+  }
+
+  // Hands the body bytes parsed so far to the sink; they no longer count against the budget.
+  void passBody() {
+    if (!sink_) return;
+    std::string& body = parser_->get().body();
+    if (body.empty()) return;
+    std::string piece;
+    piece.swap(body);
+    charge_->release(piece.size());
+    // Owns the connection: while it waits for the sink, nothing else may (no read in flight). A
+    // connection that closes meanwhile lets go of its sink, and so of this.
+    auto resume = [self = self()] { asio::post(self->strand_, [self] { self->onSinkResumed(); }); };
+    if (!sink_->write(std::move(piece), std::move(resume))) sinkFull_ = true;
+  }
+
+  void onSinkResumed() {
+    if (!sinkFull_) return;
+    sinkFull_ = false;
+    parse();
   }
 
   // A client that sent `Expect: 100-continue` waits for word before it sends the body: 100
@@ -220,7 +292,7 @@ class Http1Conn final : public Conn {
     return true;
   }
 
-  void fillHead(Request& req, const http::request<http::string_body>& msg) const {
+  void fillHead(Request& req, const http::request<RequestBody>& msg) const {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.path = req.target.substr(0, req.target.find('?'));
@@ -275,6 +347,7 @@ class Http1Conn final : public Conn {
       // The handler still sees the request (marked), so a protocol above can answer in its own
       // terms; the unread rest of the body ends the connection.
       refused_ = true;
+      sinkFull_ = false;
       return dispatch(true);
     }
     if (ec && ec.category() == error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
@@ -293,7 +366,11 @@ class Http1Conn final : public Conn {
     keepAlive_ = false;
     head_ = false;
     version_ = 11;
+    sink_.reset();
+    sinkFull_ = false;
     current_ = std::make_shared<Response>(weak_from_this(), 1);
+    // Busy: the memory held for requests is freed as soon as their handlers let go of them.
+    if (status == 503) current_->addHeader("retry-after", "1");
     current_->send(status, "text/plain", std::move(text) + "\n");
   }
 
@@ -303,6 +380,10 @@ class Http1Conn final : public Conn {
     fillHead(*req, msg);
     req->body = std::move(msg.body());
     req->bodyTooLarge = bodyTooLarge;
+    if (sink_) {
+      if (!req->body.empty()) sink_->write(std::exchange(req->body, std::string()), [] {});
+      req->bodySink = std::move(sink_);
+    }
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
     // The server's own flag as well: its stop closes the listener before it reaches this
@@ -442,6 +523,7 @@ class Http1Conn final : public Conn {
     lowest(stream_).close(ec);
     parser_.reset();
     charge_.reset();
+    sink_.reset();
     if (current_) {
       auto r = std::move(current_);
       ResponseAccess::cancel(*r);
@@ -454,8 +536,10 @@ class Http1Conn final : public Conn {
   bool tls_;
   std::string remote_;
   boost::beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<RequestBody>> parser_;
   RequestChargePtr charge_;  // the bytes of the request being read
+  BodySinkPtr sink_;         // where the body of the request being read streams to, if anywhere
+  bool sinkFull_ = false;    // the sink takes no more until it resumes the connection
   bool reading_ = false;
   bool heldBack_ = false;    // waiting for the connection's budget
   uint64_t timerGen_ = 0;
@@ -478,6 +562,7 @@ class Http1Conn final : public Conn {
   bool inHandler_ = false;
   bool pumpPending_ = false;
   bool expectAnswered_ = false;  // of the request being read
+  bool streamerAsked_ = false;   // of the request being read
 };
 
 }  // namespace

@@ -289,6 +289,8 @@ Server::Server(ServerSettings settings, Handler handler) : impl_(std::make_share
 
 void Server::setBodyGate(BodyGate gate) { impl_->core.bodyGate = std::move(gate); }
 
+void Server::setBodyStreamer(BodyStreamer streamer) { impl_->core.bodyStreamer = std::move(streamer); }
+
 Server::~Server() {
   if (impl_->running) stop(std::chrono::milliseconds(0));
 }

@@ -43,8 +43,8 @@ struct ServerSettings {
   // of maxBodyBytes) always gets through.
   std::size_t maxConnectionBufferBytes = 16 << 20;
   // Buffered request bytes of the whole listener. Past it, request bytes beyond a connection's
-  // first 16 KiB are refused: HTTP/1.1 503 and close, HTTP/2 RST_STREAM REFUSED_STREAM. Never
-  // less than one request at the header and body limits.
+  // first 16 KiB are refused: HTTP/1.1 503 with Retry-After and close, HTTP/2 RST_STREAM
+  // REFUSED_STREAM. Never less than one request at the header and body limits.
   std::size_t maxBufferBytes = 256 << 20;
 };
 
@@ -72,6 +72,8 @@ class Server {
   // Decides on `Expect: 100-continue` requests (see BodyGate); without one every such request
   // within the body limit is told to go on. Set before start().
   void setBodyGate(BodyGate gate);
+  // Picks the HTTP/1.1 requests whose bodies stream into a sink (see BodyStreamer). Set before start().
+  void setBodyStreamer(BodyStreamer streamer);
 
   // Listens on host:port (empty host: every interface; port 0: the system picks) and serves
   // on the pool. Returns at once; a failure to listen or to load the key pair is the error.

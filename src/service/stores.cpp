@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "common/paths.h"
@@ -103,10 +105,9 @@ int removeUploadFile(const std::string& file) {
 }
 
 // Each upload gets a folder of its own ("upload-<random>", made exclusively, so two uploads never
-// share one) holding one file named after the client's (uploadFileName).
-Result<std::pair<int, std::string>> createUploadFile(const std::string& dir, const std::string& path) {
-  std::random_device seed;
-  std::mt19937_64 rng(seed());
+// share one) holding one file named after the client's (uploadFileName). Returns the file's path.
+Result<std::string> makeUploadFolder(const std::string& dir, const std::string& path) {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
   std::string folder;
   bool made = false;
   for (int attempt = 0; attempt < 10000 && !made; ++attempt) {
@@ -115,14 +116,7 @@ Result<std::pair<int, std::string>> createUploadFile(const std::string& dir, con
     if (!made && errno != EEXIST) return Error::other("mkdir " + folder + ": " + std::strerror(errno));
   }
   if (!made) return Error::other("mkdir " + folder + ": " + std::strerror(EEXIST));
-  const std::string file = folder + "/" + uploadFileName(path);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    ::rmdir(folder.c_str());
-    return Error::other("open " + file + ": " + std::strerror(err));
-  }
-  return std::make_pair(fd, file);
+  return folder + "/" + uploadFileName(path);
 }
 
 Error writeAll(int fd, std::string_view data, const std::string& path) {
@@ -260,11 +254,11 @@ Result<std::optional<ModelInfo>> IncomingModelsStore::GetModelInfo(const std::st
   return std::optional<ModelInfo>(std::move(info));
 }
 
-// Decodes the upload straight into a new file of the upload directory and returns its path.
-// A content that is not base64 fails before anything is created; a failed write removes the file.
-Result<std::string> IncomingModelsStore::writeUpload(const std::string& base64Content, const std::string& path) {
-  if (Error bad = DecodeBase64Std(base64Content, nullptr)) return bad;
-  const std::string dir = UploadDir();
+namespace {
+
+// The upload directory, made when missing.
+Result<std::string> uploadDir() {
+  const std::string dir = IncomingModelsStore::UploadDir();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return statError(dir, errno);
@@ -274,7 +268,63 @@ Result<std::string> IncomingModelsStore::writeUpload(const std::string& base64Co
   if (!S_ISDIR(st.st_mode)) {
     return Error::other("Cannot save temporary file: " + dir + "is a file, but must be a catalog");
   }
-  auto created = createUploadFile(dir, path);
+  return dir;
+}
+
+// A new, empty file for the upload of `path`, open for writing, in a folder of its own.
+Result<std::pair<int, std::string>> createUploadFile(const std::string& path) {
+  auto dir = uploadDir();
+  if (!dir.ok()) return dir.error();
+  auto file = makeUploadFolder(*dir, path);
+  if (!file.ok()) return file.error();
+  const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    ::rmdir(fs::path(*file).parent_path().c_str());
+    return Error::other("open " + *file + ": " + std::strerror(err));
+  }
+  return std::make_pair(fd, *file);
+}
+
+// A new, empty file "model-<random>.part" of the upload directory, for a body still arriving.
+Result<std::pair<int, std::string>> createPartFile() {
+  auto dir = uploadDir();
+  if (!dir.ok()) return dir.error();
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  std::string file;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+    file = *dir + "/model-" + std::to_string(rng() % 4294967296u) + ".part";
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Error::other("open " + file + ": " + std::strerror(errno));
+  }
+  if (fd < 0) return Error::other("open " + file + ": " + std::strerror(EEXIST));
+  return std::make_pair(fd, file);
+}
+
+// Device and inode of every file some process has open (those this user may look at).
+std::set<std::pair<dev_t, ino_t>> openFiles() {
+  std::set<std::pair<dev_t, ino_t>> out;
+  std::error_code ec;
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string pid = proc->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdEc;
+    for (fs::directory_iterator fd(proc->path() / "fd", fdEc); !fdEc && fd != end; fd.increment(fdEc)) {
+      struct stat st {};
+      if (::stat(fd->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.insert({st.st_dev, st.st_ino});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Decodes the upload straight into a new file of the upload directory and returns its path.
+// A content that is not base64 fails before anything is created; a failed write removes the file.
+Result<std::string> IncomingModelsStore::writeUpload(const std::string& base64Content, const std::string& path) {
+  if (Error bad = DecodeBase64Std(base64Content, nullptr)) return bad;
+  auto created = createUploadFile(path);
   if (!created.ok()) return created.error();
   const auto& [fd, file] = *created;
   Error err = DecodeBase64Std(base64Content, [&](std::string_view piece) { return writeAll(fd, piece, file); });
@@ -311,6 +361,89 @@ Result<std::optional<std::string>> IncomingModelsStore::HoldUpload(const std::st
   return std::optional<std::string>(*file);
 }
 
+Result<std::optional<std::string>> IncomingModelsStore::HoldUploadFile(std::unique_ptr<UploadFile> upload,
+                                                                       const std::string& path) {
+  {
+    std::lock_guard lock(urlToRealPathMutex_);
+    if (!heldPaths_.insert(path).second) return std::optional<std::string>();
+  }
+  auto refuse = [&](Error err) -> Result<std::optional<std::string>> {
+    std::lock_guard lock(urlToRealPathMutex_);
+    heldPaths_.erase(path);
+    return err;
+  };
+  if (::close(std::exchange(upload->fd_, -1)) != 0) return refuse(Error::other("close " + upload->path_ + ": " + std::strerror(errno)));
+  // The file takes the client's name in a folder of its own, as a decoded upload does.
+  auto target = makeUploadFolder(fs::path(upload->path_).parent_path().string(), path);
+  if (!target.ok()) return refuse(target.error());
+  const std::string file = *target;
+  if (::link(upload->path_.c_str(), file.c_str()) != 0) {
+    Error err = Error::other("link " + file + ": " + std::strerror(errno));
+    ::rmdir(fs::path(file).parent_path().c_str());
+    return refuse(err);
+  }
+  ::unlink(upload->path_.c_str());
+  upload->path_.clear();
+  std::lock_guard lock(urlToRealPathMutex_);
+  urlToRealPath_[path] = file;
+  return std::optional<std::string>(file);
+}
+
+namespace {
+
+struct StaleUpload {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+};
+
+bool changedBefore(const struct stat& st, std::chrono::system_clock::time_point before) {
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return changed < before;
+}
+
+// Regular files of a dead service's uploads: "model-*" bodies that were arriving, and the files
+// in "upload-*" folders.
+std::vector<StaleUpload> staleUploadFiles(const std::string& dir, std::chrono::system_clock::time_point before) {
+  std::vector<StaleUpload> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (name.rfind("model-", 0) == 0 && S_ISREG(st.st_mode) && changedBefore(st, before)) {
+      stale.push_back({it->path().string(), st.st_dev, st.st_ino});
+    } else if (name.rfind("upload-", 0) == 0 && S_ISDIR(st.st_mode)) {
+      std::error_code inEc;
+      for (fs::directory_iterator in(it->path(), inEc); !inEc && in != end; in.increment(inEc)) {
+        struct stat fst {};
+        if (::lstat(in->path().c_str(), &fst) == 0 && S_ISREG(fst.st_mode) && changedBefore(fst, before))
+          stale.push_back({in->path().string(), fst.st_dev, fst.st_ino});
+      }
+    }
+  }
+  return stale;
+}
+
+}  // namespace
+
+size_t IncomingModelsStore::RemoveStaleUploads(std::chrono::system_clock::time_point before) {
+  const std::string dir = UploadDir();
+  const std::vector<StaleUpload> stale = staleUploadFiles(dir, before);
+  if (stale.empty()) return 0;
+  const auto open = openFiles();
+  size_t removed = 0;
+  for (const StaleUpload& c : stale) {
+    if (open.count({c.dev, c.ino}) || ::unlink(c.path.c_str()) != 0) continue;
+    ++removed;
+    // An upload's folder goes with its file (rmdir leaves a folder that still holds one).
+    if (fs::path(c.path).parent_path() != fs::path(dir)) ::rmdir(fs::path(c.path).parent_path().c_str());
+  }
+  return removed;
+}
+
 void IncomingModelsStore::ReleaseUpload(const std::string& path, const std::string& file) {
   std::lock_guard lock(urlToRealPathMutex_);
   removeUploadFile(file);
@@ -327,6 +460,32 @@ Error IncomingModelsStore::RemoveFile(const std::string& path) {
     int err = errno;
     std::string msg = "remove " + file + ": " + std::strerror(err);
     return err == ENOENT ? Error::notFound(msg) : Error::other(msg);
+  }
+  return {};
+}
+
+// ---- upload files ----
+
+Result<std::unique_ptr<UploadFile>> UploadFile::Create() {
+  auto created = createPartFile();
+  if (!created.ok()) return created.error();
+  return std::unique_ptr<UploadFile>(new UploadFile(created->first, created->second));
+}
+
+UploadFile::~UploadFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Error UploadFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      diskFull_ = errno == ENOSPC || errno == EDQUOT;
+      return Error::other("write " + path_ + ": " + std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }

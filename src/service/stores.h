@@ -3,6 +3,7 @@
 // "uuid" addresses caches directly by uuid and has no files. Stores are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,28 @@ class LocalModelsStore : public ModelsStore {
   std::shared_ptr<ModelUuidMap> modelUuidMap_;
 };
 
+// A new file of the upload directory that an upload is decoded into while it arrives. Removed
+// with the object unless an IncomingModelsStore has taken it over (HoldUploadFile).
+class UploadFile {
+ public:
+  static Result<std::unique_ptr<UploadFile>> Create();
+  ~UploadFile();
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+
+  Error Append(std::string_view bytes);
+  // The last Append failed because the file system is full (or the user's quota is spent).
+  bool DiskFull() const { return diskFull_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend class IncomingModelsStore;
+  UploadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;  // empty once taken over
+  bool diskFull_ = false;
+};
+
 class IncomingModelsStore : public ModelsStore {
  public:
   explicit IncomingModelsStore(std::shared_ptr<ModelUuidMap> map) : modelUuidMap_(std::move(map)) {}
@@ -112,6 +135,15 @@ class IncomingModelsStore : public ModelsStore {
   // Removes this upload's file, forgets the path's registration while it still names that file
   // (a later upload keeps its own), and releases the path.
   void ReleaseUpload(const std::string& path, const std::string& file);
+  // As HoldUpload, for an upload already decoded into `file`: the file takes the extension of
+  // the path and is registered for it. No value (and the file removed) while the path is held.
+  Result<std::optional<std::string>> HoldUploadFile(std::unique_ptr<UploadFile> file, const std::string& path);
+
+  // Removes what a service that ended without cleaning up (killed) left in the upload directory:
+  // upload files last changed before `before` that no process has open (a build may still be
+  // reading them). Other files stay. Returns how many were removed. For the start of a service,
+  // which owns the directory (the lock file) and holds no uploads yet.
+  static size_t RemoveStaleUploads(std::chrono::system_clock::time_point before);
 
   // $TMPDIR (or /tmp) + "/orvane-webviewer".
   static std::string UploadDir();

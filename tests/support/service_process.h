@@ -282,6 +282,9 @@ struct RunOptions {
   nlohmann::json config = nlohmann::json::object();
   std::vector<std::string> args;  // more arguments for `run`, e.g. "--log-level=trace"
   bool waitReady = true;          // wait for both ports before the constructor returns
+  // The service's TMPDIR (lock file, uploads); empty: a directory of its own. Another, ended
+  // service's directory lets a test start where that one was killed.
+  std::string tmpDir;
 };
 
 // A fresh directory under TMPDIR (or /tmp), removed with the object.
@@ -335,7 +338,7 @@ class ServiceProcess {
   std::string configPath() const { return dir() + "/config.json"; }
   std::string cacheDir() const { return dir() + "/cache"; }
   std::string modelsDir() const { return dir() + "/models"; }
-  std::string tmpDir() const { return dir() + "/tmp"; }         // the service's TMPDIR
+  std::string tmpDir() const { return options_.tmpDir.empty() ? dir() + "/tmp" : options_.tmpDir; }  // its TMPDIR
   std::string uploadDir() const { return tmpDir() + "/orvane-webviewer"; }
   std::string logPath() const { return dir() + "/service.log"; }
   const nlohmann::json& config() const { return config_; }

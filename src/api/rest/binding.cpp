@@ -103,8 +103,9 @@ void checkConstraints(const json& schema, const json& value, const std::string& 
 // parse error of the body; the rest are 422. Absent members with a default get it.
 class BodyChecker {
  public:
-  BodyChecker(const json& doc, std::string bodyName, std::vector<FrameError>& errors)
-      : doc_(doc), bodyName_(std::move(bodyName)), errors_(errors) {}
+  BodyChecker(const json& doc, std::string bodyName, std::vector<FrameError>& errors,
+              const StreamedString* streamed)
+      : doc_(doc), bodyName_(std::move(bodyName)), errors_(errors), streamed_(streamed) {}
 
   void check(const json& rawSchema, json& value, const std::string& where) {
     const json& schema = resolveRef(doc_, rawSchema);
@@ -117,7 +118,10 @@ class BodyChecker {
     }
     if (type == "string" && schema.value("format", "") == "byte") {
       size_t badAt = 0;
-      if (!isStandardBase64(value.get_ref<const std::string&>(), badAt)) {
+      const auto& text = value.get_ref<const std::string&>();
+      const bool streamed = streamed_ && text.rfind(streamed_->marker, 0) == 0;
+      if (streamed ? streamed_->badAt.has_value() : !isStandardBase64(text, badAt)) {
+        if (streamed) badAt = *streamed_->badAt;
         errors_.push_back({400, "parsing " + bodyName_ + " body failed, because " + where +
                                     " is not standard base64: illegal base64 data at input byte " +
                                     std::to_string(badAt)});
@@ -176,6 +180,7 @@ class BodyChecker {
   const json& doc_;
   std::string bodyName_;
   std::vector<FrameError>& errors_;
+  const StreamedString* streamed_;
 };
 
 // Nesting depth of a JSON text, counted without parsing (strings skipped).
@@ -414,7 +419,7 @@ std::string negotiate(const std::string* accept, const std::vector<std::string>&
 }
 
 std::optional<FrameError> bindRequest(const json& doc, const Route& route, const RouteMatch& match,
-                                      net::Request& request, json& params) {
+                                      net::Request& request, json& params, const StreamedString* streamed) {
   std::vector<FrameError> errors;
   // The query, decoded; a repeated name keeps its last value.
   std::map<std::string, std::string> query;
@@ -458,7 +463,7 @@ std::optional<FrameError> bindRequest(const json& doc, const Route& route, const
         if (required) errors.push_back({422, name + " in body is required"});
         continue;
       }
-      BodyChecker(doc, name, errors).check(p.value("schema", json::object()), body, name);
+      BodyChecker(doc, name, errors, streamed).check(p.value("schema", json::object()), body, name);
       params[name] = std::move(body);
       continue;
     }

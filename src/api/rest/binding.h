@@ -42,11 +42,21 @@ bool isStandardBase64(std::string_view text, size_t& badAt);
 // buffer. Leaves `text` empty.
 nlohmann::json parseJsonBody(std::string& text);
 
+// A base64 string of the body that streamed into a file while the body arrived (see
+// upload_stream.h): in the body text its parsed value starts with `marker`, and `badAt` is
+// where its own text first breaks standard padded base64 (none: it is valid).
+struct StreamedString {
+  std::string marker;
+  std::optional<size_t> badAt;
+};
+
 // Binds every parameter the route declares from the request into `params` (see OperationCall).
 // The request body is consumed: it is released once parsed. All failures are collected; the
-// first is returned: 400 for a body that cannot be decoded, 422 for everything else.
+// first is returned: 400 for a body that cannot be decoded, 422 for everything else. A string of
+// format byte that starts with the marker of `streamed` is checked by its verdict.
 std::optional<FrameError> bindRequest(const nlohmann::json& doc, const Route& route, const RouteMatch& match,
-                                      net::Request& request, nlohmann::json& params);
+                                      net::Request& request, nlohmann::json& params,
+                                      const StreamedString* streamed = nullptr);
 
 // Media types: the type/subtype in lower case without parameters.
 std::string mediaType(std::string_view contentType);

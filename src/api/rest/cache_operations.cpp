@@ -181,6 +181,23 @@ Upload holdUpload(IncomingModelsStore& store, std::shared_ptr<IncomingModelsStor
   return {std::make_shared<UploadRelease>(std::move(owner), path, **file), std::nullopt};
 }
 
+// The same for an upload that streamed into its file while the body arrived.
+Upload holdStreamed(IncomingModelsStore& store, std::shared_ptr<IncomingModelsStore> owner, StreamedUpload& streamed,
+                    const std::string& path, const std::string& busyText, const net::Request& request) {
+  if (streamed.diskFull) {
+    OperationResult full = OperationResult::text(503, "There is no room for the upload on the disk; send it again later");
+    full.headers.push_back({"retry-after", "60"});
+    log::warning("Upload refused: the disk is full", {{"Error", streamed.writeError}});
+    return {nullptr, full};
+  }
+  if (streamed.writeError) return {nullptr, LogInternalServiceError(streamed.writeError, request)};
+  if (!streamed.file) return {nullptr, LogInternalServiceError(Error::other("The upload has no file"), request)};
+  auto file = store.HoldUploadFile(std::move(streamed.file), path);
+  if (!file.ok()) return {nullptr, LogInternalServiceError(file.error(), request)};
+  if (!file->has_value()) return {nullptr, OperationResult::text(409, busyText)};
+  return {std::make_shared<UploadRelease>(std::move(owner), path, **file), std::nullopt};
+}
+
 OperationResult cacheModel(Service& service, const OperationCall& call) {
   traceUserRequest(*call.request);
   static const json kEmpty = json::object();
@@ -206,17 +223,22 @@ OperationResult cacheModel(Service& service, const OperationCall& call) {
   const json* content = member(data, "fileContent");
   if (content && content->is_string() && !content->get_ref<const std::string&>().empty()) {
     const std::string& text = content->get_ref<const std::string&>();
+    const bool streamed = call.upload && call.upload->is(*content);
     auto incoming = std::dynamic_pointer_cast<IncomingModelsStore>(store);
     if (!incoming) {
-      if (Error bad = DecodeBase64Std(text, nullptr)) return OperationResult::text(400, bad.message());
-      if (Error err = store->AddFile(text, path)) return OperationResult::text(400, err.message());
+      // The other stores keep no files: the frame has checked a streamed text already.
+      if (!streamed) {
+        if (Error bad = DecodeBase64Std(text, nullptr)) return OperationResult::text(400, bad.message());
+      }
+      if (Error err = store->AddFile(streamed ? std::string() : text, path)) return OperationResult::text(400, err.message());
     } else {
       const std::string busy = "A build of " + storeUrl + " is running; upload it again when it has finished";
       auto known = service.GetModelUuidMap()->GetUuid(storeUrl, true);
       if (known.ok() && !known->empty() && BuildRunning(*service.GetCacheEditor(), {*known, kCacheModel})) {
         return OperationResult::text(409, busy);
       }
-      Upload upload = holdUpload(*incoming, incoming, text, path, busy, *call.request);
+      Upload upload = streamed ? holdStreamed(*incoming, incoming, *call.upload, path, busy, *call.request)
+                               : holdUpload(*incoming, incoming, text, path, busy, *call.request);
       if (upload.refusal) return *upload.refusal;
       release = upload.release;
     }
@@ -365,7 +387,9 @@ OperationResult cacheGeometry(Service& service, const OperationCall& call) {
     if (!incoming) return LogInternalServiceError(Error::other("Store is not found"), *call.request);
     store = incoming;
     path = uuid;
-    Upload upload = holdUpload(*incoming, incoming, content->get_ref<const std::string&>(), path, busy, *call.request);
+    Upload upload = call.upload && call.upload->is(*content)
+                        ? holdStreamed(*incoming, incoming, *call.upload, path, busy, *call.request)
+                        : holdUpload(*incoming, incoming, content->get_ref<const std::string&>(), path, busy, *call.request);
     if (upload.refusal) return *upload.refusal;
     release = upload.release;
   } else {

@@ -1,9 +1,11 @@
 #include "api/rest/frame.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "api/rest/binding.h"
 #include "api/rest/docs_page.h"
+#include "api/rest/upload_stream.h"
 #include "api/rest/viewer_page.h"
 #include "common/log.h"
 #include "service/executor.h"
@@ -12,6 +14,10 @@ namespace vyr::rest {
 namespace {
 
 constexpr const char* kCorsMethods[] = {"HEAD", "GET", "POST", "PUT", "PATCH", "DELETE"};
+
+// Operations whose bodies carry an upload, and the body size from which they stream.
+const std::set<std::string> kStreamedOperations = {"cacheModel", "cacheGeometry"};
+constexpr uint64_t kStreamedBodyBytes = 64 << 10;
 
 bool hasBody(const net::Request& r) {
   if (!r.body.empty() || r.bodyTooLarge) return true;
@@ -99,13 +105,10 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
     }
   }
   // The bearer token, when one is configured.
-  if (!settings_.token.empty()) {
-    const std::string* auth = req.header("authorization");
-    if (!auth || auth->rfind("Bearer ", 0) != 0 || !sameSecret(auth->substr(7), settings_.token)) {
-      res->addHeader("www-authenticate", "Bearer");
-      sendError(res, 401, "missing or invalid bearer token");
-      return std::nullopt;
-    }
+  if (!authorized(req)) {
+    res->addHeader("www-authenticate", "Bearer");
+    sendError(res, 401, "missing or invalid bearer token");
+    return std::nullopt;
   }
   // The viewer's settings: they name the demonstration workspaces.
   if (read && path == "/viewer/config.json") {
@@ -135,9 +138,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
   if (hasBody(req)) {
     const std::string* ct = req.header("content-type");
     std::string given = ct ? mediaType(*ct) : "application/octet-stream";
-    bool ok = std::any_of(route.consumes.begin(), route.consumes.end(),
-                          [&](const std::string& c) { return mediaType(c) == given; });
-    if (!ok) {
+    if (!consumable(route, ct)) {
       std::string list;
       for (const auto& c : route.consumes) list += (list.empty() ? "" : " ") + c;
       sendError(res, 415, "unsupported media type " + nlohmann::json(ct ? *ct : given).dump() + ", only [" + list +
@@ -158,6 +159,31 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
   if (p.contentType.empty()) p.contentType = offers.front();
   p.match = std::move(match);
   return p;
+}
+
+bool RestFrame::authorized(const net::Request& req) const {
+  if (settings_.token.empty()) return true;
+  const std::string* auth = req.header("authorization");
+  return auth && auth->rfind("Bearer ", 0) == 0 && sameSecret(auth->substr(7), settings_.token);
+}
+
+bool RestFrame::consumable(const Route& route, const std::string* contentType) const {
+  const std::string given = contentType ? mediaType(*contentType) : "application/octet-stream";
+  return std::any_of(route.consumes.begin(), route.consumes.end(),
+                     [&](const std::string& c) { return mediaType(c) == given; });
+}
+
+net::BodySinkPtr RestFrame::streamBody(const net::Request& head) {
+  // Small bodies are held whole: only those the lifting parser would take apart stream.
+  const std::string* length = head.header("content-length");
+  if (length ? std::strtoull(length->c_str(), nullptr, 10) < kStreamedBodyBytes : !head.header("transfer-encoding")) {
+    return nullptr;
+  }
+  if (head.method != "POST" || !authorized(head)) return nullptr;
+  RouteMatch match = router_.match(head.method, cleanPath(head.path));
+  if (!match.route || !kStreamedOperations.count(match.route->operationId)) return nullptr;
+  if (!consumable(*match.route, head.header("content-type"))) return nullptr;
+  return std::make_shared<UploadSink>(*workers_);
 }
 
 bool RestFrame::admitBody(const net::RequestPtr& req, const net::ResponsePtr& res) {
@@ -183,7 +209,22 @@ void RestFrame::runOperation(const Route& route, const RouteMatch& match, net::R
                              net::ResponsePtr res, std::string contentType) {
   OperationCall call;
   call.request = req;
-  if (auto err = bindRequest(doc_->flat, route, match, *req, call.params)) {
+  std::optional<StreamedString> streamed;
+  if (auto sink = std::dynamic_pointer_cast<UploadSink>(req->bodySink)) {
+    req->bodySink.reset();
+    StreamedBody body = sink->finish();
+    if (body.restTooLarge) {
+      body.upload.reset();  // the file goes before the answer
+      sendError(res, 413, "the members of the body beside fileContent are larger than " +
+                              std::to_string(kMaxUploadRestBytes) + " bytes");
+      return;
+    }
+    req->body = std::move(body.rest);
+    streamed = std::move(body.verdict);
+    call.upload = std::move(body.upload);
+  }
+  if (auto err = bindRequest(doc_->flat, route, match, *req, call.params, streamed ? &*streamed : nullptr)) {
+    call.upload.reset();
     sendError(res, err->status, err->message);
     return;
   }
@@ -198,6 +239,7 @@ void RestFrame::runOperation(const Route& route, const RouteMatch& match, net::R
   } catch (const std::exception& e) {
     result = LogInternalServiceError(Error::other(e.what()), *req);
   }
+  call.upload.reset();  // an upload the operation did not take is removed before the answer
   res->setStatus(result.status);
   for (auto& h : result.headers) res->addHeader(h.name, h.value);
   if (!result.body) {

@@ -44,6 +44,9 @@ class RestFrame {
   // For a client that waits before sending its body (Expect: 100-continue): false, after
   // answering, when the header alone already refuses the request (token, route, media type).
   bool admitBody(const net::RequestPtr& request, const net::ResponsePtr& response);
+  // For the listener's BodyStreamer: a sink for the large bodies of the upload operations that
+  // the frame will admit (token, route, media type); null for every other request.
+  net::BodySinkPtr streamBody(const net::Request& head);
 
   const Router& router() const { return router_; }
   const OperationTable& operations() const { return operations_; }
@@ -58,6 +61,8 @@ class RestFrame {
   std::optional<Prepared> prepare(const net::Request& request, const net::ResponsePtr& response);
   void runOperation(const Route& route, const RouteMatch& match, net::RequestPtr request,
                     net::ResponsePtr response, std::string contentType);
+  bool authorized(const net::Request& request) const;
+  bool consumable(const Route& route, const std::string* contentType) const;
 
   OpenApiDocumentPtr doc_;
   Router router_;

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "net/http.h"
 #include "service/service.h"
+#include "service/stores.h"
 
 namespace vyr::rest {
 
@@ -24,11 +25,27 @@ namespace vyr::rest {
 // booleans, uuids as the client wrote them) and the body under its declared name ("data",
 // "body" or "models") as parsed JSON. Fields of format byte stay base64 text (checked by the
 // frame); the operation decodes them.
+// An upload whose base64 text streamed into a file, decoded, while the body arrived: the
+// operation takes this file instead of decoding the body member it stood in (see is()).
+struct StreamedUpload {
+  std::string marker;                // the member's parsed value starts with it
+  std::unique_ptr<UploadFile> file;  // the decoded content; none when it was empty or not written
+  Error writeError;                  // creating or writing the file failed
+  bool diskFull = false;             // ... because the disk (or the quota) is full
+
+  // Whether `value` (a member of the parsed body) stands for this upload.
+  bool is(const nlohmann::json& value) const {
+    return value.is_string() && value.get_ref<const std::string&>().rfind(marker, 0) == 0;
+  }
+};
+
 struct OperationCall {
   // Method, target and headers, for traceUserRequest and error logs. Its body has been released
   // once parsed (a large upload is held once, as JSON); read the body from `params`.
   net::RequestPtr request;
   nlohmann::json params = nlohmann::json::object();
+  // The upload of an operation whose body streamed (cacheModel, cacheGeometry); else null.
+  std::shared_ptr<StreamedUpload> upload;
 
   bool has(const std::string& name) const { return params.contains(name); }
 };

@@ -23,6 +23,7 @@ net::ServerSettings listenerSettings(const RestApiConfig& config) {
   net::ServerSettings s;
   s.maxHeaderBytes = 1 << 20;
   s.maxBodyBytes = config.MaxBodyBytes;
+  s.maxBufferBytes = config.MaxBufferBytes;
   s.readTimeout = std::chrono::seconds(30);
   s.writeTimeout = std::chrono::seconds(60);
   s.idleTimeout = std::chrono::seconds(10);
@@ -108,6 +109,7 @@ void RestAPIServer::main() {
   net::Server server(listenerSettings(config_),
                      [&frame](net::RequestPtr req, net::ResponsePtr res) { frame->handle(std::move(req), std::move(res)); });
   server.setBodyGate([&frame](const net::RequestPtr& req, const net::ResponsePtr& res) { return frame->admitBody(req, res); });
+  server.setBodyStreamer([&frame](const net::RequestPtr& head) { return frame->streamBody(*head); });
   if (Error err = server.start(config_.Host, listenPort(config_.Port))) failProcess(err.message());
 
   signalObserver_ = addSignalObserver([this](int) {
