@@ -695,6 +695,36 @@ TEST(RestService, PortThatIsNoNumberFallsBackTo8181) {
   EXPECT_EQ(HttpClient(8181).get("/swagger.json").status, 200);
 }
 
+// The REST front in this process: a listen failure comes back as the error, nothing is left
+// running, and the server that did start serves on.
+TEST(RestServer, ListenFailuresAreReturned) {
+  ScratchDir dir;
+  ServiceConfig sc;
+  sc.Cache.Directory = dir.path() + "/cache";
+  sc.LocalStoreDir = dir.path();
+  ContextPtr ctx = Context::background();
+  auto service = CreateService(ctx, sc, {"step"});
+  ASSERT_TRUE(service.ok()) << service.error().message();
+  RestApiConfig cfg;
+  cfg.Port = "0";
+  rest::RestAPIServer first(cfg, *service);
+  ASSERT_TRUE(first.Start().ok());
+  ASSERT_GT(first.port(), 0);
+  for (const auto& [port, message] : {std::pair<std::string, std::string>{std::to_string(first.port()), "listen tcp 127.0.0.1:"},
+                                      {"70000", "listen tcp 127.0.0.1:70000: invalid port"}}) {
+    cfg.Port = port;
+    rest::RestAPIServer other(cfg, *service);
+    EXPECT_THAT(other.Start().message(), HasSubstr(message)) << port;
+    EXPECT_EQ(other.port(), 0);
+  }
+  EXPECT_EQ(HttpClient(first.port()).get("/swagger.json").status, 200);
+  first.Stop();
+  first.Wait();
+  ctx->cancel();
+}
+
+// The service decides: a REST listen failure writes the error and ends with status 1, an RPC one
+// logs its panic line and ends with status 2.
 TEST(RestService, ListenFailureEndsTheProcessWithStatusOne) {
   ServiceProcess first;
   ASSERT_TRUE(first.ready()) << first.log();
@@ -711,6 +741,13 @@ TEST(RestService, ListenFailureEndsTheProcessWithStatusOne) {
   ServiceProcess third(bad);
   EXPECT_EQ(third.wait(), 1);
   EXPECT_THAT(third.log(), HasSubstr("invalid port"));
+  RunOptions rpc;
+  rpc.config = {{"Connection", {{"Port", std::to_string(first.rpcPort())}}}};
+  rpc.waitReady = false;
+  ServiceProcess fourth(rpc);
+  EXPECT_EQ(fourth.wait(), 2);
+  EXPECT_THAT(fourth.log(), HasSubstr("level=panic msg=\"Failed starting http server\""));
+  EXPECT_THAT(fourth.log(), HasSubstr("listen tcp 127.0.0.1:" + std::to_string(first.rpcPort())));
 }
 
 }  // namespace
