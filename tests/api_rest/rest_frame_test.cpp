@@ -172,8 +172,7 @@ TEST_F(RestFrame, BadInputIsRefusedWithTheErrorBody) {
        "data.fileContent is not standard base64"},
       {"POST", "/v1/cache/models/", "{\"url\": \"incoming://a.stp\", \"fileContent\": \"QUJD\\nRA==\"}", 400,
        "illegal base64 data at input byte 4"},
-      {"POST", "/v1/cache/models/", "{\"url\": \"local://a.stp\", \"colour\": \"red\"}", 422,
-       "data.colour in body is a forbidden property"},
+      {"POST", "/v1/cache/models/", "{\"url\": 5, \"colour\": \"red\"}", 400, "data.url must be of type string"},
       {"POST", "/v1/cache/models/", "null", 422, "data in body is required"},
       {"POST", "/v1/cache/models/", "[1]", 400, "data must be of type object, not array"},
       {"POST", "/v1/cache/models/", deep, 400, "nested deeper than"},
@@ -213,6 +212,31 @@ TEST_F(RestFrame, BadInputIsRefusedWithTheErrorBody) {
     EXPECT_THAT(body["message"].get<std::string>(), HasSubstr(c.message)) << c.target << " " << c.body.substr(0, 200);
     EXPECT_EQ(body.size(), 2u);
   }
+}
+
+// Members the document does not declare are left alone, at the top and deep inside: the
+// operation answers as it does without them.
+TEST_F(RestFrame, UndeclaredBodyMembersAreIgnored) {
+  auto workspace = [this] {
+    return "/v1/sessions/workspaces/" + http_.request("POST", "/v1/sessions/workspaces").json().value("uuid", "");
+  };
+  struct Case {
+    std::string method, target, plain, extended;
+  } cases[] = {
+      {"POST", workspace() + "/models", R"({"models_ext": [{"url": "local://x.step"}]})",
+       R"({"models_ext": [{"url": "local://x.step", "name": "x"}], "comment": {"deep": [1, {"a": null}]}})"},
+      {"POST", "/v1/cache/models/", R"({"url": "local://missing.step"})",
+       R"({"url": "local://missing.step", "colour": "red"})"},
+      {"DELETE", workspace() + "/models", R"({"models": []})", R"({"models": [], "why": "tidy"})"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse plain = http_.request(c.method, c.target, {{"Content-Type", "application/json"}}, c.plain);
+    HttpResponse extended = http_.request(c.method, c.target, {{"Content-Type", "application/json"}}, c.extended);
+    EXPECT_NE(plain.status, 422) << c.target << " " << plain.body;
+    EXPECT_EQ(extended.status, plain.status) << c.target;
+    EXPECT_EQ(extended.body, plain.body) << c.target;
+  }
+  EXPECT_TRUE(service_->waitForLog("Member=data.models_ext.0.name")) << service_->log();
 }
 
 TEST_F(RestFrame, HeaderAndQueryIntegersAndUuids) {
@@ -422,7 +446,7 @@ TEST(RestService, GracefulStopWithARequestInFlight) {
   HttpClient c(s.restPort());
   ASSERT_TRUE(c.connect());
   // Half the body, and the service has read it: the request is in progress.
-  const std::string body = "{\"models\": [], \"pad\": \"" + std::string(4096, 'x') + "\"}";
+  const std::string body = "{\"models\": [], \"withCleaning\": \"" + std::string(4096, 'x') + "\"}";
   const size_t first = body.size() / 2;
   ASSERT_TRUE(c.sendAll("POST " + kWorkspace + "/models HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
@@ -434,7 +458,8 @@ TEST(RestService, GracefulStopWithARequestInFlight) {
   ASSERT_TRUE(s.waitForLog("Server already shutting down")) << s.log();
   ASSERT_TRUE(c.sendAll(std::string_view(body).substr(first)));
   HttpResponse r = c.readResponse();
-  expectError(r, 422, "data.pad in body is a forbidden property", "in flight");
+  expectError(r, 400, "parsing data body failed, because data.withCleaning must be of type boolean, not string",
+              "in flight");
   ASSERT_TRUE(r.header("connection"));
   EXPECT_EQ(*r.header("connection"), "close");
   EXPECT_EQ(s.wait(), 0);
