@@ -65,6 +65,8 @@ TEST_F(RestFrame, ServesTheDocumentAsWritten) {
   EXPECT_EQ(doc["info"]["title"], "OpenAPI VYR-Service");
   EXPECT_EQ(doc["info"]["version"], "1.2.6");
   EXPECT_EQ(doc["basePath"], "/v1");
+  // No fixed host: clients send their requests to the origin they fetched the document from.
+  EXPECT_FALSE(doc.contains("host")) << doc["host"];
   // HEAD: the same length, no body.
   HttpResponse head = http_.request("HEAD", "/swagger.json");
   EXPECT_EQ(head.status, 200);
