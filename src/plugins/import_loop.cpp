@@ -121,10 +121,7 @@ std::shared_ptr<importer> ImportPluginLoop::importerFor(const std::string& path)
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (auto it = importers.find(lower); it != importers.end()) return it->second;
   }
-  // Uploads and other files named by a client may carry any extension, or none; the first
-  // plugin reads files by their content too.
-  if (first_) log::debug("No plugin for the extension, the first plugin takes the file", {{"File", path}, {"Extension", ext}});
-  return first_;
+  return nullptr;
 }
 
 ImportResponse ImportPluginLoop::handle(const ImportRequest& request,

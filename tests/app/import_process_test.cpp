@@ -70,8 +70,8 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
   std::string broken = source("broken.tst", "load_error no header found\n");
   // Back to back, without waiting for answers.
   send(p, {good, {"model-1", 0}, false});
-  // No plugin lists ".STEP" (nor "step"): the first plugin takes the file.
-  send(p, {source("model.STEP", "load_error read by the first plugin\n"), {"model-2", 0}, false});
+  // No plugin lists ".STEP" (nor "step"): refused.
+  send(p, {source("model.STEP", "parts 1\n"), {"model-2", 0}, false});
   send(p, {broken, {"model-3", 0}, false});
   send(p, {good, {"geom-1", 1}, false});
 
@@ -88,8 +88,8 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
 
   auto unlisted = readUntilFinal(reader);
   ASSERT_EQ(unlisted.size(), 1u);
-  EXPECT_EQ(unlisted[0].Error, "read by the first plugin");
-  EXPECT_TRUE(unlisted[0].Completed);
+  EXPECT_EQ(unlisted[0].Error, "Unknown extension.");
+  EXPECT_FALSE(unlisted[0].Completed);
 
   auto failed = readUntilFinal(reader);
   ASSERT_EQ(failed.size(), 1u);
@@ -102,6 +102,7 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
   p.Stop();
 
   EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/models/model-1.model"));
+  EXPECT_FALSE(std::filesystem::exists(cacheDir() + "/models/model-2.model"));
   EXPECT_FALSE(std::filesystem::exists(cacheDir() + "/models/model-3.model"));
   EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/geometry/ge/om/geom-1.geom"));
   int geomFiles = 0;
@@ -110,6 +111,39 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
   }
   EXPECT_EQ(geomFiles, 3);  // two parts of model-1 and the merged geometry
   EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/materials/9a8b7c6d-0000-4000-8000-000000000001.mat"));
+}
+
+// A file is served by the plugin that lists its extension, exactly or in lower case; any other
+// is refused at once with one answer, and no plugin sees it.
+TEST_F(ImportProcessTest, FilesOfUnlistedExtensionsAreRefused) {
+  SubProcess p(1, argv());
+  ASSERT_TRUE(p.Run().ok());
+  struct Case {
+    std::string name;
+    bool served;
+  } cases[] = {{"part.tst", true}, {"part.TST", true},  {"part.Tst", true},  {"part.step", false},
+               {"part", false},    {"part.", false},    {"rev.2/part", false}, {"part.tst.bak", false}};
+  LineReader reader(p.Out());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string key = "m" + std::to_string(i);
+    send(p, {source(c.name, "parts 1\nprogress 1\n"), {key, 0}, false});
+    auto answers = readUntilFinal(reader);
+    ASSERT_FALSE(answers.empty()) << c.name;
+    const ImportResponse& last = answers.back();
+    if (c.served) {
+      EXPECT_EQ(last.Error, "") << c.name;
+      EXPECT_TRUE(last.Completed) << c.name;
+    } else {
+      ASSERT_EQ(answers.size(), 1u) << c.name;
+      EXPECT_EQ(last.Error, "Unknown extension.") << c.name;
+      EXPECT_FALSE(last.Completed) << c.name;
+      EXPECT_EQ(last.Duration, 0) << c.name;
+      EXPECT_FLOAT_EQ(last.Progress, 0) << c.name;
+    }
+    EXPECT_EQ(std::filesystem::exists(cacheDir() + "/models/" + key + ".model"), c.served) << c.name;
+  }
+  p.Stop();
 }
 
 // A build that fails after its geometry was written takes that geometry away again.
