@@ -84,28 +84,32 @@ void importMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   std::_Exit(3);
 }
 
-void importMainBuildCacheMode(const ContextPtr&, WaitGroup& wg, const Config& cfg, const std::string& file) {
+bool importMainBuildCacheMode(const ContextPtr&, WaitGroup& wg, const Config& cfg, const std::string& file) {
   WaitGroupMember member(wg);
   logInit(cfg);
+  if (file.empty()) {
+    log::error("No file to build: --file names a file of the local store");
+    return false;
+  }
   auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, nullptr, false);
   if (!editor.ok()) {
     log::error("Process finished with error", {{"Error", editor.error()}});
-    return;
+    return false;
   }
   ImportPluginLoop loop(*editor);
   auto store = CreateLocalStorageByConfig(cfg);
   if (!store.ok()) {
     log::error("GetModelInfo error", {{"Error", store.error()}});
-    return;
+    return false;
   }
   auto info = (*store)->GetModelInfo(file, kCacheModel, false);
   if (!info.ok() && !info.error().is(ErrorKind::NotFound)) {
     log::error("GetModelInfo error", {{"Error", info.error()}});
-    return;
+    return false;
   }
   if (!info.ok() || !info->has_value()) {
     log::error("File do not exists", {{"Path", file}});
-    return;
+    return false;
   }
   ImportRequest request{(*info)->LocalPath, {(*info)->StoreUuid.Uuid, kCacheModel}, false};
   std::string input = EncodeRequest(request);
@@ -124,9 +128,13 @@ void importMainBuildCacheMode(const ContextPtr&, WaitGroup& wg, const Config& cf
       });
   if (Error err = Exec(loop, cfg.Plugins, nullptr)) {
     log::error("Process finished with error", {{"Error", err}});
-  } else if (!failure.empty()) {
-    log::error("Import failed", {{"Path", file}, {"Error", failure}});
+    return false;
   }
+  if (!failure.empty()) {
+    log::error("Import failed", {{"Path", file}, {"Error", failure}});
+    return false;
+  }
+  return true;
 }
 
 std::vector<PluginInfo> GetPluginsInfo(const std::vector<PluginConfig>& plugins) {

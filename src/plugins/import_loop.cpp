@@ -87,29 +87,24 @@ Error importer::ProcessGeometry(const std::string& path, const std::string& geom
 
 Error ImportPluginLoop::configure(const std::vector<PluginConfig>& plugins) {
   importers.clear();
-  first_.reset();
   int count = 0;
-  std::string causes;
   for (const PluginConfig& p : plugins) {
     auto wrapper = ImportWrapper::InitImportPlugin(p.LibPath, p.Attrs);
     if (!wrapper.ok()) {
+      // The cause stays in the log; the answer to every build is the plain text below.
       log::warning("Initialize plugin has been failed.", {{"Error", wrapper.error()}, {"Plugin", p.LibPath}});
-      const std::string why = wrapper.error().message().empty() ? "the plugin refused to initialise"
-                                                                 : wrapper.error().message();
-      causes += (causes.empty() ? " " : "; ") + p.LibPath + ": " + why;
       continue;
     }
     PluginInfo info = (*wrapper)->GetPluginInfo();
     log::info("Plugin initialized successfully.",
               {{"Name", info.Name}, {"Version", info.Version}, {"Description", info.Description}});
     auto imp = std::make_shared<importer>(std::shared_ptr<ImportWrapper>(std::move(*wrapper)));
-    if (!first_ && !p.Extensions.empty()) first_ = imp;
     for (const std::string& ext : p.Extensions) {
       importers[ext] = imp;
       ++count;
     }
   }
-  if (count == 0) return Error::other("Import plugins not found." + causes);
+  if (count == 0) return Error::other("Import plugins not found.");
   return {};
 }
 

@@ -295,13 +295,18 @@ TEST_F(ImportProcessTest, EndsWhenInputEnds) {
   EXPECT_FALSE(p.doWork());  // ended by itself, reported as a crash of a wanted process
 }
 
+// Without a usable plugin the process answers its request with the plain text, logs why each
+// plugin failed, and ends with a failure status.
 TEST_F(ImportProcessTest, NoPluginsMeansFailure) {
   writeFile(config(), R"({"Cache": {"Directory": "cache"}, "Plugins": [{"LibPath": "/no/such.so", "Extensions": ["x"]}]})");
-  RunResult r = run("RUNNER_MAIN_INDEX=1 " + binary() + " run --config=" + config() + " < /dev/null");
+  const std::string request = dir_.path() + "/request.json";
+  writeFile(request, EncodeRequest({source("a.x", ""), {"m", 0}, false}));
+  RunResult r = run("RUNNER_MAIN_INDEX=1 " + binary() + " run --config=" + config() + " < " + request);
   EXPECT_NE(r.status, 0);
-  EXPECT_THAT(r.output, HasSubstr("Initialize plugin has been failed."));
-  EXPECT_THAT(r.output, HasSubstr("Sub process finished with error."));
-  EXPECT_THAT(r.output, HasSubstr("Import plugins not found."));
+  EXPECT_THAT(r.output, HasSubstr("{\"Completed\":false,\"Error\":\"Import plugins not found.\",\"Progress\":0,\"Duration\":0,"));
+  EXPECT_THAT(r.output, HasSubstr("msg=\"Initialize plugin has been failed.\""));
+  EXPECT_THAT(r.output, HasSubstr("dlopen return error"));
+  EXPECT_THAT(r.output, HasSubstr("msg=\"Sub process finished with error.\" Error=\"Import plugins not found.\"\n"));
 }
 
 // The scheduler over real import processes.
@@ -379,10 +384,13 @@ TEST_F(SchedulerOnImportProcesses, FailuresCarryTheirCause) {
   writeFile(config(), R"({"Cache": {"Directory": "cache"}, "Plugins": [
       {"LibPath": ")" + dir_.path() + R"(/missing/libnothing.so", "Extensions": ["tst"]}]})");
   auto c = builder(1);
+  ::testing::internal::CaptureStderr();
   auto unloadable = *c->InitBuild(source("a.tst", ""), {"u", 0});
-  const std::string why = result(*unloadable).Err.message();
-  EXPECT_THAT(why, HasSubstr("Import plugins not found. " + dir_.path() + "/missing/libnothing.so: "));
-  EXPECT_THAT(why, HasSubstr("dlopen return error"));
+  EXPECT_EQ(result(*unloadable).Err.message(), "Import plugins not found.");
+  c->Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Plugin=" + dir_.path() + "/missing/libnothing.so"));
+  EXPECT_THAT(log, HasSubstr("dlopen return error"));
 }
 
 TEST_F(SchedulerOnImportProcesses, ThirtyBuildsOnTwentyFourProcesses) {
