@@ -20,7 +20,8 @@ namespace vyr {
 namespace {
 
 // How long a stop waits for the running role to wind down before the process exits anyway: the
-// service role's own bounded stop, and a margin for what comes between its steps.
+// service role's own bounded stop (its import processes' grace included), and a margin for what
+// comes between its steps.
 std::chrono::milliseconds stopGrace() { return serviceStopTime() + std::chrono::seconds(3); }
 
 struct RoleState {
@@ -139,6 +140,8 @@ int runMain(int argc, char** argv) {
   if ((args.Interactive || args.BuildCache) && args.ConfigPath().empty()) {
     args.SetConfigPath(getDefaultConfigPath());
   }
+  // The manager waits for the whole stop (running imports included) and a margin before it kills.
+  def.StopTimeout = std::chrono::ceil<std::chrono::seconds>(stopGrace()) + std::chrono::seconds(10);
   SystemdManager manager(def);
   return runProgram(manager, args);
 }

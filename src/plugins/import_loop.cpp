@@ -142,6 +142,17 @@ ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
 
   Channel<float> values;
   UpdateProgress sink(&values);
+  struct Running {  // Finish may stop this import while it runs
+    ImportPluginLoop& loop;
+    Running(ImportPluginLoop& l, UpdateProgress& sink) : loop(l) {
+      std::lock_guard lock(loop.finishMu_);
+      loop.running_ = &sink;
+    }
+    ~Running() {
+      std::lock_guard lock(loop.finishMu_);
+      loop.running_ = nullptr;
+    }
+  } running(*this, sink);
   std::thread forwarder([&] {
     while (auto v = values.recv()) {
       ImportResponse progress;
@@ -196,18 +207,46 @@ Error ImportPluginLoop::main(Reader in, Writer out, std::shared_ptr<ExitWatcher>
     while (auto r = responses.recv()) out(EncodeResponse(*r));
   });
   if (watcher) {
-    // The reader may sit in a blocking read; ending the request queue is what stops the loop.
-    std::thread([watcher, &requests] {
+    std::thread([this, watcher] {
       watcher->wait();
-      if (watcher->isRequestExit()) requests.close();
+      if (watcher->isRequestExit()) Finish(kImportFinishGrace);
     }).detach();
   }
+  std::thread finisher([this, &requests] { finishWhenAsked(requests); });
   auto send = [&responses](const ImportResponse& r) { responses.send(r); };
   while (auto request = requests.recv()) send(handle(*request, send));
+  {
+    std::lock_guard lock(finishMu_);
+    ended_ = true;
+  }
+  finishCv_.notify_all();
+  finisher.join();
   responses.close();
   writer.join();
   reader.detach();  // it ends with the input, or with the process
   return {};
+}
+
+void ImportPluginLoop::Finish(std::chrono::milliseconds grace) {
+  std::lock_guard lock(finishMu_);
+  if (finishing_) return;
+  finishing_ = true;
+  grace_ = grace;
+  finishCv_.notify_all();
+}
+
+void ImportPluginLoop::finishWhenAsked(Channel<ImportRequest>& requests) {
+  std::unique_lock lock(finishMu_);
+  finishCv_.wait(lock, [this] { return finishing_ || ended_; });
+  if (ended_) return;
+  // The reader may sit in a blocking read; ending the request queue is what stops the loop.
+  requests.close();
+  if (finishCv_.wait_for(lock, grace_, [this] { return ended_; })) return;
+  if (running_) {
+    log::warning("The running import is stopped: it did not end in time",
+                 {{"Grace", std::to_string(grace_.count()) + "ms"}});
+    running_->Stop();
+  }
 }
 
 Error Exec(ImportPluginLoop& loop, const std::vector<PluginConfig>& plugins, std::shared_ptr<ExitWatcher> watcher,
