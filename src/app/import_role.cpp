@@ -56,56 +56,82 @@ std::vector<PluginConfig> withThreadBudget(std::vector<PluginConfig> plugins) {
 
 }  // namespace
 
-// An import process never returns to its caller: it ends when its input ends.
+// How long a running import may go on once this process is told to end: kImportFinishGrace.
+// VYR_TEST_IMPORT_GRACE_MS shortens it; it exists for tests only.
+std::chrono::milliseconds importFinishGrace() {
+  if (const char* v = std::getenv("VYR_TEST_IMPORT_GRACE_MS"); v && std::atoi(v) > 0) {
+    return std::chrono::milliseconds(std::atoi(v));
+  }
+  return kImportFinishGrace;
+}
+
+// A stopped import ends at its plugin's next progress report; a plugin that reports none is not
+// waited for longer than this after the grace.
+constexpr std::chrono::seconds kStopWindDown{5};
+
+// An import process never returns to its caller: it ends when its input ends, or once told to
+// end (SIGTERM from the service that stops, or from the kernel when the service is gone) and
+// its running import, if any, has finished or been stopped.
 void importMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   WaitGroupMember member(wg);
-  // Ends with the service even when the service is killed: the kernel sends SIGTERM when the
-  // thread that started this process ends. The parent watch below stays as a second line.
+  // The kernel sends SIGTERM when the thread that started this process ends, so the service's
+  // end is noticed at once; the parent watch below stays as a second line.
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // SIGTERM, from the service that stops or for its death: nothing here is worth finishing.
-  std::thread([ctx, parent] {
+  logInit(cfg);
+  auto watcher = InitExitWatcher(parentPollPeriod());
+  auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, watcher, false);
+  if (!editor.ok()) {
+    log::error("Sub process finished with error.", {{"Error", editor.error()}});
+    log::exitNow(3);
+  }
+  ImportPluginLoop loop(*editor);  // lives until the process ends: the thread below uses it
+  const auto grace = importFinishGrace();
+  std::thread([ctx, parent, grace, &loop] {
     ctx->wait();
     if (::getppid() != parent) {
       log::info("Process will be finish because parent process in finished",
                 {{"Pid", static_cast<long>(::getpid())}, {"Parent pid", static_cast<long>(parent)}});
     }
-    std::_Exit(3);
+    log::info("Import process takes no more requests; a running import may finish",
+              {{"Grace", std::to_string(grace.count()) + "ms"}});
+    loop.Finish(grace);
+    std::this_thread::sleep_for(grace + kStopWindDown);
+    log::warning("The running import did not stop in time; the process ends without it");
+    log::exitNow(3);
   }).detach();
-  logInit(cfg);
-  auto watcher = InitExitWatcher(parentPollPeriod());
-  auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, watcher, false);
-  Error err = editor.error();
-  if (editor.ok()) {
-    ImportPluginLoop loop(*editor);
-    err = Exec(loop, withThreadBudget(cfg.Plugins), watcher, /*serveFailure=*/true);
+  if (Error err = Exec(loop, withThreadBudget(cfg.Plugins), watcher, /*serveFailure=*/true)) {
+    log::error("Sub process finished with error.", {{"Error", err}});
   }
-  if (err) log::error("Sub process finished with error.", {{"Error", err}});
-  std::_Exit(3);
+  log::exitNow(3);
 }
 
-void importMainBuildCacheMode(const ContextPtr&, WaitGroup& wg, const Config& cfg, const std::string& file) {
+bool importMainBuildCacheMode(const ContextPtr&, WaitGroup& wg, const Config& cfg, const std::string& file) {
   WaitGroupMember member(wg);
   logInit(cfg);
+  if (file.empty()) {
+    log::error("No file to build: --file names a file of the local store");
+    return false;
+  }
   auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, nullptr, false);
   if (!editor.ok()) {
     log::error("Process finished with error", {{"Error", editor.error()}});
-    return;
+    return false;
   }
   ImportPluginLoop loop(*editor);
   auto store = CreateLocalStorageByConfig(cfg);
   if (!store.ok()) {
     log::error("GetModelInfo error", {{"Error", store.error()}});
-    return;
+    return false;
   }
   auto info = (*store)->GetModelInfo(file, kCacheModel, false);
   if (!info.ok() && !info.error().is(ErrorKind::NotFound)) {
     log::error("GetModelInfo error", {{"Error", info.error()}});
-    return;
+    return false;
   }
   if (!info.ok() || !info->has_value()) {
     log::error("File do not exists", {{"Path", file}});
-    return;
+    return false;
   }
   ImportRequest request{(*info)->LocalPath, {(*info)->StoreUuid.Uuid, kCacheModel}, false};
   std::string input = EncodeRequest(request);
@@ -124,9 +150,13 @@ void importMainBuildCacheMode(const ContextPtr&, WaitGroup& wg, const Config& cf
       });
   if (Error err = Exec(loop, cfg.Plugins, nullptr)) {
     log::error("Process finished with error", {{"Error", err}});
-  } else if (!failure.empty()) {
-    log::error("Import failed", {{"Path", file}, {"Error", failure}});
+    return false;
   }
+  if (!failure.empty()) {
+    log::error("Import failed", {{"Path", file}, {"Error", failure}});
+    return false;
+  }
+  return true;
 }
 
 std::vector<PluginInfo> GetPluginsInfo(const std::vector<PluginConfig>& plugins) {

@@ -12,7 +12,9 @@
 namespace vyr {
 
 void importMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg);
-void importMainBuildCacheMode(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg, const std::string& file);
+// Imports one file of the local store into the cache in this process. False when nothing was
+// built: no file named, a file the store does not have, or a failed import (each is logged).
+bool importMainBuildCacheMode(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg, const std::string& file);
 
 // One entry per plugin that initialised, in configuration order.
 std::vector<PluginInfo> GetPluginsInfo(const std::vector<PluginConfig>& plugins);

@@ -20,7 +20,8 @@ namespace vyr {
 namespace {
 
 // How long a stop waits for the running role to wind down before the process exits anyway: the
-// service role's own bounded stop, and a margin for what comes between its steps.
+// service role's own bounded stop (its import processes' grace included), and a margin for what
+// comes between its steps.
 std::chrono::milliseconds stopGrace() { return serviceStopTime() + std::chrono::seconds(3); }
 
 struct RoleState {
@@ -40,19 +41,19 @@ void runRole(const RunnerArgs& args, RoleState& state) {
   state.cv.notify_all();
 }
 
-// `build-cache`: one import in this process, then exit 0 whatever happened.
+// `build-cache`: one import in this process, then exit: 0 when the file was built, 1 when not.
 void runBuildCache(const RunnerArgs& args) {
   log::trace("trace: enter runBuildCache");
   const std::string file = args.BuildCache->Path;
-  RoleFunction role = [file](const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
-    importMainBuildCacheMode(ctx, wg, cfg, file);
+  bool built = false;
+  RoleFunction role = [file, &built](const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
+    built = importMainBuildCacheMode(ctx, wg, cfg, file);
   };
   ProcessRunner runner(role, {});
   runner.Init(args);
   runner.Run(role);  // directly: no RUNNER_MAIN_INDEX, no lock file
   // Leave without running the destructors of the plugin's libraries: the process ends here anyway.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  log::exitNow(built ? 0 : 1);
 }
 
 int procShowPlugins(const RunnerArgs& args) {
@@ -139,6 +140,8 @@ int runMain(int argc, char** argv) {
   if ((args.Interactive || args.BuildCache) && args.ConfigPath().empty()) {
     args.SetConfigPath(getDefaultConfigPath());
   }
+  // The manager waits for the whole stop (running imports included) and a margin before it kills.
+  def.StopTimeout = std::chrono::ceil<std::chrono::seconds>(stopGrace()) + std::chrono::seconds(10);
   SystemdManager manager(def);
   return runProgram(manager, args);
 }

@@ -98,7 +98,9 @@ std::string SystemdManager::UnitText() const {
   if (!def_.UserName.empty()) text += "User=" + def_.UserName + "\n";
   text += "Restart=always\n";
   text += "RestartSec=5\n";
-  text += "KillSignal=SIGTERM\n\n";
+  text += "KillSignal=SIGTERM\n";
+  if (def_.StopTimeout.count() > 0) text += "TimeoutStopSec=" + std::to_string(def_.StopTimeout.count()) + "\n";
+  text += "\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

@@ -3,6 +3,7 @@
 // VYRSERVICE_UNIT_DIR and VYRSERVICE_SYSTEMCTL (tests use a temporary directory and a fake).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct ServiceDefinition {
   std::string UserName;                // install only
   std::vector<std::string> Arguments;  // install only
   std::string Executable;              // the file the unit runs
+  // How long the manager lets a stop take before it kills what is left (TimeoutStopSec); zero
+  // leaves the manager's default.
+  std::chrono::seconds StopTimeout{0};
 };
 
 class SystemdManager {

@@ -1,5 +1,7 @@
 #include "app/service_role.h"
 
+#include <iostream>
+
 #include "api/rest/server.h"
 #include "api/rpc/grpc_api_server.h"
 #include "cache/builder/cached_models_builder.h"
@@ -41,13 +43,19 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   // misses nothing.
   if (!cfg.Cluster.Redis.empty()) rpcOptions.now = [svc = *service] { return svc->Now(); };
   auto rpc = CreateGrpcAPIServer(*service, cfg.Connection, rpcOptions);
-  if (Error err = rpc->Start()) log::panic("Failed starting RPC server", {{"error", err}});
+  if (Error err = rpc->Start()) {
+    log::panic(rpc->secure() ? "Failed starting https server" : "Failed starting http server",
+               {{"error", err}, {"host name", cfg.Connection.Host}, {"port", cfg.Connection.Port}});
+  }
   rest::RestAPIServer rest(cfg.Api, *service);
   rest::ViewerSettings viewer{cfg.Connection.Host, rpc->port(), rpc->secure(), {}};
   for (const DemoModelCfg& demo : cfg.DemoModels) viewer.demoWorkspaces.push_back(demo.UUID);
   rest.SetViewer(std::move(viewer));
   rest.SetSharedWorkspaces(!cfg.Cluster.Redis.empty());
-  rest.Start();
+  if (Error err = rest.Start()) {
+    std::cerr << err.message() << std::endl;
+    log::exitNow(1);
+  }
   ctx->wait();
   // REST first: its requests in progress may still need the RPC side's connections.
   rest.Stop();

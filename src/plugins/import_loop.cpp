@@ -87,29 +87,24 @@ Error importer::ProcessGeometry(const std::string& path, const std::string& geom
 
 Error ImportPluginLoop::configure(const std::vector<PluginConfig>& plugins) {
   importers.clear();
-  first_.reset();
   int count = 0;
-  std::string causes;
   for (const PluginConfig& p : plugins) {
     auto wrapper = ImportWrapper::InitImportPlugin(p.LibPath, p.Attrs);
     if (!wrapper.ok()) {
+      // The cause stays in the log; the answer to every build is the plain text below.
       log::warning("Initialize plugin has been failed.", {{"Error", wrapper.error()}, {"Plugin", p.LibPath}});
-      const std::string why = wrapper.error().message().empty() ? "the plugin refused to initialise"
-                                                                 : wrapper.error().message();
-      causes += (causes.empty() ? " " : "; ") + p.LibPath + ": " + why;
       continue;
     }
     PluginInfo info = (*wrapper)->GetPluginInfo();
     log::info("Plugin initialized successfully.",
               {{"Name", info.Name}, {"Version", info.Version}, {"Description", info.Description}});
     auto imp = std::make_shared<importer>(std::shared_ptr<ImportWrapper>(std::move(*wrapper)));
-    if (!first_ && !p.Extensions.empty()) first_ = imp;
     for (const std::string& ext : p.Extensions) {
       importers[ext] = imp;
       ++count;
     }
   }
-  if (count == 0) return Error::other("Import plugins not found." + causes);
+  if (count == 0) return Error::other("Import plugins not found.");
   return {};
 }
 
@@ -121,10 +116,7 @@ std::shared_ptr<importer> ImportPluginLoop::importerFor(const std::string& path)
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (auto it = importers.find(lower); it != importers.end()) return it->second;
   }
-  // Uploads and other files named by a client may carry any extension, or none; the first
-  // plugin reads files by their content too.
-  if (first_) log::debug("No plugin for the extension, the first plugin takes the file", {{"File", path}, {"Extension", ext}});
-  return first_;
+  return nullptr;
 }
 
 ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
@@ -150,6 +142,17 @@ ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
 
   Channel<float> values;
   UpdateProgress sink(&values);
+  struct Running {  // Finish may stop this import while it runs
+    ImportPluginLoop& loop;
+    Running(ImportPluginLoop& l, UpdateProgress& sink) : loop(l) {
+      std::lock_guard lock(loop.finishMu_);
+      loop.running_ = &sink;
+    }
+    ~Running() {
+      std::lock_guard lock(loop.finishMu_);
+      loop.running_ = nullptr;
+    }
+  } running(*this, sink);
   std::thread forwarder([&] {
     while (auto v = values.recv()) {
       ImportResponse progress;
@@ -204,18 +207,46 @@ Error ImportPluginLoop::main(Reader in, Writer out, std::shared_ptr<ExitWatcher>
     while (auto r = responses.recv()) out(EncodeResponse(*r));
   });
   if (watcher) {
-    // The reader may sit in a blocking read; ending the request queue is what stops the loop.
-    std::thread([watcher, &requests] {
+    std::thread([this, watcher] {
       watcher->wait();
-      if (watcher->isRequestExit()) requests.close();
+      if (watcher->isRequestExit()) Finish(kImportFinishGrace);
     }).detach();
   }
+  std::thread finisher([this, &requests] { finishWhenAsked(requests); });
   auto send = [&responses](const ImportResponse& r) { responses.send(r); };
   while (auto request = requests.recv()) send(handle(*request, send));
+  {
+    std::lock_guard lock(finishMu_);
+    ended_ = true;
+  }
+  finishCv_.notify_all();
+  finisher.join();
   responses.close();
   writer.join();
   reader.detach();  // it ends with the input, or with the process
   return {};
+}
+
+void ImportPluginLoop::Finish(std::chrono::milliseconds grace) {
+  std::lock_guard lock(finishMu_);
+  if (finishing_) return;
+  finishing_ = true;
+  grace_ = grace;
+  finishCv_.notify_all();
+}
+
+void ImportPluginLoop::finishWhenAsked(Channel<ImportRequest>& requests) {
+  std::unique_lock lock(finishMu_);
+  finishCv_.wait(lock, [this] { return finishing_ || ended_; });
+  if (ended_) return;
+  // The reader may sit in a blocking read; ending the request queue is what stops the loop.
+  requests.close();
+  if (finishCv_.wait_for(lock, grace_, [this] { return ended_; })) return;
+  if (running_) {
+    log::warning("The running import is stopped: it did not end in time",
+                 {{"Grace", std::to_string(grace_.count()) + "ms"}});
+    running_->Stop();
+  }
 }
 
 Error Exec(ImportPluginLoop& loop, const std::vector<PluginConfig>& plugins, std::shared_ptr<ExitWatcher> watcher,

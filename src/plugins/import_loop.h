@@ -3,13 +3,17 @@
 // and answers with progress lines and one final line per request.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cache/fscache.h"
+#include "common/channel.h"
 #include "common/config.h"
 #include "common/exit_watcher.h"
 #include "common/import_exchange.h"
@@ -38,13 +42,18 @@ class ImportPluginLoop {
   explicit ImportPluginLoop(std::shared_ptr<CachedObjectStore> cache) : CacheModel(std::move(cache)) {}
 
   // Initialises every plugin entry; fails with "Import plugins not found." when no extension
-  // was registered, followed by why each entry failed.
+  // was registered (why each entry failed is logged).
   Error configure(const std::vector<PluginConfig>& plugins);
   // Answers every request with this error instead of importing (an import process whose
   // plugins could not be loaded, so each build says why).
   void RefuseAll(std::string why) { refusal_ = std::move(why); }
-  // Serves requests until the input ends (or the parent process is gone).
+  // Serves requests until the input ends, or until Finish (the watcher calls it with
+  // kImportFinishGrace once the parent process is gone).
   Error main(Reader in, Writer out, std::shared_ptr<ExitWatcher> watcher);
+  // Ends the loop gently: no further request is taken; the running import may go on for
+  // `grace` and is stopped after it (it then answers as a stopped build and its files go).
+  // main() returns once that import has answered. Any thread, any time; later calls do nothing.
+  void Finish(std::chrono::milliseconds grace);
   // Replaces the input and output of main (the one-shot cache build uses memory for both).
   void SetInOutHook(Reader in, Writer out) {
     inHook_ = std::move(in);
@@ -54,17 +63,30 @@ class ImportPluginLoop {
  private:
   ImportResponse handle(const ImportRequest& request, const std::function<void(const ImportResponse&)>& send);
   // The importer for a file: the one registered for its extension, else for its lower-cased
-  // extension, else the first plugin that initialised (it may still know the file by its
-  // content). Null only when no plugin initialised.
+  // extension; null when neither is (the request is refused with "Unknown extension.").
   std::shared_ptr<importer> importerFor(const std::string& path) const;
+
+  // Waits for Finish, then ends the request queue and, once the grace has passed, stops the
+  // running import. Runs beside main() and ends with it.
+  void finishWhenAsked(Channel<ImportRequest>& requests);
 
   std::shared_ptr<CachedObjectStore> CacheModel;
   std::map<std::string, std::shared_ptr<importer>> importers;
-  std::shared_ptr<importer> first_;
   Reader inHook_;
   Writer outHook_;
   std::string refusal_;
+
+  std::mutex finishMu_;
+  std::condition_variable finishCv_;
+  bool finishing_ = false;  // Finish was called
+  bool ended_ = false;      // main() is done with its requests
+  std::chrono::milliseconds grace_{0};
+  UpdateProgress* running_ = nullptr;  // the sink of the import in progress
 };
+
+// How long a running import may go on once its process is told to end (the parent is gone, or
+// the service stops): about the time the parent watch takes to notice.
+inline constexpr std::chrono::seconds kImportFinishGrace{30};
 
 // configure, then main over standard input and output. With `serveFailure`, a failed
 // configuration still serves the input, refusing each request with the failure, and is returned

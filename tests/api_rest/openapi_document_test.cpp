@@ -225,7 +225,7 @@ TEST(OpenApiDocument, DescribesTheServiceAndItsOperations) {
   EXPECT_EQ(d["info"]["version"], "1.2.6");
   EXPECT_EQ(d["basePath"], "/v1");
   EXPECT_EQ(d["schemes"], json::array({"http"}));
-  EXPECT_EQ(d["host"], "localhost:7070");
+  EXPECT_FALSE(d.contains("host"));  // clients use the origin they fetched the document from
   std::vector<std::string> tags;
   for (const auto& t : d["tags"]) tags.push_back(t["name"]);
   EXPECT_THAT(tags, ::testing::UnorderedElementsAre("Session", "Cache", "Model", "Monitor", "Service"));

@@ -65,6 +65,8 @@ TEST_F(RestFrame, ServesTheDocumentAsWritten) {
   EXPECT_EQ(doc["info"]["title"], "OpenAPI VYR-Service");
   EXPECT_EQ(doc["info"]["version"], "1.2.6");
   EXPECT_EQ(doc["basePath"], "/v1");
+  // No fixed host: clients send their requests to the origin they fetched the document from.
+  EXPECT_FALSE(doc.contains("host")) << doc["host"];
   // HEAD: the same length, no body.
   HttpResponse head = http_.request("HEAD", "/swagger.json");
   EXPECT_EQ(head.status, 200);
@@ -172,8 +174,7 @@ TEST_F(RestFrame, BadInputIsRefusedWithTheErrorBody) {
        "data.fileContent is not standard base64"},
       {"POST", "/v1/cache/models/", "{\"url\": \"incoming://a.stp\", \"fileContent\": \"QUJD\\nRA==\"}", 400,
        "illegal base64 data at input byte 4"},
-      {"POST", "/v1/cache/models/", "{\"url\": \"local://a.stp\", \"colour\": \"red\"}", 422,
-       "data.colour in body is a forbidden property"},
+      {"POST", "/v1/cache/models/", "{\"url\": 5, \"colour\": \"red\"}", 400, "data.url must be of type string"},
       {"POST", "/v1/cache/models/", "null", 422, "data in body is required"},
       {"POST", "/v1/cache/models/", "[1]", 400, "data must be of type object, not array"},
       {"POST", "/v1/cache/models/", deep, 400, "nested deeper than"},
@@ -213,6 +214,31 @@ TEST_F(RestFrame, BadInputIsRefusedWithTheErrorBody) {
     EXPECT_THAT(body["message"].get<std::string>(), HasSubstr(c.message)) << c.target << " " << c.body.substr(0, 200);
     EXPECT_EQ(body.size(), 2u);
   }
+}
+
+// Members the document does not declare are left alone, at the top and deep inside: the
+// operation answers as it does without them.
+TEST_F(RestFrame, UndeclaredBodyMembersAreIgnored) {
+  auto workspace = [this] {
+    return "/v1/sessions/workspaces/" + http_.request("POST", "/v1/sessions/workspaces").json().value("uuid", "");
+  };
+  struct Case {
+    std::string method, target, plain, extended;
+  } cases[] = {
+      {"POST", workspace() + "/models", R"({"models_ext": [{"url": "local://x.step"}]})",
+       R"({"models_ext": [{"url": "local://x.step", "name": "x"}], "comment": {"deep": [1, {"a": null}]}})"},
+      {"POST", "/v1/cache/models/", R"({"url": "local://missing.step"})",
+       R"({"url": "local://missing.step", "colour": "red"})"},
+      {"DELETE", workspace() + "/models", R"({"models": []})", R"({"models": [], "why": "tidy"})"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse plain = http_.request(c.method, c.target, {{"Content-Type", "application/json"}}, c.plain);
+    HttpResponse extended = http_.request(c.method, c.target, {{"Content-Type", "application/json"}}, c.extended);
+    EXPECT_NE(plain.status, 422) << c.target << " " << plain.body;
+    EXPECT_EQ(extended.status, plain.status) << c.target;
+    EXPECT_EQ(extended.body, plain.body) << c.target;
+  }
+  EXPECT_TRUE(service_->waitForLog("Member=data.models_ext.0.name")) << service_->log();
 }
 
 TEST_F(RestFrame, HeaderAndQueryIntegersAndUuids) {
@@ -422,7 +448,7 @@ TEST(RestService, GracefulStopWithARequestInFlight) {
   HttpClient c(s.restPort());
   ASSERT_TRUE(c.connect());
   // Half the body, and the service has read it: the request is in progress.
-  const std::string body = "{\"models\": [], \"pad\": \"" + std::string(4096, 'x') + "\"}";
+  const std::string body = "{\"models\": [], \"withCleaning\": \"" + std::string(4096, 'x') + "\"}";
   const size_t first = body.size() / 2;
   ASSERT_TRUE(c.sendAll("POST " + kWorkspace + "/models HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
@@ -434,7 +460,8 @@ TEST(RestService, GracefulStopWithARequestInFlight) {
   ASSERT_TRUE(s.waitForLog("Server already shutting down")) << s.log();
   ASSERT_TRUE(c.sendAll(std::string_view(body).substr(first)));
   HttpResponse r = c.readResponse();
-  expectError(r, 422, "data.pad in body is a forbidden property", "in flight");
+  expectError(r, 400, "parsing data body failed, because data.withCleaning must be of type boolean, not string",
+              "in flight");
   ASSERT_TRUE(r.header("connection"));
   EXPECT_EQ(*r.header("connection"), "close");
   EXPECT_EQ(s.wait(), 0);
@@ -695,6 +722,36 @@ TEST(RestService, PortThatIsNoNumberFallsBackTo8181) {
   EXPECT_EQ(HttpClient(8181).get("/swagger.json").status, 200);
 }
 
+// The REST front in this process: a listen failure comes back as the error, nothing is left
+// running, and the server that did start serves on.
+TEST(RestServer, ListenFailuresAreReturned) {
+  ScratchDir dir;
+  ServiceConfig sc;
+  sc.Cache.Directory = dir.path() + "/cache";
+  sc.LocalStoreDir = dir.path();
+  ContextPtr ctx = Context::background();
+  auto service = CreateService(ctx, sc, {"step"});
+  ASSERT_TRUE(service.ok()) << service.error().message();
+  RestApiConfig cfg;
+  cfg.Port = "0";
+  rest::RestAPIServer first(cfg, *service);
+  ASSERT_TRUE(first.Start().ok());
+  ASSERT_GT(first.port(), 0);
+  for (const auto& [port, message] : {std::pair<std::string, std::string>{std::to_string(first.port()), "listen tcp 127.0.0.1:"},
+                                      {"70000", "listen tcp 127.0.0.1:70000: invalid port"}}) {
+    cfg.Port = port;
+    rest::RestAPIServer other(cfg, *service);
+    EXPECT_THAT(other.Start().message(), HasSubstr(message)) << port;
+    EXPECT_EQ(other.port(), 0);
+  }
+  EXPECT_EQ(HttpClient(first.port()).get("/swagger.json").status, 200);
+  first.Stop();
+  first.Wait();
+  ctx->cancel();
+}
+
+// The service decides: a REST listen failure writes the error and ends with status 1, an RPC one
+// logs its panic line and ends with status 2.
 TEST(RestService, ListenFailureEndsTheProcessWithStatusOne) {
   ServiceProcess first;
   ASSERT_TRUE(first.ready()) << first.log();
@@ -711,6 +768,13 @@ TEST(RestService, ListenFailureEndsTheProcessWithStatusOne) {
   ServiceProcess third(bad);
   EXPECT_EQ(third.wait(), 1);
   EXPECT_THAT(third.log(), HasSubstr("invalid port"));
+  RunOptions rpc;
+  rpc.config = {{"Connection", {{"Port", std::to_string(first.rpcPort())}}}};
+  rpc.waitReady = false;
+  ServiceProcess fourth(rpc);
+  EXPECT_EQ(fourth.wait(), 2);
+  EXPECT_THAT(fourth.log(), HasSubstr("level=panic msg=\"Failed starting http server\""));
+  EXPECT_THAT(fourth.log(), HasSubstr("listen tcp 127.0.0.1:" + std::to_string(first.rpcPort())));
 }
 
 }  // namespace

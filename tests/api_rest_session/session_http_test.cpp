@@ -316,7 +316,7 @@ TEST_F(SessionHttpTest, BadInputIsRefusedWith4xx) {
       {"append: malformed JSON", "POST", wsModels, R"({"models": [)", {}, 400, true},
       {"append: no body", "POST", wsModels, "", {}, 422, true},
       {"append: models not an array", "POST", wsModels, R"({"models": "local://step/cube.step"})", {}, 400, true},
-      {"append: unknown member", "POST", wsModels, R"({"modelz": ["local://step/cube.step"]})", {}, 422, true},
+      {"append: models of numbers", "POST", wsModels, R"({"models": [1]})", {}, 400, true},
       {"append: withCleaning a text", "POST", wsModels, R"({"withCleaning": "yes"})", {}, 400, true},
       {"append: 15-number matrix", "POST", wsModels,
        R"({"models_ext": [{"url": "local://step/cube.step", "matrix": [1,0,0,0,0,1,0,0,0,0,1,0,0,0,0]}]})", {}, 422, true},

@@ -70,6 +70,34 @@ class RpcFrameTest : public ::testing::Test {
   std::unique_ptr<GrpcAPIServer> server_;
 };
 
+// A listener that cannot start is the caller's to handle: the error comes back, and the process
+// (this test) goes on with the server that did start.
+TEST_F(RpcFrameTest, StartFailuresAreReturned) {
+  start({});
+  std::ofstream(tmp_.path + "/bad.pem") << "not a certificate\n";
+  struct Case {
+    std::string port;
+    TLSConfig tls;
+    std::string message;
+  } cases[] = {
+      {std::to_string(server_->port()), {}, "listen tcp 127.0.0.1:"},
+      {"70000", {}, "invalid port"},
+      {"0", {tmp_.path + "/bad.pem", tmp_.path + "/bad.pem"}, "cannot load certificate"},
+  };
+  for (const Case& c : cases) {
+    RpcApiConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = c.port;
+    cfg.TLS = c.tls;
+    auto other = CreateGrpcAPIServer(service_, cfg);
+    ASSERT_TRUE(other);
+    Error err = other->Start();
+    EXPECT_THAT(err.message(), HasSubstr(c.message)) << c.port;
+    EXPECT_EQ(other->port(), 0);
+  }
+  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' " + url("/other")), "404");
+}
+
 TEST_F(RpcFrameTest, RoutesAndAnswersHandlerErrorsAsUnknown) {
   start({});
   EXPECT_FALSE(server_->secure());

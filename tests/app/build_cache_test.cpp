@@ -125,30 +125,42 @@ TEST(BuildCache, WritesAStepAssemblyThatReadsBack) {
   }
 }
 
-// A model whose name does not say what it holds: the STEP assembly under a wrong extension, an
-// extension no plugin lists, and none at all. The plugin listed for the extension, or else the
-// first plugin, takes the file and the kernel reads it by its content.
+// A model whose name does not say what it holds: the STEP assembly under the extension of
+// another format, in another letter case, as an upload without extension is saved (".vyr"),
+// under an extension no plugin lists, and under none. A listed extension (exactly or in lower
+// case) picks the plugin and the kernel reads the file by its content; any other is refused.
 TEST(BuildCache, AStepAssemblyUnderAnotherNameIsReadByItsContent) {
   const std::string samples = samplesDir();
   ASSERT_FALSE(samples.empty()) << "the shared samples folder is missing";
   TempDir dir;
   writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
                                         R"(", "Plugins": [{"LibPath": ")" + realPlugin() +
-                                        R"(", "Extensions": ["stl", "step"]}]})");
-  for (const std::string name : {"as1.stl", "as1.Step", "as1.wrongext", "as1"}) {
-    SCOPED_TRACE(name);
+                                        R"(", "Extensions": ["stl", "step", "vyr"]}]})");
+  struct Case {
+    std::string name;
+    bool served;
+  } cases[] = {{"as1.stl", true}, {"as1.Step", true}, {"as1.vyr", true}, {"as1.wrongext", false}, {"as1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir.path() + "/cache");
-    std::filesystem::copy_file(samples + "/step/as1-oc-214.stp", dir.path() + "/" + name);
-    RunResult r = run(binary() + " build-cache --log-level=debug --config=" + dir.path() + "/c.json --file=" + name);
+    std::filesystem::copy_file(samples + "/step/as1-oc-214.stp", dir.path() + "/" + c.name);
+    RunResult r = run(binary() + " build-cache --log-level=debug --config=" + dir.path() + "/c.json --file=" + c.name);
+    std::vector<std::filesystem::path> models;
+    std::error_code none;
+    for (auto& e : std::filesystem::directory_iterator(dir.path() + "/cache/models", none)) {
+      if (e.path().extension() == ".model") models.push_back(e.path());  // beside it: its list of representations
+    }
+    if (!c.served) {
+      EXPECT_NE(r.status, 0) << r.output;
+      EXPECT_THAT(r.output, HasSubstr("Unknown extension."));
+      EXPECT_THAT(r.output, ::testing::Not(HasSubstr("read by content")));
+      EXPECT_TRUE(models.empty());
+      continue;
+    }
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Import failed")));
-    if (name != "as1.Step") EXPECT_THAT(r.output, HasSubstr("read by content: " + dir.path() + "/" + name + " holds STEP"));
-    if (name == "as1.wrongext" || name == "as1")
-      EXPECT_THAT(r.output, HasSubstr("No plugin for the extension, the first plugin takes the file"));
-
-    std::vector<std::filesystem::path> models;
-    for (auto& e : std::filesystem::directory_iterator(dir.path() + "/cache/models")) {
-      if (e.path().extension() == ".model") models.push_back(e.path());  // beside it: its list of representations
+    if (c.name != "as1.Step") {
+      EXPECT_THAT(r.output, HasSubstr("read by content: " + dir.path() + "/" + c.name + " holds STEP"));
     }
     ASSERT_EQ(models.size(), 1u);
     auto cache = FSCacheObject::Create(dir.path() + "/cache", 2);
@@ -246,41 +258,48 @@ TEST(BuildCache, MeshesWithoutLinesLogNoEmptyEdgeAttribute) {
   EXPECT_EQ(edges, 1u);
 }
 
-// What the kernel says about a file it cannot read reaches the build's log line.
+// What the kernel says about a file it cannot read reaches the build's log line, and the run
+// fails.
 TEST(BuildCache, UnreadableFilesFailWithTheKernelsReason) {
   TempDir dir;
   writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
                                         R"(", "Plugins": [{"LibPath": ")" + realPlugin() +
-                                        R"(", "Extensions": ["step"]}]})");
+                                        R"(", "Extensions": ["step", "ply"]}]})");
   struct Case {
     const char* name;
     const char* content;
     const char* reason;
   };
   for (const Case& c : {Case{"notes.step", "Bring the gear drawings on Monday.\n", "The file is not a readable STEP file"},
-                        Case{"notes", "Bring the gear drawings on Monday.\n", "Unknown file format"},
+                        Case{"notes.ply", "Bring the gear drawings on Monday.\n", "Unknown file format"},
                         Case{"empty.step", "", "The file is empty"}}) {
     writeFile(dir.path() + "/" + c.name, c.content);
     RunResult r = run(binary() + " build-cache --config=" + dir.path() + "/c.json --file=" + c.name);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_THAT(r.output, HasSubstr("Import failed")) << c.name;
     EXPECT_THAT(r.output, HasSubstr(c.reason)) << c.name << "\n" << r.output;
   }
 }
 
-TEST(BuildCache, MissingFileIsLoggedAndExitsZero) {
+// Nothing to build is a failure: a file the store does not have, and no --file at all.
+TEST(BuildCache, MissingFileIsLoggedAndFails) {
   TempDir dir;
   writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
                                         R"(", "Plugins": [{"LibPath": ")" + realPlugin() + R"(", "Extensions": ["stp"]}]})");
   RunResult r = run(binary() + " build-cache --config=" + dir.path() + "/c.json --file=nothing.stp");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.output, HasSubstr("File do not exists"));
   EXPECT_THAT(r.output, HasSubstr("Path=nothing.stp"));
+  RunResult none = run(binary() + " build-cache --config=" + dir.path() + "/c.json");
+  EXPECT_EQ(none.status, 1) << none.output;
+  EXPECT_THAT(none.output, HasSubstr("--file"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/cache/models") &&
+               !std::filesystem::is_empty(dir.path() + "/cache/models"));
 }
 
-// A file the plugin cannot read is reported with its path and the plugin's text; the status
-// stays 0, as for every build-cache run.
-TEST(BuildCache, FailedImportIsLoggedAndExitsZero) {
+// A file the plugin cannot read is reported with its path and the plugin's text, and the run
+// fails; a good file succeeds.
+TEST(BuildCache, FailedImportIsLoggedAndFails) {
   TempDir dir;
   writeFile(dir.path() + "/c.json", R"({"Cache": {"Directory": "cache"}, "LocalStoreDir": ")" + dir.path() +
                                         R"(", "Plugins": [{"LibPath": ")" + std::string(std::getenv("VYR_BUILD_DIR")) +
@@ -293,7 +312,7 @@ TEST(BuildCache, FailedImportIsLoggedAndExitsZero) {
                         Case{"load_null\n", "the plugin gave no error text"}}) {
     writeFile(dir.path() + "/bad.tst", c.script);
     RunResult r = run(binary() + " build-cache --config=" + dir.path() + "/c.json --file=bad.tst");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.output, HasSubstr("Import failed")) << c.script;
     EXPECT_THAT(r.output, HasSubstr("Path=bad.tst"));
     EXPECT_THAT(r.output, HasSubstr(c.error));

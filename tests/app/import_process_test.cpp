@@ -70,8 +70,8 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
   std::string broken = source("broken.tst", "load_error no header found\n");
   // Back to back, without waiting for answers.
   send(p, {good, {"model-1", 0}, false});
-  // No plugin lists ".STEP" (nor "step"): the first plugin takes the file.
-  send(p, {source("model.STEP", "load_error read by the first plugin\n"), {"model-2", 0}, false});
+  // No plugin lists ".STEP" (nor "step"): refused.
+  send(p, {source("model.STEP", "parts 1\n"), {"model-2", 0}, false});
   send(p, {broken, {"model-3", 0}, false});
   send(p, {good, {"geom-1", 1}, false});
 
@@ -88,8 +88,8 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
 
   auto unlisted = readUntilFinal(reader);
   ASSERT_EQ(unlisted.size(), 1u);
-  EXPECT_EQ(unlisted[0].Error, "read by the first plugin");
-  EXPECT_TRUE(unlisted[0].Completed);
+  EXPECT_EQ(unlisted[0].Error, "Unknown extension.");
+  EXPECT_FALSE(unlisted[0].Completed);
 
   auto failed = readUntilFinal(reader);
   ASSERT_EQ(failed.size(), 1u);
@@ -102,6 +102,7 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
   p.Stop();
 
   EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/models/model-1.model"));
+  EXPECT_FALSE(std::filesystem::exists(cacheDir() + "/models/model-2.model"));
   EXPECT_FALSE(std::filesystem::exists(cacheDir() + "/models/model-3.model"));
   EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/geometry/ge/om/geom-1.geom"));
   int geomFiles = 0;
@@ -110,6 +111,39 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
   }
   EXPECT_EQ(geomFiles, 3);  // two parts of model-1 and the merged geometry
   EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/materials/9a8b7c6d-0000-4000-8000-000000000001.mat"));
+}
+
+// A file is served by the plugin that lists its extension, exactly or in lower case; any other
+// is refused at once with one answer, and no plugin sees it.
+TEST_F(ImportProcessTest, FilesOfUnlistedExtensionsAreRefused) {
+  SubProcess p(1, argv());
+  ASSERT_TRUE(p.Run().ok());
+  struct Case {
+    std::string name;
+    bool served;
+  } cases[] = {{"part.tst", true}, {"part.TST", true},  {"part.Tst", true},  {"part.step", false},
+               {"part", false},    {"part.", false},    {"rev.2/part", false}, {"part.tst.bak", false}};
+  LineReader reader(p.Out());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string key = "m" + std::to_string(i);
+    send(p, {source(c.name, "parts 1\nprogress 1\n"), {key, 0}, false});
+    auto answers = readUntilFinal(reader);
+    ASSERT_FALSE(answers.empty()) << c.name;
+    const ImportResponse& last = answers.back();
+    if (c.served) {
+      EXPECT_EQ(last.Error, "") << c.name;
+      EXPECT_TRUE(last.Completed) << c.name;
+    } else {
+      ASSERT_EQ(answers.size(), 1u) << c.name;
+      EXPECT_EQ(last.Error, "Unknown extension.") << c.name;
+      EXPECT_FALSE(last.Completed) << c.name;
+      EXPECT_EQ(last.Duration, 0) << c.name;
+      EXPECT_FLOAT_EQ(last.Progress, 0) << c.name;
+    }
+    EXPECT_EQ(std::filesystem::exists(cacheDir() + "/models/" + key + ".model"), c.served) << c.name;
+  }
+  p.Stop();
 }
 
 // A build that fails after its geometry was written takes that geometry away again.
@@ -261,13 +295,18 @@ TEST_F(ImportProcessTest, EndsWhenInputEnds) {
   EXPECT_FALSE(p.doWork());  // ended by itself, reported as a crash of a wanted process
 }
 
+// Without a usable plugin the process answers its request with the plain text, logs why each
+// plugin failed, and ends with a failure status.
 TEST_F(ImportProcessTest, NoPluginsMeansFailure) {
   writeFile(config(), R"({"Cache": {"Directory": "cache"}, "Plugins": [{"LibPath": "/no/such.so", "Extensions": ["x"]}]})");
-  RunResult r = run("RUNNER_MAIN_INDEX=1 " + binary() + " run --config=" + config() + " < /dev/null");
+  const std::string request = dir_.path() + "/request.json";
+  writeFile(request, EncodeRequest({source("a.x", ""), {"m", 0}, false}));
+  RunResult r = run("RUNNER_MAIN_INDEX=1 " + binary() + " run --config=" + config() + " < " + request);
   EXPECT_NE(r.status, 0);
-  EXPECT_THAT(r.output, HasSubstr("Initialize plugin has been failed."));
-  EXPECT_THAT(r.output, HasSubstr("Sub process finished with error."));
-  EXPECT_THAT(r.output, HasSubstr("Import plugins not found."));
+  EXPECT_THAT(r.output, HasSubstr("{\"Completed\":false,\"Error\":\"Import plugins not found.\",\"Progress\":0,\"Duration\":0,"));
+  EXPECT_THAT(r.output, HasSubstr("msg=\"Initialize plugin has been failed.\""));
+  EXPECT_THAT(r.output, HasSubstr("dlopen return error"));
+  EXPECT_THAT(r.output, HasSubstr("msg=\"Sub process finished with error.\" Error=\"Import plugins not found.\"\n"));
 }
 
 // The scheduler over real import processes.
@@ -345,10 +384,13 @@ TEST_F(SchedulerOnImportProcesses, FailuresCarryTheirCause) {
   writeFile(config(), R"({"Cache": {"Directory": "cache"}, "Plugins": [
       {"LibPath": ")" + dir_.path() + R"(/missing/libnothing.so", "Extensions": ["tst"]}]})");
   auto c = builder(1);
+  ::testing::internal::CaptureStderr();
   auto unloadable = *c->InitBuild(source("a.tst", ""), {"u", 0});
-  const std::string why = result(*unloadable).Err.message();
-  EXPECT_THAT(why, HasSubstr("Import plugins not found. " + dir_.path() + "/missing/libnothing.so: "));
-  EXPECT_THAT(why, HasSubstr("dlopen return error"));
+  EXPECT_EQ(result(*unloadable).Err.message(), "Import plugins not found.");
+  c->Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Plugin=" + dir_.path() + "/missing/libnothing.so"));
+  EXPECT_THAT(log, HasSubstr("dlopen return error"));
 }
 
 TEST_F(SchedulerOnImportProcesses, ThirtyBuildsOnTwentyFourProcesses) {

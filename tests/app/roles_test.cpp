@@ -170,16 +170,20 @@ TEST(ServiceRole, ServesHoldsTheLockAndStopsOnSigterm) {
 }
 
 
-// A service whose demonstration workspace imports three files of the scripted test plugin; each
-// import says when it has started and then takes ten minutes.
+// A service whose demonstration workspaces import files of the scripted test plugin; each
+// import says when it has started. By default three imports that take ten minutes each.
 class ServiceWithImports : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { prepare(3, "delay_ms 600000\n"); }
+
+  // `count` demonstration models, each importing with `script`.
+  void prepare(int count, const std::string& script) {
     const std::string lib = std::string(std::getenv("VYR_BUILD_DIR")) + "/lib/libvyrtestplugin.so";
+    count_ = count;
     std::string demos;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < count; ++i) {
       const std::string name = "m" + std::to_string(i) + ".tst";
-      writeFile(dir_.path() + "/models/" + name, "started " + started(i) + "\ndelay_ms 600000\n");
+      writeFile(dir_.path() + "/models/" + name, "started " + started(i) + "\n" + script);
       demos += std::string(i ? "," : "") + R"({"UUID": "w)" + std::to_string(i) +
                R"(", "URL": {"Store": "local", "Path": ")" + name + R"("}})";
     }
@@ -198,7 +202,7 @@ class ServiceWithImports : public ::testing::Test {
 
   std::string started(int i) const { return dir_.path() + "/started-" + std::to_string(i); }
 
-  // Starts the service (with `env` in front) and waits until its three imports run.
+  // Starts the service (with `env` in front) and waits until its imports run.
   pid_t start(const std::string& env = "") {
     const std::string cmd = "TMPDIR=" + dir_.path() + " " + env + " exec " + binary() + " run --config=" +
                             dir_.path() + "/c.json > " + dir_.path() + "/service.log 2>&1";
@@ -207,7 +211,7 @@ class ServiceWithImports : public ::testing::Test {
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < count_; ++i) {
       for (int k = 0; k < 3000 && !std::filesystem::exists(started(i)); ++k) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -225,12 +229,34 @@ class ServiceWithImports : public ::testing::Test {
     return !(stat >> id >> comm >> state) || state == "Z";
   }
 
+  std::string log() const { return readFile(dir_.path() + "/service.log"); }
+
+  // Waits until the log holds `text`.
+  bool waitForLog(const std::string& text) const {
+    for (int k = 0; k < 6000; ++k) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The model files the imports wrote.
+  size_t modelFiles() const {
+    size_t n = 0;
+    std::error_code none;
+    for (auto& e : std::filesystem::directory_iterator(dir_.path() + "/cache/models", none)) n += e.path().extension() == ".model";
+    return n;
+  }
+
   TempDir dir_;
+  int count_ = 0;
   std::vector<pid_t> imports_;
 };
 
+// A stop lets the running imports go on for their grace (shortened here), then stops them; the
+// service exits only after its import processes.
 TEST_F(ServiceWithImports, SigtermStopsTheImportProcesses) {
-  pid_t service = start();
+  pid_t service = start("VYR_TEST_IMPORT_GRACE_MS=300");
   ASSERT_EQ(imports_.size(), 3u);
   for (pid_t import : imports_) EXPECT_FALSE(ended(import));
   ::kill(service, SIGTERM);
@@ -245,7 +271,7 @@ TEST_F(ServiceWithImports, SigtermStopsTheImportProcesses) {
 // A service killed outright: its import processes end with it, long before their parent watch
 // would look (here: once an hour).
 TEST_F(ServiceWithImports, ImportProcessesEndWhenTheServiceIsKilled) {
-  pid_t service = start("VYR_TEST_PARENT_POLL_MS=3600000");
+  pid_t service = start("VYR_TEST_PARENT_POLL_MS=3600000 VYR_TEST_IMPORT_GRACE_MS=300");
   ASSERT_EQ(imports_.size(), 3u);
   ::kill(service, SIGKILL);
   int status = 0;
@@ -254,6 +280,42 @@ TEST_F(ServiceWithImports, ImportProcessesEndWhenTheServiceIsKilled) {
     for (int k = 0; k < 3000 && !ended(import); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(ended(import)) << import;
   }
+  EXPECT_EQ(modelFiles(), 0u);  // nothing half-done was left as a model
+}
+
+// The service stopped with SIGTERM while an import runs: the import process takes no new
+// request but finishes the running import and writes it; the service waits for it and exits.
+TEST_F(ServiceWithImports, SigtermLetsTheRunningImportFinish) {
+  const std::string gate = dir_.path() + "/gate";
+  prepare(1, "progress 0.5\nwait_for " + gate + "\n");
+  pid_t service = start();
+  ASSERT_EQ(imports_.size(), 1u);
+  ::kill(service, SIGTERM);
+  ASSERT_TRUE(waitForLog("Import process takes no more requests")) << log();
+  writeFile(gate, "");
+  int status = 0;
+  ::waitpid(service, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(::kill(imports_[0], 0) != 0 && errno == ESRCH) << imports_[0];  // ended and reaped
+  EXPECT_EQ(modelFiles(), 1u) << log();
+}
+
+// The service killed outright while an import runs: the import process notices at once, finishes
+// the running import, writes it and ends.
+TEST_F(ServiceWithImports, KilledServiceLetsTheRunningImportFinish) {
+  const std::string gate = dir_.path() + "/gate";
+  prepare(1, "progress 0.5\nwait_for " + gate + "\n");
+  pid_t service = start("VYR_TEST_PARENT_POLL_MS=3600000");
+  ASSERT_EQ(imports_.size(), 1u);
+  ::kill(service, SIGKILL);
+  int status = 0;
+  ::waitpid(service, &status, 0);
+  ASSERT_TRUE(waitForLog("Import process takes no more requests")) << log();
+  writeFile(gate, "");
+  for (int k = 0; k < 3000 && !ended(imports_[0]); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended(imports_[0]));
+  EXPECT_EQ(modelFiles(), 1u) << log();
 }
 
 }  // namespace

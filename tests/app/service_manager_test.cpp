@@ -2,7 +2,12 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+
 #include "app/service_manager.h"
+#include "app/service_role.h"
+#include "plugins/import_loop.h"
 #include "test_util.h"
 
 namespace vyr {
@@ -48,6 +53,12 @@ TEST(ServiceManager, InstallWritesUnitAndEnables) {
   EXPECT_THAT(unit, HasSubstr("ExecStart=\"" + binary() + "\" \"run\" \"--config=" + fake.dir() +
                               "/conf/c.json\" \"--log-level=debug\"\n"));
   EXPECT_THAT(unit, HasSubstr("WantedBy=multi-user.target"));
+  // The manager waits for a whole stop, a running import's grace included, before it kills.
+  const size_t timeout = unit.find("\nTimeoutStopSec=");
+  ASSERT_NE(timeout, std::string::npos) << unit;
+  const long seconds = std::atol(unit.c_str() + timeout + 16);
+  EXPECT_GT(std::chrono::seconds(seconds), serviceStopTime()) << unit;
+  EXPECT_GT(serviceStopTime(), kImportFinishGrace);
   EXPECT_EQ(readFile(fake.calls()), "daemon-reload\nenable vyrservice.service\n");
 
   // A second install refuses to overwrite.

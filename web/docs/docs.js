@@ -1,5 +1,6 @@
 // The API documentation page: shows the service's own /swagger.json. "Try it out" sends its
-// requests to the origin the page came from, whatever host the document names. When the service
+// requests to the origin the page came from (the document names no host; the page also keeps
+// the page's own scheme, which the document's "schemes" would not). When the service
 // has an API token (Api.Token) and refuses a request, a field asks for it; the token is kept for
 // the tab in sessionStorage (as the viewer page keeps it) and sent with every later request.
 (function () {
@@ -54,7 +55,7 @@
     })
     .then((api) => {
       if (api.info && api.info.title) document.title = api.info.title;
-      // Requests of "Try it out" go to this page's origin, whatever host the document names.
+      // Requests of "Try it out" go to this page's origin, behind a TLS proxy too.
       const toThisOrigin = (request) => {
         const target = new URL(request.url, window.location.href);
         request.url = window.location.origin + target.pathname + target.search;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/rest/openapi_document.h"
+#include "common/log.h"
 
 namespace vyr::rest {
 namespace {
@@ -158,8 +159,11 @@ class BodyChecker {
         check((*props)[it.key()], it.value(), member);
       } else if (extra && extra->is_object()) {
         check(*extra, it.value(), member);
-      } else if (props && !(extra && extra->is_boolean() && extra->get<bool>())) {
+      } else if (extra && extra->is_boolean() && !extra->get<bool>()) {
         errors_.push_back({422, member + " in body is a forbidden property"});
+      } else if (props) {
+        // The document does not forbid members it does not declare: they are left alone.
+        log::debug("Undeclared body member ignored", {{"Member", member}});
       }
     }
     if (schema.contains("required")) {

@@ -1,9 +1,6 @@
 #include "api/rest/server.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <optional>
 
 #include "api/rest/frame.h"
 #include "common/log.h"
@@ -12,12 +9,6 @@
 
 namespace vyr::rest {
 namespace {
-
-[[noreturn]] void failProcess(const std::string& text) {
-  std::cerr << text << std::endl;
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
 
 net::ServerSettings listenerSettings(const RestApiConfig& config) {
   net::ServerSettings s;
@@ -59,9 +50,60 @@ RestAPIServer::~RestAPIServer() {
   Wait();
 }
 
-void RestAPIServer::Start() {
-  if (task_.joinable()) return;
-  task_ = std::thread([this] { main(); });
+Error RestAPIServer::Start() {
+  if (task_.joinable() || server_) return {};
+  // 1. The document, both forms.
+  auto doc = loadOpenApiDocument(embeddedOpenApiText());
+  if (!doc.ok()) return doc.error();
+
+  // 2 and 3. The operations and the pipeline.
+  RestOptions options;
+  options.maxBodyBytes = config_.MaxBodyBytes;
+  OperationTable table;
+  addCacheOperations(table, service_, options);
+  addSessionOperations(table, service_, options);
+  FrameSettings fs;
+  fs.token = config_.Token;
+  fs.maxBodyBytes = config_.MaxBodyBytes;
+  if (sharedWorkspaces_) fs.inlineOperations.erase("getWorkspaceInfo");
+  fs.viewerConfig = viewerConfigText(viewer_);
+  auto frame = std::make_unique<RestFrame>(*doc, std::move(table), fs);
+  log::debug("REST API operations registered");
+
+  // 4. Listen.
+  char* end = nullptr;
+  long configured = std::strtol(config_.Port.c_str(), &end, 10);
+  bool integer = !config_.Port.empty() && *end == '\0';
+  if (integer && (configured < 0 || configured > 65535)) {
+    return Error::other("listen tcp " + config_.Host + ":" + config_.Port + ": invalid port");
+  }
+  RestFrame* handler = frame.get();
+  auto server = std::make_unique<net::Server>(
+      listenerSettings(config_), [handler](net::RequestPtr req, net::ResponsePtr res) { handler->handle(std::move(req), std::move(res)); });
+  server->setBodyGate([handler](const net::RequestPtr& req, const net::ResponsePtr& res) { return handler->admitBody(req, res); });
+  server->setBodyStreamer([handler](const net::RequestPtr& head) { return handler->streamBody(*head); });
+  if (Error err = server->start(config_.Host, listenPort(config_.Port))) return err;
+  server_ = std::move(server);
+  frame_ = std::move(frame);
+
+  // 5. Serve until shutdown.
+  signalObserver_ = addSignalObserver([this](int) {
+    if (interrupted_.exchange(true)) {
+      log::debug("Server already shutting down");
+      return;
+    }
+    log::debug("Shutting down... ");
+    requestShutdown();
+  });
+  address_ = listenAddress(server_->host(), server_->port());
+  log::info("Serving open API vyr service at http://" + address_);
+  if (!isLoopbackHost(config_.Host) && config_.Token.empty()) {
+    log::warning("The REST API is reachable from other machines and Api.Token is not set: anyone who reaches "
+                 "the port can manage the service",
+                 {{"Host", config_.Host}});
+  }
+  task_ = std::thread([this] { serve(); });
+  return {};
 }
 
 void RestAPIServer::requestShutdown() {
@@ -77,67 +119,21 @@ void RestAPIServer::Wait() {
   if (task_.joinable()) task_.join();
 }
 
-void RestAPIServer::main() {
-  // 1. The document, both forms.
-  auto doc = loadOpenApiDocument(embeddedOpenApiText());
-  if (!doc.ok()) failProcess(doc.error().message());
+uint16_t RestAPIServer::port() const { return server_ ? server_->port() : 0; }
 
-  // 2 and 3. The operations and the pipeline.
-  RestOptions options;
-  options.maxBodyBytes = config_.MaxBodyBytes;
-  OperationTable table;
-  addCacheOperations(table, service_, options);
-  addSessionOperations(table, service_, options);
-  FrameSettings fs;
-  fs.token = config_.Token;
-  fs.maxBodyBytes = config_.MaxBodyBytes;
-  if (sharedWorkspaces_) fs.inlineOperations.erase("getWorkspaceInfo");
-  fs.viewerConfig = viewerConfigText(viewer_);
-  // Destroyed before the listener (below): a worker may hold the last reference to a connection,
-  // which must go while the listener's io_context still exists.
-  std::optional<RestFrame> frame;
-  frame.emplace(*doc, std::move(table), fs);
-  log::debug("REST API operations registered");
-
-  // 4 and 5. Listen and serve.
-  char* end = nullptr;
-  long configured = std::strtol(config_.Port.c_str(), &end, 10);
-  bool integer = !config_.Port.empty() && *end == '\0';
-  if (integer && (configured < 0 || configured > 65535)) {
-    failProcess("listen tcp " + config_.Host + ":" + config_.Port + ": invalid port");
-  }
-  net::Server server(listenerSettings(config_),
-                     [&frame](net::RequestPtr req, net::ResponsePtr res) { frame->handle(std::move(req), std::move(res)); });
-  server.setBodyGate([&frame](const net::RequestPtr& req, const net::ResponsePtr& res) { return frame->admitBody(req, res); });
-  server.setBodyStreamer([&frame](const net::RequestPtr& head) { return frame->streamBody(*head); });
-  if (Error err = server.start(config_.Host, listenPort(config_.Port))) failProcess(err.message());
-
-  signalObserver_ = addSignalObserver([this](int) {
-    if (interrupted_.exchange(true)) {
-      log::debug("Server already shutting down");
-      return;
-    }
-    log::debug("Shutting down... ");
-    requestShutdown();
-  });
-  const std::string address = listenAddress(server.host(), server.port());
-  log::info("Serving open API vyr service at http://" + address);
-  if (!isLoopbackHost(config_.Host) && config_.Token.empty()) {
-    log::warning("The REST API is reachable from other machines and Api.Token is not set: anyone who reaches "
-                 "the port can manage the service",
-                 {{"Host", config_.Host}});
-  }
-
-  // Shutdown: wait for the request, then drain for up to the graceful period.
+// Shutdown: wait for the request, then drain for up to the graceful period.
+void RestAPIServer::serve() {
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return shutdown_.load() != 0; });
   }
-  if (!server.stop(kRestDrainTime)) log::debug("HTTP server Shutdown: context deadline exceeded");
-  frame.reset();  // waits for the operations still running
+  if (!server_->stop(kRestDrainTime)) log::debug("HTTP server Shutdown: context deadline exceeded");
+  // The frame goes before the listener: a worker may hold the last reference to a connection,
+  // which must go while the listener's io_context still exists. Its reset waits for the
+  // operations still running.
+  frame_.reset();
   removeSignalObserver(signalObserver_);
-  log::debug("Stopped serving open API vyr service at http://" + address);
-  requestShutdown();
+  log::debug("Stopped serving open API vyr service at http://" + address_);
 }
 
 }  // namespace vyr::rest

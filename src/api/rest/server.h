@@ -13,6 +13,7 @@
 
 #include "api/rest/viewer_page.h"
 #include "common/config.h"
+#include "common/error.h"
 #include "service/service.h"
 
 namespace vyr::net {
@@ -46,23 +47,30 @@ class RestAPIServer {
   // looked up in the cluster's coordination, over the network, so getWorkspaceInfo runs on the
   // workers like the other operations instead of on the network threads. Before Start.
   void SetSharedWorkspaces(bool shared) { sharedWorkspaces_ = shared; }
-  // Runs the server task and returns at once. Failing to load the document or to listen ends
-  // the process with status 1.
-  void Start();
+  // Loads the document and listens, then runs the server task and returns. Failing to load the
+  // document or to listen is returned as the error, and nothing runs; the caller decides
+  // whether the process ends.
+  Error Start();
   // Requests shutdown: requests in progress may finish within kRestDrainTime. Returns at once; later
   // calls, and calls before the listener exists, do nothing more.
   void Stop();
   // Blocks until the server task has ended (after Stop, once the listener has drained).
   void Wait();
+  // The bound port, after a successful Start.
+  uint16_t port() const;
 
  private:
-  void main();
+  void serve();
   void requestShutdown();
 
   RestApiConfig config_;
   ViewerSettings viewer_;
   bool sharedWorkspaces_ = false;
   std::shared_ptr<Service> service_;
+  // Declared before the frame, so the frame goes first.
+  std::unique_ptr<net::Server> server_;
+  std::unique_ptr<RestFrame> frame_;
+  std::string address_;
   std::thread task_;
   std::atomic<int> shutdown_{0};
   std::atomic<bool> interrupted_{false};

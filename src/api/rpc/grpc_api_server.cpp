@@ -129,8 +129,8 @@ Error GrpcAPIServer::Start() {
   Error err = port < 0 || port > 65535 ? Error::other("invalid port \"" + config_.Port + "\"")
                                        : server_->start(config_.Host, static_cast<uint16_t>(port), tls);
   if (err) {
-    log::panic(secure_ ? "Failed starting https server" : "Failed starting http server",
-               {{"error", err}, {"host name", config_.Host}, {"port", config_.Port}});
+    server_.reset();
+    return err;
   }
   // Address: the bound one, so a configured port 0 can be found.
   const std::string host = server_->host();

@@ -37,7 +37,9 @@ class GrpcAPIServer {
   ~GrpcAPIServer();
 
   // Listens on the configured host and port; TLS when both key and certificate files existed
-  // at creation (h2 and http/1.1 by ALPN), else plain HTTP/1.1 and h2c.
+  // at creation (h2 and http/1.1 by ALPN), else plain HTTP/1.1 and h2c. A port that is no
+  // number, an address in use or a key pair that does not load is returned as the error; the
+  // caller decides whether the process ends.
   Error Start();
   // Stops accepting calls and lets those in progress end (bounded by `grace`).
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));

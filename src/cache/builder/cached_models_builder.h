@@ -92,8 +92,9 @@ struct BuilderOptions {
   std::chrono::milliseconds idleTime{1000};
   // Command line of an import process; empty means this process's own arguments.
   std::vector<std::string> processArgs;
-  // When the scheduler stops, a busy import process gets this long after SIGTERM before SIGKILL.
-  std::chrono::milliseconds stopGrace{2000};
+  // When the scheduler stops, an import process gets this long after SIGTERM before SIGKILL: it
+  // finishes its running import within 30 s (stopping it then, and ending 5 s later at most).
+  std::chrono::milliseconds stopGrace{std::chrono::seconds(40)};
   // Threads the machine offers imports (0 = the cores this process may run on, which are fewer
   // than the machine's when it is pinned with taskset or confined to a cpuset). A process started while n
   // processes run gets cores / n of them (at least one), given as VYR_IMPORT_THREADS, so that
