@@ -253,6 +253,9 @@ std::string decodeConfigJson(const std::string& text, Config& cfg) {
         if (k == "port") d.string(x, "Api.Port", cfg.Api.Port);
         if (k == "maxbodybytes") d.size(x, "Api.MaxBodyBytes", cfg.Api.MaxBodyBytes);
         if (k == "token") d.string(x, "Api.Token", cfg.Api.Token);
+        if (k == "cors") {
+          d.list(x, "Api.CORS", cfg.Api.CORS, [&](const Json& item, std::string& s) { d.string(item, "Api.CORS", s); });
+        }
       });
     } else if (key == "plugins") {
       d.list(v, "Plugins", cfg.Plugins, [&](const Json& item, PluginConfig& p) { decodePlugin(d, item, p); });
