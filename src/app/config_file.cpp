@@ -254,6 +254,9 @@ std::string decodeConfigJson(const std::string& text, Config& cfg) {
         if (k == "maxbodybytes") d.size(x, "Api.MaxBodyBytes", cfg.Api.MaxBodyBytes);
         if (k == "maxbufferbytes") d.size(x, "Api.MaxBufferBytes", cfg.Api.MaxBufferBytes);
         if (k == "token") d.string(x, "Api.Token", cfg.Api.Token);
+        if (k == "cors") {
+          d.list(x, "Api.CORS", cfg.Api.CORS, [&](const Json& item, std::string& s) { d.string(item, "Api.CORS", s); });
+        }
       });
     } else if (key == "plugins") {
       d.list(v, "Plugins", cfg.Plugins, [&](const Json& item, PluginConfig& p) { decodePlugin(d, item, p); });

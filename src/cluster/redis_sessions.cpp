@@ -78,7 +78,8 @@ std::string encode(const JournalEntry& e) {
     j["i"] = e.instanceUuid;
     j["x"] = e.matrix;
   }
-  return j.dump();
+  // A model URL may name a file whose name is no UTF-8: replaced rather than thrown on.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // "<stamp> <json>"; a malformed entry becomes a Touch at its stamp (or none).

@@ -70,6 +70,8 @@ struct RestApiConfig {
   // When set, requests must carry "Authorization: Bearer <Token>" (OPTIONS preflights and
   // /swagger.json excepted). Never logged.
   std::string Token;
+  // Origins whose pages may call the API, compared ignoring letter case; empty: every origin.
+  std::vector<std::string> CORS;
 };
 
 struct PluginConfig {

@@ -1,5 +1,5 @@
 // Text encodings every subsystem shares: padded base64 in the standard and URL-safe alphabets,
-// and double-quoted strings with backslash escapes (log values, JSON strings).
+// double-quoted strings with backslash escapes (log values, JSON strings), and the UTF-8 check.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +33,9 @@ enum class QuoteStyle {
 
 // Appends `text` in double quotes, escaped in the given style.
 void AppendQuoted(std::string& out, std::string_view text, QuoteStyle style);
+
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no surrogates,
+// nothing above U+10FFFF. What a JSON text may hold; NUL counts as a character.
+bool IsValidUtf8(std::string_view text);
 
 }  // namespace vyr

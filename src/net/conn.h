@@ -113,4 +113,9 @@ std::string remoteText(const asio::basic_socket<asio::ip::tcp, Strand>& socket);
 // Lower-cases an ASCII text in place.
 void lowerCase(std::string& s);
 
+// Inside a catch block: logs the exception in flight, thrown by a handler or a network
+// callback (`where`), and answers 500 when `response` is given and still open. No exception
+// leaves a network callback: the connection and the listener go on.
+void reportFailure(const char* where, const ResponsePtr& response) noexcept;
+
 }  // namespace vyr::net::detail

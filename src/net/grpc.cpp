@@ -219,7 +219,7 @@ void GrpcServer::serveWeb(const RequestPtr& req, const ResponsePtr& res, std::st
   bool text = startsWith(*type, "application/grpc-web-text");
   if (const std::string* origin = req->header("origin"); origin && isCorsOriginAllowed(corsOrigins, *origin)) {
     res->addHeader("access-control-allow-origin", *origin);
-    res->addHeader("access-control-allow-credentials", "true");
+    if (!corsOrigins.empty()) res->addHeader("access-control-allow-credentials", "true");
     res->addHeader("access-control-expose-headers", "grpc-status, grpc-message");
     res->addHeader("vary", "Origin");
   }
@@ -285,6 +285,8 @@ void GrpcServer::serve(const RequestPtr& req, const ResponsePtr& res, std::strin
     it->second.handler(call, std::move(msg.data));
   } catch (const std::exception& e) {
     call->finish({GrpcCode::Unknown, e.what()});
+  } catch (...) {
+    call->finish({GrpcCode::Unknown, "unknown exception"});
   }
 }
 
@@ -304,7 +306,9 @@ bool answerGrpcWebPreflight(const Request& req, Response& res, const std::vector
     return true;
   }
   res.addHeader("access-control-allow-origin", *origin);
-  res.addHeader("access-control-allow-credentials", "true");
+  // Credentials (cookies, HTTP authentication) only for origins the configuration names: the
+  // calls carry their token in a header the page sets, so no other page needs them.
+  if (!corsOrigins.empty()) res.addHeader("access-control-allow-credentials", "true");
   const std::string* method = req.header("access-control-request-method");
   res.addHeader("access-control-allow-methods", method ? *method : "POST");
   res.addHeader("access-control-allow-headers", *wanted);

@@ -141,6 +141,8 @@ class GrpcServer {
 
 // Answers a gRPC-web CORS preflight: an OPTIONS whose Access-Control-Request-Headers
 // list x-grpc-web. False when the request is no such preflight (nothing was answered).
+// Credentials are allowed only when `corsOrigins` names origins; access to the private network
+// is never allowed.
 bool answerGrpcWebPreflight(const Request& req, Response& res, const std::vector<std::string>& corsOrigins);
 
 // Routes path prefixes to native gRPC or gRPC-web; everything else is 404. The rest of the

@@ -265,8 +265,8 @@ class Http1Conn final : public Conn {
       inHandler_ = true;
       try {
         wanted = core_.bodyGate(head, response);
-      } catch (const std::exception&) {
-        response->send(500, "text/plain", "internal error\n");
+      } catch (...) {
+        reportFailure("request handler", response);
         wanted = false;
       }
       inHandler_ = false;
@@ -398,8 +398,8 @@ class Http1Conn final : public Conn {
     inHandler_ = true;
     try {
       core_.handler(std::move(req), response);
-    } catch (const std::exception&) {
-      response->send(500, "text/plain", "internal error\n");
+    } catch (...) {
+      reportFailure("request handler", response);
     }
     inHandler_ = false;
     if (pumpPending_) {

@@ -314,8 +314,8 @@ class Http2Conn final : public Conn {
     auto response = s.response;
     try {
       core_.handler(std::move(s.request), response);
-    } catch (const std::exception&) {
-      response->send(500, "text/plain", "internal error\n");
+    } catch (...) {
+      reportFailure("request handler", response);
     }
   }
 

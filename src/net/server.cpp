@@ -237,6 +237,21 @@ void lowerCase(std::string& s) {
   }
 }
 
+void reportFailure(const char* where, const ResponsePtr& response) noexcept {
+  try {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    log::error(std::string("An exception left a ") + where, {{"error", what}});
+    if (response) response->send(500, "text/plain", "internal error\n");
+  } catch (...) {  // not even that could be done; the connection ends without an answer
+  }
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -348,7 +363,18 @@ Error Server::start(const std::string& host, uint16_t port, const std::optional<
   im.keepRunning.emplace(im.core.ioc.get_executor());
   im.accept();
   int n = std::max(1, im.core.settings.threads);
-  for (int i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.core.ioc.run(); });
+  for (int i = 0; i < n; ++i) {
+    im.threads.emplace_back([&im] {
+      for (;;) {
+        try {
+          im.core.ioc.run();
+          return;
+        } catch (...) {  // a completion handler threw: logged, and the thread serves on
+          detail::reportFailure("network callback", nullptr);
+        }
+      }
+    });
+  }
   return {};
 }
 

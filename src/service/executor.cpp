@@ -1,8 +1,25 @@
 #include "service/executor.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "common/log.h"
 
 namespace vyr {
+namespace {
+
+// No exception leaves a task: it is logged and the pool (or strand) goes on with the next one.
+void runGuarded(const Executor::Task& task) noexcept {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log::error("A task ended with an exception", {{"error", e.what()}});
+  } catch (...) {
+    log::error("A task ended with an exception", {{"error", "unknown exception"}});
+  }
+}
+
+}  // namespace
 
 Executor::Executor(size_t threads) {
   if (threads == 0) threads = 1;
@@ -84,7 +101,7 @@ void Executor::runWorker() {
       Task task = std::move(ready_.front());
       ready_.pop_front();
       lock.unlock();
-      task();
+      runGuarded(task);
       task = nullptr;  // captures die outside the lock
       lock.lock();
       continue;
@@ -142,7 +159,7 @@ void Strand::drain() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    runGuarded(task);
   }
   if (!executor_.Post([self = shared_from_this()] { self->drain(); })) dropAll();
 }

@@ -28,7 +28,9 @@ namespace {
 
 Error statError(const std::string& path, int err) {
   std::string msg = "stat " + path + ": " + std::strerror(err);
-  return err == ENOENT ? Error::notFound(msg) : Error::other(msg);
+  // A path through a file, or one the file system cannot hold, names nothing as well.
+  const bool missing = err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
+  return missing ? Error::notFound(msg) : Error::other(msg);
 }
 
 // From the last "." of the last path element to the end; empty without a dot.
@@ -134,12 +136,31 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 
 Error PathOutsideStoreError() { return Error::other("Path to the model is outside the models directory"); }
 
+Error CheckPathElements(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Error::other("Path to the model holds a NUL byte");
+  if (path.size() > kMaxPathBytes) {
+    return Error::other("Path to the model is longer than " + std::to_string(kMaxPathBytes) + " bytes");
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end - start > kMaxPathElementBytes) {
+      return Error::other("A name in the path to the model is longer than " + std::to_string(kMaxPathElementBytes) +
+                          " bytes");
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
 bool IsSafeCacheKey(const std::string& key) {
-  if (key.empty() || key == "." || key == "..") return false;
+  if (key.empty() || key == "." || key == ".." || key.size() > kMaxPathElementBytes) return false;
   return key.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 bool IsPathInsideStore(const std::string& path) {
+  if (CheckPathElements(path)) return false;
   const std::string clean = CleanPath(path);
   if (!clean.empty() && clean[0] == '/') return false;
   if (clean == "..") return false;
@@ -459,7 +480,9 @@ Error IncomingModelsStore::RemoveFile(const std::string& path) {
   if (removeUploadFile(file) != 0) {
     int err = errno;
     std::string msg = "remove " + file + ": " + std::strerror(err);
-    return err == ENOENT ? Error::notFound(msg) : Error::other(msg);
+    // A path through a file, or one the file system cannot hold, names nothing as well.
+  const bool missing = err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
+  return missing ? Error::notFound(msg) : Error::other(msg);
   }
   return {};
 }

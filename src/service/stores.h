@@ -43,12 +43,21 @@ class ModelsStore {
 // "Path to the model is outside the models directory".
 Error PathOutsideStoreError();
 
-// False for absolute paths and for paths that climb out of their directory after lexical
-// cleaning ("..", "../x", "a/../../x"); true for everything else, the empty path included.
+// The longest name of one path element file systems take (NAME_MAX), and of a whole path.
+inline constexpr size_t kMaxPathElementBytes = 255;
+inline constexpr size_t kMaxPathBytes = 4095;
+// Why a store path cannot name a file, whatever the store: it holds a NUL byte (which would
+// end it early at the file system), an element longer than kMaxPathElementBytes, or is longer
+// than kMaxPathBytes. No error for any other path.
+Error CheckPathElements(std::string_view path);
+
+// False for absolute paths, for paths that climb out of their directory after lexical
+// cleaning ("..", "../x", "a/../../x") and for those CheckPathElements refuses; true for
+// everything else, the empty path included.
 bool IsPathInsideStore(const std::string& path);
 
-// True when the text can only name a file inside the cache: not empty, not "." or "..", and
-// without path separators or NUL.
+// True when the text can only name a file inside the cache: not empty, not "." or "..", not
+// longer than kMaxPathElementBytes, and without path separators or NUL.
 bool IsSafeCacheKey(const std::string& key);
 
 class LocalModelsStore : public ModelsStore {

@@ -283,13 +283,16 @@ TEST_F(RestFrame, CrossOriginRequests) {
     HttpResponse r = http_.request("OPTIONS", path,
                                    {{"Origin", "https://viewer.example"},
                                     {"Access-Control-Request-Method", "post"},
-                                    {"Access-Control-Request-Headers", "content-type,x-session-id"}});
+                                    {"Access-Control-Request-Headers", "content-type,x-session-id"},
+                                    {"Access-Control-Request-Private-Network", "true"}});
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(*r.header("access-control-allow-origin"), "*");
     EXPECT_EQ(*r.header("access-control-allow-methods"), "POST");
     EXPECT_EQ(*r.header("access-control-allow-headers"), "content-type,x-session-id");
     EXPECT_FALSE(r.has("access-control-allow-credentials"));
     EXPECT_FALSE(r.has("access-control-max-age"));
+    // A public page never gets into the private network (this machine) through a preflight.
+    EXPECT_FALSE(r.has("access-control-allow-private-network"));
     EXPECT_EQ(r.body, "");
   }
   // A method outside the list gets no permission.
@@ -495,6 +498,79 @@ TEST(RestService, StopOutlastsADrainThatRunsOut) {
   EXPECT_LT(rpc, end);
 }
 
+// A gRPC-web call over HTTP/1.1 as raw bytes: the message in its 5-byte frame.
+HttpResponse grpcWebCall(HttpClient& c, const std::string& method, const std::string& message, HeaderList headers = {}) {
+  std::string frame(5, '\0');
+  frame[4] = static_cast<char>(message.size());  // small messages only
+  headers.emplace_back("Content-Type", "application/grpc-web+proto");
+  return c.request("POST", "/wrpc/" + method, headers, frame + message);
+}
+
+// Bytes that are no UTF-8, anywhere in a request, are refused with 400 and a message naming
+// where they were; none of them takes the process down: both fronts answer afterwards.
+TEST(RestService, InvalidUtf8IsRefusedAndBothFrontsKeepServing) {
+  RunOptions o;
+  o.args = {"--log-level=trace"};  // every request is traced with its path
+  ServiceProcess s(o);
+  ASSERT_TRUE(s.ready()) << s.log();
+  HttpClient c(s.restPort());
+  const std::string uuid = "aacfd53d-9789-48f9-b5a8-b87099b4a450";
+  const std::string nodes = "/v1/models/" + uuid + "/nodes";
+  const HeaderList session = {{"X-Session-ID", uuid}};
+  const HeaderList jsonBody = {{"Content-Type", "application/json"}};
+  struct Case {
+    std::string method, target;
+    HeaderList headers;
+    std::string body;
+    std::string message;  // a part of it
+  } cases[] = {
+      {"GET", "/v1/cache/geometry/%ff", {}, "", "invalid UTF-8 in path \"/v1/cache/geometry/%ff\""},
+      {"GET", "/v1/cache/geometry/a%ffb", {}, "", "invalid UTF-8 in path"},
+      {"DELETE", "/v1/cache/geometry/%ff", {}, "", "invalid UTF-8 in path"},
+      {"GET", "/v1/models/%ff/nodes", session, "", "invalid UTF-8 in path"},
+      {"GET", "/v1/sessions/workspaces/%ff", {}, "", "invalid UTF-8 in path"},
+      {"GET", "/v1/sessions/workspaces/%e0%80", {}, "", "invalid UTF-8 in path"},     // cut short
+      {"GET", "/v1/sessions/workspaces/%c0%ae", {}, "", "invalid UTF-8 in path"},     // overlong '.'
+      {"GET", "/v1/sessions/workspaces/%ed%a0%80", {}, "", "invalid UTF-8 in path"},  // a surrogate
+      {"GET", "/v1/nothing/%ff", {}, "", "invalid UTF-8 in path"},
+      {"GET", nodes + "?limit=%ff", session, "", "invalid UTF-8 in query \"limit=%ff\""},
+      {"GET", nodes + "?%ff=1", session, "", "invalid UTF-8 in query"},
+      {"GET", "/v1/cache/models/?store=local&path=a%fe", {}, "", "invalid UTF-8 in query"},
+      {"GET", nodes, {{"X-Session-ID", "\xff"}}, "", "invalid UTF-8 in header x-session-id"},
+      {"GET", "/v1/service/info", {{"User-Agent", "a\xc3"}}, "", "invalid UTF-8 in header user-agent"},
+      {"POST", "/v1/cache/models/", {{"Content-Type", "\xff"}}, "{}", "invalid UTF-8 in header content-type"},
+      {"POST", "/v1/cache/models/", jsonBody, "{\"url\": \"local://a\xff.stp\"}",
+       "parsing data body failed, because it is not valid UTF-8"},
+      {"POST", "/v1/sessions/workspaces/" + uuid + "/models", jsonBody, "{\"models\": [\"local://\xc0\xae\"]}",
+       "parsing data body failed, because it is not valid UTF-8"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    HttpResponse r = c.request(k.method, k.target, k.headers, k.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    ASSERT_TRUE(r.header("content-type"));
+    EXPECT_EQ(*r.header("content-type"), "application/json");
+    const nlohmann::json body = r.json();  // strict: the answer itself is valid UTF-8
+    ASSERT_TRUE(body.is_object()) << r.body;
+    EXPECT_EQ(body["code"], 400);
+    EXPECT_THAT(body["message"].get<std::string>(), HasSubstr(k.message));
+  }
+  // The RPC front with the same bytes in its metadata and in a message's string field.
+  HttpClient rpc(s.rpcPort());
+  HttpResponse bad = grpcWebCall(rpc, "sync.SyncService/InitWorkspace", std::string("\x0a\x02\xff\xfe", 4),
+                                 {{"Authorization", "Bearer \xff"}, {"X-Grpc-Web", "\xff"}, {"Origin", "http://\xff"}});
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_THAT(bad.body, HasSubstr("grpc-status:")) << "answered in gRPC terms";
+
+  // Both fronts still answer.
+  EXPECT_TRUE(s.running()) << s.log();
+  EXPECT_EQ(c.get("/v1/service/info").status, 200);
+  HttpResponse init = grpcWebCall(rpc, "sync.SyncService/Init", "");
+  EXPECT_EQ(init.status, 200);
+  EXPECT_THAT(init.body, HasSubstr("grpc-status:0"));
+  EXPECT_EQ(s.log().find("terminate"), std::string::npos) << s.log();
+}
+
 TEST(RestService, BodyOverTheLimitIsRefusedAndNothingWritten) {
   RunOptions o;
   o.config = {{"Api", {{"MaxBodyBytes", 4096}}}};
@@ -687,6 +763,51 @@ TEST(RestService, ExpectContinueIsAnsweredBeforeTheBody) {
   // The refused requests left nothing behind; the service still answers.
   HttpClient c(s.restPort());
   EXPECT_EQ(c.get("/v1/service/info", {{"Authorization", "Bearer tok-77"}}).status, 200);
+}
+
+// Api.CORS lists the origins whose pages may use the API: they are answered with their own
+// origin, every other origin with no permission at all.
+TEST(RestService, ConfiguredOriginsOnly) {
+  RunOptions o;
+  o.config = {{"Api", {{"CORS", {"https://Viewer.Example", "http://localhost:8080"}}}}};
+  ServiceProcess s(o);
+  ASSERT_TRUE(s.ready()) << s.log();
+  HttpClient c(s.restPort());
+  auto preflight = [&](const std::string& origin) {
+    return c.request("OPTIONS", "/v1/sessions/workspaces",
+                     {{"Origin", origin},
+                      {"Access-Control-Request-Method", "POST"},
+                      {"Access-Control-Request-Headers", "content-type"},
+                      {"Access-Control-Request-Private-Network", "true"}});
+  };
+  struct Case {
+    std::string origin;
+    bool allowed;
+  } cases[] = {{"https://viewer.example", true},
+               {"http://localhost:8080", true},
+               {"https://viewer.example.evil", false},
+               {"http://localhost:8081", false},
+               {"null", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.origin);
+    HttpResponse pre = preflight(k.origin);
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.has("access-control-allow-origin"), k.allowed);
+    EXPECT_EQ(pre.has("access-control-allow-methods"), k.allowed);
+    if (k.allowed) EXPECT_EQ(*pre.header("access-control-allow-origin"), k.origin);
+    EXPECT_FALSE(pre.has("access-control-allow-private-network"));
+    EXPECT_FALSE(pre.has("access-control-allow-credentials"));
+    HttpResponse get = c.get("/v1/service/info", {{"Origin", k.origin}});
+    EXPECT_EQ(get.status, 200);  // answered; the browser keeps it from a page it does not allow
+    EXPECT_EQ(get.has("access-control-allow-origin"), k.allowed);
+    if (k.allowed) EXPECT_EQ(*get.header("access-control-allow-origin"), k.origin);
+    ASSERT_TRUE(get.header("vary"));
+    EXPECT_EQ(*get.header("vary"), "Origin");
+  }
+  // Without an Origin (not from a browser's page, or the same origin): as always.
+  HttpResponse plain = c.get("/v1/service/info");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.has("access-control-allow-origin"));
 }
 
 TEST(RestService, EmptyHostListensEverywhereAndWarnsWithoutToken) {

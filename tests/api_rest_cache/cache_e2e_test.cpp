@@ -423,6 +423,50 @@ TEST_F(CacheEndToEnd, DottedDirectoryAndMissingFile) {
   EXPECT_EQ(missing.body, "Model file is not found");
 }
 
+// A path with a NUL byte would open a file of another name (screw.step for screw.step%00.x); a
+// name longer than file systems take names nothing. Both are refused with 400 before anything
+// is built or linked.
+TEST_F(CacheEndToEnd, PathsWithNulOrOverlongNamesAreRefused) {
+  start();
+  copySample("step/screw.step", "step/screw.step");
+  const std::string nul = "Path to the model holds a NUL byte";
+  const std::string tooLong = "A name in the path to the model is longer than 255 bytes";
+  const std::string name300(300, 'a');
+  struct Case {
+    std::string method, target;
+    json body;
+    std::string answer;
+  } cases[] = {
+      {"POST", "/v1/cache/models/", {{"url", "local://step/screw.step%00.x"}}, nul},
+      {"POST", "/v1/cache/models/", {{"url", std::string("local://step/screw.step\0.x", 26)}}, nul},
+      {"POST", "/v1/cache/models/", {{"url", "local://step/" + name300}}, tooLong},
+      {"POST", "/v1/cache/models/", {{"url", "local://" + name300 + "/screw.step"}}, tooLong},
+      {"POST", "/v1/cache/models/", {{"url", "incoming://a.step%00.x"}, {"fileContent", Base64("x")}}, nul},
+      {"POST", "/v1/cache/models/", {{"url", "incoming://" + name300}, {"fileContent", Base64("x")}}, tooLong},
+      {"POST", "/v1/cache/geometry", {{"url", std::string("local://step/screw.step\0.x", 26)}}, nul},
+      {"POST", "/v1/cache/geometry", {{"url", "local://step/" + name300}}, tooLong},
+      {"GET", "/v1/cache/models/?store=local&path=step/screw.step%2500.x", nullptr, json(nul).dump() + "\n"},
+      {"GET", "/v1/cache/models/?store=local&path=" + name300, nullptr, json(tooLong).dump() + "\n"},
+      {"DELETE", "/v1/cache/models/", {{"url", "local://step/screw.step%00.x"}}, json(nul).dump() + "\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target.substr(0, 80) + " " + k.body.dump().substr(0, 80));
+    testing_util::HeaderList headers;
+    if (!k.body.is_null()) headers.emplace_back("Content-Type", "application/json");
+    HttpResponse r = http->request(k.method, k.target, headers, k.body.is_null() ? "" : k.body.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, k.answer);
+  }
+  // Nothing was built or linked; a name of 255 bytes is still a name.
+  EXPECT_EQ(CountFiles(cache("models")), 0u);
+  EXPECT_EQ(CountFiles(cache("links")), 0u);
+  EXPECT_EQ(CountFiles(service->uploadDir()), 0u);
+  auto fits = cacheModel({{"url", "local://step/" + std::string(255, 'a')}});
+  EXPECT_EQ(fits.status, 400);
+  EXPECT_EQ(fits.body, "Model file is not found");
+  EXPECT_TRUE(service->running());
+}
+
 // Bad input to every cache operation: a clear 4xx, never a 500 or a crash, and nothing written
 // outside the cache and the upload directory.
 TEST_F(CacheEndToEnd, BadInputTable) {

@@ -283,6 +283,39 @@ TEST_F(CleaningAppendTest, CleaningStopsOnlyThisWorkspacesLoads) {
   EXPECT_EQ(now.count("local://step/screw.step"), 1u);
 }
 
+// Entries that name nothing are skipped with a line in the log, the others load: a cache uuid
+// without a cache (never an import of no file), a path with a NUL byte (it would open a file of
+// another name) and a name longer than file systems take.
+TEST_F(SessionHttpTest, AppendSkipsEntriesThatNameNothing) {
+  const std::string ws = createWorkspace();
+  const std::string unknown = "0badbad0-0000-4000-8000-0000000000a1";
+  const std::string longName = "local://step/" + std::string(300, 'x') + ".step";
+  json body = {{"models", {"uuid://" + unknown, std::string("local://step/screw.step\0.x", 26), longName,
+                           "local://step/cube.step"}}};
+  append(ws, body, 1);
+  EXPECT_EQ(models(ws).count("local://step/cube.step"), 1u);
+  ASSERT_TRUE(service->waitForLog("level=warning msg=\"Could not find model\" Uuid=" + unknown)) << service->log();
+  EXPECT_TRUE(logged("level=error msg=\"Path to the model holds a NUL byte\""));
+  EXPECT_TRUE(logged("level=error msg=\"A name in the path to the model is longer than 255 bytes\""));
+  // Only the one file was built.
+  const std::string log = service->log();
+  size_t builds = 0;
+  for (size_t at = log.find("Builder has added to the cache editor."); at != std::string::npos;
+       at = log.find("Builder has added to the cache editor.", at + 1)) {
+    ++builds;
+    EXPECT_EQ(log.compare(log.find("Path=", at) + 5, (modelDir / "step/").size(), modelDir / "step/"), 0)
+        << log.substr(at, 200);
+  }
+  EXPECT_GE(builds, 1u);
+  std::error_code ec;
+  for (const auto& f : fs::recursive_directory_iterator(service->cacheDir(), ec)) {
+    if (!f.is_regular_file()) continue;
+    if (f.path().string().find("/links/") != std::string::npos) {
+      EXPECT_EQ(testing_util::ReadFile(f.path()).find('\0'), std::string::npos) << f.path();
+    }
+  }
+}
+
 TEST_F(SessionHttpTest, DemonstrationAndUnknownWorkspaces) {
   ASSERT_TRUE(WaitFor([&] { return models(kDemo).size() == 1; }));
   const std::string body = R"({"models": ["local://step/cube.step"]})";

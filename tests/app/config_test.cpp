@@ -119,12 +119,14 @@ TEST(Config, KeysMatchIgnoringCase) {
   writeFile(dir.path() + "/c.json", R"({"cache": {"directory": "store/cache", "GEOMETRYDIRECTORYLEVELS": 3},
       "connection": {"cors": ["https://A.example"], "authheader": "X-Token", "tls": {"keypath": "/k"},
                      "shareworkspaces": true},
+      "API": {"Cors": ["https://b.example", "http://localhost:8080"]},
       "demomodels": [{"uuid": "w1", "url": {"store": "local", "path": "a.vyr"}}],
       "unknownKey": 5})");
   Config cfg = loadConfig(dir.path() + "/c.json");
   EXPECT_EQ(cfg.Cache.Directory, dir.path() + "/store/cache");
   EXPECT_EQ(cfg.Cache.GeometryDirectoryLevels, 3);
   EXPECT_EQ(cfg.Connection.CORS, std::vector<std::string>{"https://A.example"});
+  EXPECT_EQ(cfg.Api.CORS, (std::vector<std::string>{"https://b.example", "http://localhost:8080"}));
   EXPECT_EQ(cfg.Connection.AuthHeader, "X-Token");
   EXPECT_EQ(cfg.Connection.TLS.KeyPath, "/k");
   EXPECT_TRUE(cfg.Connection.ShareWorkspaces);

@@ -32,6 +32,14 @@ TEST(Log, RecordHasLevelMessageAndQuotedFields) {
   EXPECT_EQ(formatRecord(Level::Debug, "x", {{"Empty", ""}, {"F", 0.5f}}), "level=debug msg=x Empty=\"\" F=0.5");
 }
 
+// Values from clients (paths, headers) may be any bytes: quoted as they are, never refused.
+TEST(Log, BytesThatAreNoUtf8AreWrittenAsTheyAre) {
+  EXPECT_EQ(formatRecord(Level::Trace, "Rest API request", {{"Path", "/v1/cache/geometry/\xff"}}),
+            "level=trace msg=\"Rest API request\" Path=\"/v1/cache/geometry/\xff\"");
+  EXPECT_EQ(formatRecord(Level::Error, "a\xc0\xae", {{"K", std::string("\0\xed\xa0\x80", 4)}}),
+            std::string("level=error msg=\"a\xc0\xae\" K=\"\0\xed\xa0\x80\"", 30));
+}
+
 TEST(Log, EnabledFollowsLevel) {
   setLevel(Level::Warning);
   EXPECT_TRUE(enabled(Level::Error));

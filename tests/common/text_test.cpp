@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "common/text.h"
 
 namespace vyr {
@@ -64,6 +66,46 @@ TEST(Quoting, LogAndJsonStyles) {
     AppendQuoted(json, c.text, QuoteStyle::Json);
     EXPECT_EQ(log, c.log);
     EXPECT_EQ(json, c.json);
+  }
+}
+
+TEST(Utf8, WellFormedOnly) {
+  for (const char* good : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
+                           "\xed\x9f\xbf", "\xef\xbf\xbf"}) {
+    EXPECT_TRUE(IsValidUtf8(good)) << good;
+  }
+  EXPECT_TRUE(IsValidUtf8(std::string("a\0b", 3)));
+  struct Bad {
+    const char* text;
+    const char* why;
+  } bad[] = {
+      {"\xff", "never in UTF-8"},         {"a\x80" "z", "a stray continuation"},
+      {"\xc3", "cut short"},              {"\xe0\x80", "cut short"},
+      {"\xc0\xae", "overlong '.'"},      {"\xc1\xbf", "overlong"},
+      {"\xe0\x80\xaf", "overlong '/'"}, {"\xf0\x80\x80\xaf", "overlong"},
+      {"\xed\xa0\x80", "a surrogate"},  {"\xf4\x90\x80\x80", "above U+10FFFF"},
+      {"\xf5\x80\x80\x80", "above U+10FFFF"}, {"\xc3\x28", "no continuation"},
+      {"\xe2\x82\x28", "no continuation"},     {"\xf0\x9f\x98", "cut short"},
+  };
+  for (const Bad& b : bad) EXPECT_FALSE(IsValidUtf8(b.text)) << b.why;
+}
+
+// The same verdict as an independent decoder (the JSON library's strict dump) on random texts
+// biased towards the bytes that matter.
+TEST(Utf8, AgreesWithTheJsonLibrary) {
+  std::mt19937_64 rng(24);
+  const unsigned char pool[] = {'a', 0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
+                                0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(rng() % 6, '\0');
+    for (char& c : text) c = static_cast<char>(pool[rng() % sizeof pool]);
+    bool library = true;
+    try {
+      (void)nlohmann::json(text).dump();
+    } catch (const nlohmann::json::type_error&) {
+      library = false;
+    }
+    ASSERT_EQ(IsValidUtf8(text), library) << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   }
 }
 

@@ -51,7 +51,9 @@ class NetGrpcWebTest : public ::testing::Test {
     c.send(testkit::httpRequest("OPTIONS", path,
                                 {{"origin", origin},
                                  {"access-control-request-method", "POST"},
-                                 {"access-control-request-headers", requested}},
+                                 {"access-control-request-headers", requested},
+                                 // What a browser asks when a public page calls this machine.
+                                 {"access-control-request-private-network", "true"}},
                                 ""));
     return c.readResponse();
   }
@@ -192,6 +194,10 @@ TEST_F(NetGrpcWebTest, PreflightAcceptsListedOriginInOtherLetterCase) {
   EXPECT_EQ(*ok->header("access-control-allow-origin"), "https://viewer.example.COM");
   EXPECT_EQ(*ok->header("access-control-allow-headers"), "x-grpc-web,content-type");
   EXPECT_EQ(*ok->header("access-control-allow-methods"), "POST");
+  // A listed origin may send credentials; the private network is never allowed.
+  ASSERT_TRUE(ok->header("access-control-allow-credentials"));
+  EXPECT_EQ(*ok->header("access-control-allow-credentials"), "true");
+  EXPECT_FALSE(ok->header("access-control-allow-private-network"));
   // Any path under the web prefix, registered or not.
   auto other = preflight("/wrpc/nothing.Here/At", "https://VIEWER.example.com");
   ASSERT_TRUE(other);
@@ -215,7 +221,14 @@ TEST_F(NetGrpcWebTest, EmptyOriginListAcceptsEveryOrigin) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204);
     EXPECT_EQ(*r->header("access-control-allow-origin"), origin);
+    // Any page may call, but not with the browser's credentials, nor into the private network.
+    EXPECT_FALSE(r->header("access-control-allow-credentials")) << origin;
+    EXPECT_FALSE(r->header("access-control-allow-private-network")) << origin;
   }
+  auto call = post("/wrpc/vyrtest.Echo/Say", "application/grpc-web+proto", kHiFrame, {{"origin", "https://a.example"}});
+  ASSERT_TRUE(call);
+  EXPECT_EQ(*call->header("access-control-allow-origin"), "https://a.example");
+  EXPECT_FALSE(call->header("access-control-allow-credentials"));
 }
 
 TEST_F(NetGrpcWebTest, OptionsWithoutGrpcWebHeaderIsNoPreflight) {

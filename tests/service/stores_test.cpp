@@ -56,6 +56,50 @@ TEST(ServiceStores, LocalRefusesEscapingPathsBeforeTouchingFiles) {
   EXPECT_EQ(CountFiles(f.cache / "links"), 0u);
 }
 
+// A NUL would end the path early at the file system (a.step%00.x opening a.step); an element
+// or a path longer than file systems take names nothing. Every store refuses them before any
+// file access or uuid.
+TEST(ServiceStores, PathsWithNulOrOverlongNamesAreRefused) {
+  LocalFixture f;
+  WriteFile(f.models / "a.step", "x");
+  IncomingModelsStore incoming{f.map};
+  CachedModelsStore uuids;
+  const std::string name255(255, 'n'), name256(256, 'n');
+  struct Case {
+    std::string path;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {std::string("a.step\0.x", 9), "Path to the model holds a NUL byte"},
+      {std::string("\0", 1), "Path to the model holds a NUL byte"},
+      {"dir/" + name256 + "/a.step", "A name in the path to the model is longer than 255 bytes"},
+      {name256, "A name in the path to the model is longer than 255 bytes"},
+      {name255, ""},
+      {"dir/" + name255, ""},
+      {[&] {
+         std::string p;
+         for (int i = 0; i < 17; ++i) p += name255 + "/";
+         return p;
+       }(),
+       "Path to the model is longer than 4095 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    Error err = CheckPathElements(c.path);
+    EXPECT_EQ(err.message(), c.error);
+    const bool ok = c.error.empty();
+    EXPECT_EQ(f.store.IsCorrectPath(c.path), ok);
+    EXPECT_EQ(incoming.IsCorrectPath(c.path), ok);
+    if (!ok) {
+      EXPECT_FALSE(f.store.GetModelInfo(c.path, kCacheModel, false).ok());
+      EXPECT_FALSE(f.store.IsDir(c.path).ok());
+      EXPECT_FALSE(uuids.IsCorrectPath(c.path));
+    }
+  }
+  EXPECT_TRUE(uuids.IsCorrectPath(name255));
+  EXPECT_FALSE(uuids.IsCorrectPath(name256));
+  EXPECT_EQ(CountFiles(f.cache / "links"), 0u);
+}
+
 TEST(ServiceStores, LocalModelInfoOfFileDirectoryAndMissingPath) {
   LocalFixture f;
   WriteFile(f.models / "sub/m.step", "x");
@@ -80,6 +124,9 @@ TEST(ServiceStores, LocalModelInfoOfFileDirectoryAndMissingPath) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
   EXPECT_TRUE(f.store.IsDir("nope").error().is(ErrorKind::NotFound));
+  // A path through a file names nothing either (it is no directory to walk).
+  EXPECT_TRUE(f.store.IsDir("sub/m.step/x").error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(f.store.GetModelInfo("sub/m.step/x", kCacheModel, false).error().is(ErrorKind::NotFound));
 }
 
 TEST(ServiceStores, LocalWalkWithExtensionPattern) {

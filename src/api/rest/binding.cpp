@@ -8,6 +8,7 @@
 
 #include "api/rest/openapi_document.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace vyr::rest {
 namespace {
@@ -70,7 +71,7 @@ void checkConstraints(const json& schema, const json& value, const std::string& 
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
     if (format == "uuid" && !s.empty() && !isUuidText(s)) {
-      errors.push_back({422, name + " in " + in + " must be of type uuid: " + json(s).dump()});
+      errors.push_back({422, name + " in " + in + " must be of type uuid: " + quotedText(s)});
     }
   }
   if (value.is_number()) {
@@ -278,7 +279,7 @@ std::optional<json> convertScalar(const json& p, const std::string& text, const 
     long long v = std::strtoll(text.c_str(), &end, 10);
     bool digitsOnly = !text.empty() && text.find_first_not_of("+-0123456789") == std::string::npos;
     if (!digitsOnly || errno == ERANGE || end != text.c_str() + text.size()) {
-      errors.push_back({422, name + " in " + in + " must be of type integer: " + json(text).dump()});
+      errors.push_back({422, name + " in " + in + " must be of type integer: " + quotedText(text)});
       return std::nullopt;
     }
     return json(static_cast<int64_t>(v));
@@ -287,7 +288,7 @@ std::optional<json> convertScalar(const json& p, const std::string& text, const 
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v)) {
-      errors.push_back({422, name + " in " + in + " must be of type number: " + json(text).dump()});
+      errors.push_back({422, name + " in " + in + " must be of type number: " + quotedText(text)});
       return std::nullopt;
     }
     return json(v);
@@ -296,7 +297,7 @@ std::optional<json> convertScalar(const json& p, const std::string& text, const 
     std::string l = lower(text);
     if (l == "true" || l == "1") return json(true);
     if (l == "false" || l == "0") return json(false);
-    errors.push_back({422, name + " in " + in + " must be of type boolean: " + json(text).dump()});
+    errors.push_back({422, name + " in " + in + " must be of type boolean: " + quotedText(text)});
     return std::nullopt;
   }
   return json(text);
@@ -325,6 +326,10 @@ json parseJsonBody(std::string& text) {
   // Not found: a later member of the same name replaced it, as it would have in the whole text.
   if (!body.is_discarded()) putLifted(body, content);
   return body;
+}
+
+std::string quotedText(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out) {
@@ -439,7 +444,7 @@ std::optional<FrameError> bindRequest(const json& doc, const Route& route, const
       std::string key, value;
       if (!percentDecode(pair.substr(0, eq), true, key) ||
           !percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true, value)) {
-        return FrameError{400, "invalid URL escape in query " + json(std::string(pair)).dump()};
+        return FrameError{400, "invalid URL escape in query " + quotedText(pair)};
       }
       query[key] = std::move(value);
     }
@@ -456,6 +461,10 @@ std::optional<FrameError> bindRequest(const json& doc, const Route& route, const
       if (nestingDepth(request.body) > kMaxBodyDepth) {
         errors.push_back({400, "parsing " + name + " body failed, because it is nested deeper than " +
                                    std::to_string(kMaxBodyDepth) + " levels"});
+        continue;
+      }
+      if (!IsValidUtf8(request.body)) {
+        errors.push_back({400, "parsing " + name + " body failed, because it is not valid UTF-8"});
         continue;
       }
       json body = parseJsonBody(request.body);  // the parsed form replaces the text
@@ -477,7 +486,7 @@ std::optional<FrameError> bindRequest(const json& doc, const Route& route, const
       if (it != match.pathParams.end()) {
         std::string decoded;
         if (!percentDecode(it->second, false, decoded)) {
-          errors.push_back({400, "invalid URL escape in path " + json(it->second).dump()});
+          errors.push_back({400, "invalid URL escape in path " + quotedText(it->second)});
           continue;
         }
         raw = std::move(decoded);

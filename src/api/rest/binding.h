@@ -26,6 +26,9 @@ struct FrameError {
 // levels), and low enough that validating a body never exhausts a worker's stack.
 constexpr int kMaxBodyDepth = 1100;
 
+// The text as a JSON string in double quotes, for messages; invalid UTF-8 is replaced.
+std::string quotedText(std::string_view text);
+
 // Percent-decoding; with `plusIsSpace` (query components) a plus sign becomes a blank.
 // False on a malformed escape.
 bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out);

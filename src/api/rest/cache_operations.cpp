@@ -211,6 +211,7 @@ OperationResult cacheModel(Service& service, const OperationCall& call) {
     if (url.error().is(ErrorKind::UrlFormat)) return OperationResult::text(400, url.error().message());
     return LogInternalServiceError(url.error(), *call.request);
   }
+  if (Error bad = CheckPathElements(url->Path)) return OperationResult::text(400, bad.message());
   auto store = service.GetStore(url->Store);
   if (!store) return OperationResult::text(202, "");
   const std::string& path = url->Path;
@@ -250,6 +251,7 @@ OperationResult cacheModel(Service& service, const OperationCall& call) {
 
   auto isDir = store->IsDir(path);
   if (!isDir.ok() && isDir.error().is(ErrorKind::NotFound)) return fail(OperationResult::text(400, "Model file is not found"));
+  if (!isDir.ok()) return fail(LogInternalServiceError(isDir.error(), *call.request));  // not walked as a directory
   // An incoming path that was never uploaded names nothing (and must not earn a uuid).
   if (!release && std::dynamic_pointer_cast<IncomingModelsStore>(store)) {
     auto known = store->GetModelInfo(path, kCacheModel, true);
@@ -315,6 +317,10 @@ QueriedModel queriedModel(Service& service, const OperationCall& call) {
     return q;
   }
   q.path = *path;
+  if (Error bad = CheckPathElements(q.path)) {
+    q.refusal = OperationResult::json(400, bad.message());
+    return q;
+  }
   auto uuid = lookupUuid(service, q.store, q.path);
   if (!uuid.ok()) {
     q.refusal = lookupFailure(uuid.error(), *call.request);
@@ -343,6 +349,7 @@ OperationResult clearCache(Service& service, const OperationCall& call) {
   if (!decoded.ok()) return OperationResult::json(400, unescapeError("url", decoded.error()).message());
   auto url = InitModelStoreUrl(*decoded);
   if (!url.ok()) return lookupFailure(url.error(), *call.request);
+  if (Error bad = CheckPathElements(url->Path)) return OperationResult::json(400, bad.message());
   auto uuid = lookupUuid(service, url->Store, url->Path);
   if (!uuid.ok()) return lookupFailure(uuid.error(), *call.request);
   if (Error err = service.GetCachedStore()->ClearCachedObject({*uuid, kCacheModel})) {
@@ -399,6 +406,7 @@ OperationResult cacheGeometry(Service& service, const OperationCall& call) {
       return LogInternalServiceError(url.error(), *call.request);
     }
     if (url->Store != "local") return OperationResult::text(400, "URL must be linked to storage 'local'");
+    if (Error bad = CheckPathElements(url->Path)) return OperationResult::text(400, bad.message());
     store = service.GetStore("local");
     if (!store) return LogInternalServiceError(Error::other("Store is not found"), *call.request);
     path = url->Path;

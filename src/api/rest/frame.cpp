@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cctype>
 
 #include "api/rest/binding.h"
 #include "api/rest/docs_page.h"
 #include "api/rest/upload_stream.h"
 #include "api/rest/viewer_page.h"
 #include "common/log.h"
+#include "common/text.h"
+#include "net/cors.h"
 #include "service/executor.h"
 
 namespace vyr::rest {
@@ -37,6 +40,61 @@ void sendError(const net::ResponsePtr& res, int status, const std::string& messa
   res->send(status, "application/json", errorBody(status, message));
 }
 
+// Percent-decoding that keeps malformed escapes as they are (binding refuses them later).
+std::string decodeLeniently(std::string_view in, bool plusIsSpace) {
+  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && isHex(in[i + 1]) && isHex(in[i + 2])) {
+      out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+      i += 2;
+    } else {
+      out += plusIsSpace && in[i] == '+' ? ' ' : in[i];
+    }
+  }
+  return out;
+}
+
+// A piece of the request for a message: bytes outside printable ASCII percent-encoded, cut
+// after 200 bytes.
+std::string shown(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < 200; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c > 0x20 && c < 0x7f && c != '"') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return text.size() > 200 ? out + "..." : out;
+}
+
+// Where the request holds bytes that are no UTF-8 (path and query once decoded, header names
+// and values); nullopt when nowhere. JSON cannot carry such bytes, so nothing past the frame
+// sees them. The body is checked where it is parsed.
+std::optional<std::string> invalidUtf8(const net::Request& req) {
+  if (!IsValidUtf8(decodeLeniently(req.path, false))) return "invalid UTF-8 in path \"" + shown(req.path) + "\"";
+  if (size_t q = req.target.find('?'); q != std::string::npos) {
+    std::string_view rest = std::string_view(req.target).substr(q + 1);
+    while (!rest.empty()) {
+      const size_t amp = rest.find('&');
+      const std::string_view pair = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (!IsValidUtf8(decodeLeniently(pair, true))) return "invalid UTF-8 in query \"" + shown(pair) + "\"";
+    }
+  }
+  for (const net::Header& h : req.headers) {
+    if (!IsValidUtf8(h.name) || !IsValidUtf8(h.value)) return "invalid UTF-8 in header " + shown(h.name);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string jsonText(const nlohmann::json& value) {
@@ -57,15 +115,29 @@ RestFrame::RestFrame(OpenApiDocumentPtr doc, OperationTable operations, FrameSet
 RestFrame::~RestFrame() { workers_->Shutdown(); }
 
 std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, const net::ResponsePtr& res) {
-  // 1. Cross-origin layer: any origin, no credentials; preflights end here.
+  // 1. Cross-origin layer: the configured origins (every one, as "*", when none are listed), no
+  // credentials; preflights end here. A preflight that asks for the private network gets no
+  // permission for it, so browsers keep public pages away from a service on this machine.
   const std::string* origin = req.header("origin");
-  if (req.method == "OPTIONS" && req.header("access-control-request-method")) {
+  const bool preflight = req.method == "OPTIONS" && req.header("access-control-request-method");
+  const bool originAllowed = origin && net::isCorsOriginAllowed(settings_.corsOrigins, *origin);
+  const std::string allowOrigin = settings_.corsOrigins.empty() || !origin ? "*" : *origin;
+  if (origin && !preflight) {
+    res->addHeader("vary", "Origin");
+    if (originAllowed) res->addHeader("access-control-allow-origin", allowOrigin);
+  }
+  // Bytes that are no UTF-8 go no further.
+  if (auto where = invalidUtf8(req)) {
+    sendError(res, 400, *where);
+    return std::nullopt;
+  }
+  if (preflight) {
     std::string wanted = *req.header("access-control-request-method");
     std::transform(wanted.begin(), wanted.end(), wanted.begin(), ::toupper);
     res->addHeader("vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
     bool allowed = std::find(std::begin(kCorsMethods), std::end(kCorsMethods), wanted) != std::end(kCorsMethods);
-    if (origin && allowed) {
-      res->addHeader("access-control-allow-origin", "*");
+    if (originAllowed && allowed) {
+      res->addHeader("access-control-allow-origin", allowOrigin);
       res->addHeader("access-control-allow-methods", wanted);
       if (const std::string* h = req.header("access-control-request-headers"); h && !h->empty()) {
         res->addHeader("access-control-allow-headers", *h);
@@ -73,10 +145,6 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
     }
     res->send(200, "", "");
     return std::nullopt;
-  }
-  if (origin) {
-    res->addHeader("vary", "Origin");
-    res->addHeader("access-control-allow-origin", "*");
   }
 
   const std::string path = cleanPath(req.path);
@@ -141,8 +209,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
     if (!consumable(route, ct)) {
       std::string list;
       for (const auto& c : route.consumes) list += (list.empty() ? "" : " ") + c;
-      sendError(res, 415, "unsupported media type " + nlohmann::json(ct ? *ct : given).dump() + ", only [" + list +
-                              "] are allowed");
+      sendError(res, 415, "unsupported media type " + quotedText(ct ? *ct : given) + ", only [" + list + "] are allowed");
       return std::nullopt;
     }
   } else if (negotiate(req.header("accept"), route.produces).empty()) {
@@ -186,21 +253,55 @@ net::BodySinkPtr RestFrame::streamBody(const net::Request& head) {
   return std::make_shared<UploadSink>(*workers_);
 }
 
+// No exception leaves the frame: it is logged as an internal error and answered 500, and the
+// service goes on serving.
+void RestFrame::answerFailure(const net::Request& req, const net::ResponsePtr& res) noexcept {
+  try {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    LogInternalServiceError(Error::other(what), req);
+    res->send(500, "", "");
+  } catch (...) {  // not even that: the connection ends without an answer
+  }
+}
+
 bool RestFrame::admitBody(const net::RequestPtr& req, const net::ResponsePtr& res) {
-  return prepare(*req, res).has_value();
+  try {
+    return prepare(*req, res).has_value();
+  } catch (...) {
+    answerFailure(*req, res);
+    return false;
+  }
 }
 
 void RestFrame::handle(net::RequestPtr req, net::ResponsePtr res) {
+  try {
+    dispatch(req, res);
+  } catch (...) {
+    answerFailure(*req, res);
+  }
+}
+
+void RestFrame::dispatch(const net::RequestPtr& req, const net::ResponsePtr& res) {
   auto p = prepare(*req, res);
   if (!p) return;
   const Route* r = p->route;
   if (req->body.empty() && settings_.inlineOperations.count(r->operationId)) {
-    runOperation(*r, p->match, std::move(req), std::move(res), std::move(p->contentType));
+    runOperation(*r, p->match, req, res, std::move(p->contentType));
     return;
   }
   // 6 and 7 off the network threads: the body may be large, operations may block.
   bool queued = workers_->Post([this, r, p = std::move(*p), req, res]() mutable {
-    runOperation(*r, p.match, std::move(req), std::move(res), std::move(p.contentType));
+    try {
+      runOperation(*r, p.match, req, res, std::move(p.contentType));
+    } catch (...) {
+      answerFailure(*req, res);
+    }
   });
   if (!queued) sendError(res, 503, "the service is shutting down");
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api/rest/openapi_document.h"
 #include "api/rest/operations.h"
@@ -23,6 +24,9 @@ namespace vyr::rest {
 
 struct FrameSettings {
   std::string token;                      // empty: no authentication
+  // Origins whose pages may read the answers, compared ignoring letter case; empty: every
+  // origin, answered "*".
+  std::vector<std::string> corsOrigins;
   uint64_t maxBodyBytes = 256ull << 20;   // the listener marks larger bodies; answered 413
   size_t workers = 16;                    // threads that run operations
   std::string viewerConfig;               // the body of /viewer/config.json
@@ -59,6 +63,9 @@ class RestFrame {
     std::string contentType;
   };
   std::optional<Prepared> prepare(const net::Request& request, const net::ResponsePtr& response);
+  void dispatch(const net::RequestPtr& request, const net::ResponsePtr& response);
+  // Inside a catch block: logs the exception in flight and answers 500.
+  static void answerFailure(const net::Request& request, const net::ResponsePtr& response) noexcept;
   void runOperation(const Route& route, const RouteMatch& match, net::RequestPtr request,
                     net::ResponsePtr response, std::string contentType);
   bool authorized(const net::Request& request) const;

@@ -64,6 +64,7 @@ Error RestAPIServer::Start() {
   addSessionOperations(table, service_, options);
   FrameSettings fs;
   fs.token = config_.Token;
+  fs.corsOrigins = config_.CORS;
   fs.maxBodyBytes = config_.MaxBodyBytes;
   if (sharedWorkspaces_) fs.inlineOperations.erase("getWorkspaceInfo");
   fs.viewerConfig = viewerConfigText(viewer_);

@@ -7,6 +7,7 @@
 
 #include "api/rest/operations.h"
 #include "common/log.h"
+#include "service/stores.h"
 
 namespace vyr::rest {
 namespace {
@@ -284,6 +285,10 @@ OperationResult appendModels(Service& service, const OperationCall& call) {
     ModelStoreURL url;
     if (url.Parse(item.url)) {
       log::error("Invalidate uri", {{"uuid", uuid}, {"path", item.url}});
+      continue;
+    }
+    if (Error bad = CheckPathElements(url.Path)) {
+      log::error(bad.message(), {{"uuid", uuid}, {"path", item.url}});
       continue;
     }
     if (auto store = service.GetStore(url.Store); store && !store->IsCorrectPath(url.Path)) {

@@ -125,6 +125,12 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
       log::warning("Cache cannot be read and is built again",
                    {{"Path", source->LocalPath}, {"Uuid", source->StoreUuid.Uuid}, {"Error", why}});
     }
+    // A cache addressed by its uuid has no file to build it from: an unknown one is skipped.
+    if (source->LocalPath.empty()) {
+      log::warning("Could not find model",
+                   {{"Uuid", source->StoreUuid.Uuid}, {"error", "no readable cache of this uuid, and no file to build it from"}});
+      return false;
+    }
     auto build = editor_->InitBuild(source->LocalPath, source->StoreUuid);
     if (!build.ok()) {
       out_->PutError(build.error());
