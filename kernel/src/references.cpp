@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -71,8 +72,13 @@ std::optional<std::string> GltfJsonText(const std::string& path) {
     if (std::memcmp(head + 16, "JSON", 4) != 0) return std::string();
     uint32_t length = 0;  // little endian on disk and on the platforms we build for
     std::memcpy(&length, head + 12, 4);
-    std::string text(length, '\0');
-    in.read(text.data(), length);
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size < sizeof head) return std::string();
+    // The header's length is the file's word: no more than the file holds is read.
+    const size_t take = std::min<uint64_t>(length, size - sizeof head);
+    std::string text(take, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(take));
     text.resize(static_cast<size_t>(in.gcount()));
     return text;
   }

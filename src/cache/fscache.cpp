@@ -134,15 +134,20 @@ class Reader : public CachedObjectReader {
   Result<RepresentationMeta> PullRepMeta(const std::string& repUuid) override {
     auto path = geometryPath(*paths_, repUuid, ".geommeta");
     if (!path.ok()) return path.error();
-    // The meta of geometry that is gone describes nothing.
-    auto geom = geometryPath(*paths_, repUuid, ".geom");
-    if (auto modified = cache::modificationTime(*geom); !modified.ok()) return modified.error();
     cache::RepMetaCache rec;
     if (Error err = readRecord(*path, rec)) return err;
     RepresentationMeta meta;
     meta.Uuid = repUuid;
     meta.BoundingBox = std::move(rec.BoundingBox);
     return meta;
+  }
+
+  Error CheckRep(const std::string& repUuid) override {
+    auto geom = geometryPath(*paths_, repUuid, ".geom");
+    if (!geom.ok()) return geom.error();
+    if (auto modified = cache::modificationTime(*geom); !modified.ok()) return modified.error();
+    auto meta = PullRepMeta(repUuid);
+    return meta.ok() ? Error() : meta.error();
   }
 
   Result<Material> PullMaterial(const std::string& materialUuid) override {

@@ -1,5 +1,6 @@
 #include "plugins/import_loop.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,12 +66,30 @@ Error checkTriangles(uint64_t count, uint64_t limit) {
   return Error::other(ExpansionRefusal(limit, "triangles"));
 }
 
+constexpr const char* kAloneFolderPrefix = ".import-";
+
+// Folders of uploads whose import process is gone (ended by a limit or a crash): the folder's
+// name holds the process id.
+void removeOrphanedAloneFolders(const std::string& uploadDir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(uploadDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kAloneFolderPrefix, 0) != 0) continue;
+    const long pid = std::atol(name.c_str() + std::strlen(kAloneFolderPrefix));
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
 // An upload imported from a folder of its own (a hard link, or a copy where links fail), which
 // goes with the object.
 class AloneCopy {
  public:
   AloneCopy(const std::string& file, const std::string& uploadDir) {
-    std::string folder = uploadDir + "/.import-XXXXXX";
+    removeOrphanedAloneFolders(uploadDir);
+    std::string folder = uploadDir + "/" + kAloneFolderPrefix + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(folder.data()) == nullptr) {
       error_ = Error::other("Cannot make a folder for the upload " + file + ": " + std::strerror(errno));
       return;

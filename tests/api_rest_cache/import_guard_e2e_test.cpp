@@ -245,15 +245,16 @@ TEST_F(ImportGuardEndToEnd, SmallFilesThatExpandWithoutEndAreRefused) {
   ASSERT_LT(fs::file_size(models("bombs/uses.wrl")), 10000u);
 
   struct Case {
-    std::string path, says;
+    std::string name, path, says;
   };
-  for (const Case& c : {Case{"bombs/levels.vyr", "The model expands to more than 1000000 nodes"},
-                        Case{"bombs/uses.wrl", "The model expands to more than 1000000 nodes"},
-                        Case{"bombs/fan/f0.wrl", "The model expands to more than 1000 VRML Inline files"}}) {
+  for (const Case& c : {Case{"levels", "bombs/levels.vyr", "The model expands to more than 1000000 nodes"},
+                        Case{"uses", "bombs/uses.wrl", "The model expands to more than 1000000 nodes"},
+                        Case{"fan", "bombs/fan/f0.wrl", "The model expands to more than 1000 VRML Inline files"}}) {
     SCOPED_TRACE(c.path);
     const Outcome got = build({{"url", "local://" + c.path}}, uint64_t{1} << 30, std::chrono::seconds(90));
     EXPECT_FALSE(got.built);
     EXPECT_NE(got.failure.find(c.says), std::string::npos) << got.failure;
+    RecordProperty("peak_import_resident_mib_" + c.name, static_cast<int>(got.peakResident >> 20));
   }
   // A geometry build of the same file expands it the same way.
   auto geometry = http->postJson("/v1/cache/geometry", {{"url", "local://bombs/levels.vyr"}});
@@ -265,21 +266,29 @@ TEST_F(ImportGuardEndToEnd, SmallFilesThatExpandWithoutEndAreRefused) {
 }
 
 // An import past its time, and one past its memory, end their import process and fail with the
-// bound they passed; the next build runs on a fresh process.
+// bound they passed; the next build runs on a fresh process. More triangles than an import may
+// write fail the build as well. The folder the killed import had
+// for its upload goes with the next upload.
 TEST_F(ImportGuardEndToEnd, ImportsPastTheirTimeOrMemoryFailWithTheReason) {
   // The time of an import counts from its request, so a process that starts for it (loading its
   // plugins under the sanitizers) spends some of it: the limit leaves room for that.
-  start({{"TimeLimitSeconds", 10}, {"MaxMemoryMB", 300}});
+  start({{"TimeLimitSeconds", 10}, {"MaxMemoryMB", 300}, {"MaxTriangles", 3}});
   WriteFile(models("slow.tst"), "delay_ms 600000\n");
-  WriteFile(models("greedy.tst"), "hold_mb 700\ndelay_ms 600000\n");
-  WriteFile(models("fine.tst"), "parts 2\n");
+  WriteFile(models("many.tst"), "parts 4\n");  // a triangle each
   struct Case {
-    std::string path, says;
+    json request;
+    std::string says;
   };
-  for (const Case& c : {Case{"greedy.tst", "The import needed more than 300 MiB of memory"},
-                        Case{"slow.tst", "The import took longer than 10 s"}, Case{"fine.tst", ""}}) {
-    SCOPED_TRACE(c.path);
-    const Outcome got = build({{"url", "local://" + c.path}}, uint64_t{2} << 30, std::chrono::seconds(90));
+  const std::vector<Case> cases = {
+      {{{"url", "incoming://greedy.tst"}, {"fileContent", Base64("hold_mb 700\ndelay_ms 600000\n")}},
+       "The import needed more than 300 MiB of memory"},
+      {{{"url", "local://slow.tst"}}, "The import took longer than 10 s"},
+      {{{"url", "local://many.tst"}}, "The model expands to more than 3 triangles"},
+      {{{"url", "incoming://fine.tst"}, {"fileContent", Base64("parts 2\n")}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.value("url", ""));
+    const Outcome got = build(c.request, uint64_t{2} << 30, std::chrono::seconds(90));
     if (c.says.empty()) {
       EXPECT_TRUE(got.built) << got.failure;
     } else {
@@ -287,12 +296,14 @@ TEST_F(ImportGuardEndToEnd, ImportsPastTheirTimeOrMemoryFailWithTheReason) {
       EXPECT_NE(got.failure.find(c.says), std::string::npos) << got.failure;
     }
   }
-  // The process that held the memory is gone.
+  // The process that held the memory is gone, and so is the folder its upload had.
   EXPECT_TRUE(WaitFor([&] {
     for (uint64_t rss : childrenResident(service->pid()))
       if (rss > (uint64_t{300} << 20)) return false;
     return true;
   }));
+  EXPECT_TRUE(WaitFor([&] { return testing_util::CountFiles(service->uploadDir()) == 0; }))
+      << testing_util::CountFiles(service->uploadDir());
 }
 
 }  // namespace
