@@ -13,6 +13,7 @@
 #include "utfconv.h"
 #include "vyr/kx_io.h"
 #include "vyrattrs.h"
+#include "vyrlimits.h"
 
 namespace vyrimport {
 namespace {
@@ -196,6 +197,9 @@ void ApplyPluginAttributes(const std::multimap<std::string, std::string>& attrs)
   }
   if (auto it = attrs.find("progress_pause_ms"); it != attrs.end()) {
     if (auto ms = ParsePauseMs(it->second.c_str())) SetProgressPauseMs(*ms);
+  }
+  if (auto it = attrs.find("max_nodes"); it != attrs.end()) {
+    if (auto n = ParseCount(it->second.c_str())) SetMaxNodes(*n);
   }
   if (auto it = attrs.find("mesh_threads"); it != attrs.end()) {
     if (auto n = ParseMeshThreads(it->second.c_str())) vyr::KxSetThreadBudget(static_cast<unsigned>(*n));

@@ -1,9 +1,11 @@
 #include "vyrbuildcontext.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "vyr.h"
+#include "vyrlimits.h"
 #include "vyrmaterials.h"
 #include "vyr/kx_items.h"
 #include "vyrrepresentations.h"
@@ -22,6 +24,12 @@ uint64_t RefsBuilder::AddRepresentation(std::unique_ptr<VyrRepresentation> rep,
   reps_.push_back(std::move(rep));
   repIndex_[item] = reps_.size();
   return reps_.size();
+}
+
+bool RefsBuilder::TakeNodes(uint64_t nodes) {
+  if (nodes > MaxNodes() - std::min(nodesTaken_, MaxNodes())) return false;
+  nodesTaken_ += nodes;
+  return true;
 }
 
 uint64_t RefsBuilder::GetRepresentation(const vyr::KxItem* item) const {

@@ -40,6 +40,10 @@ class RefsBuilder {
   VyrRepresentation* GetRepresentation(uint64_t index) const;
   size_t RepresentationCount() const { return reps_.size(); }
 
+  // Takes `nodes` from what the file may expand into (MaxNodes() for all its variants together);
+  // false, taking nothing, when they do not fit.
+  bool TakeNodes(uint64_t nodes);
+
   // Builds what is not built yet, reporting progress; returns the output array.
   vyrplugin::Representation** GetRepresentations(uint32_t* count, vyrplugin::ProgressStruct progress);
 
@@ -56,6 +60,7 @@ class RefsBuilder {
   std::unordered_map<const vyr::KxItem*, uint64_t> repIndex_;
   std::vector<vyrplugin::Representation*> output_;
   bool meshedAhead_ = false;
+  uint64_t nodesTaken_ = 0;
 };
 
 }  // namespace vyrimport

@@ -7,6 +7,7 @@
 #include "vyr.h"
 #include "vyr/kx_io.h"
 #include "vyrbuildcontext.h"
+#include "vyrlimits.h"
 #include "vyrrepresentations.h"
 
 namespace vyrimport {
@@ -256,7 +257,8 @@ std::unique_ptr<VyrEmbodimentNode> VyrEmbodimentTree::modelFromNode(const vyr::K
   vyr::KxModel items;
   reader.ReadItems(&node, items, true);
   auto model = std::make_unique<VyrModel>(builder_);
-  model->ProcessKxModel(items);  // an embodiment without items keeps an empty root
+  // An embodiment without items keeps an empty root.
+  if (!model->ProcessKxModel(items) && !model->LoadError().empty() && error_.empty()) error_ = model->LoadError();
   result->SetModel(std::move(model));
   result->FillAttrs(items.Attributes(), node.ItemData());
   if (hasVariantMarker(items.Attributes())) result->SetVariant();
@@ -276,7 +278,10 @@ VyrModel::~VyrModel() = default;
 
 bool VyrModel::OpenModel(const std::string& path, char** /*error*/, vyrplugin::ProgressStruct progress) {
   progress_ = progress;
-  if (embodiments_->OpenModels(path)) return true;
+  if (embodiments_->OpenModels(path)) {
+    loadError_ = embodiments_->Error();
+    return loadError_.empty();
+  }
   return OpenModelImpl(path);
 }
 
@@ -304,16 +309,25 @@ bool VyrModel::OpenModelImpl(const std::string& path) {
   }
   if (auto assembly = document.GetAssembly()) {
     content_ = assembly;
-    root_.AddChild(content_, vyr::KxMatrix3D(), *builder_);
     loadError_.clear();
-    return true;
+    return AddContent();
   }
-  if (ProcessKxModel(model)) {
-    loadError_.clear();
-    return true;
-  }
+  if (status == vyr::kKxOk) loadError_.clear();
+  if (ProcessKxModel(model)) return true;
   if (loadError_.empty()) loadError_ = "The file holds no geometry";
   return false;
+}
+
+bool VyrModel::AddContent() {
+  const uint64_t nodes = ExpandedNodes(content_, MaxNodes());
+  if (!builder_->TakeNodes(nodes)) {
+    loadError_ = TooManyNodes(MaxNodes());
+    WriteLogMessage(loadError_);
+    content_.reset();
+    return false;
+  }
+  root_.AddChild(content_, vyr::KxMatrix3D(), *builder_);
+  return true;
 }
 
 bool VyrModel::ProcessKxModel(const vyr::KxModel& model) {
@@ -342,8 +356,7 @@ bool VyrModel::ProcessKxModel(const vyr::KxModel& model) {
     }
     content_ = assembly;
   }
-  root_.AddChild(content_, vyr::KxMatrix3D(), *builder_);
-  return true;
+  return AddContent();
 }
 
 }  // namespace vyrimport

@@ -93,8 +93,10 @@ class VyrEmbodimentTree {
   explicit VyrEmbodimentTree(std::shared_ptr<RefsBuilder> builder);
   ~VyrEmbodimentTree();
 
-  // True when the file is a native file with an embodiment tree, which is then read.
+  // True when the file is a native file with an embodiment tree, which is then read; Error()
+  // then says why it could not be read whole.
   bool OpenModels(const std::string& path);
+  const std::string& Error() const { return error_; }
   vyrplugin::EmbodimentNode* Root() { return root_.CType(); }
 
  private:
@@ -103,6 +105,7 @@ class VyrEmbodimentTree {
 
   VyrEmbodimentNode root_;
   std::shared_ptr<RefsBuilder> builder_;
+  std::string error_;
 };
 
 class VyrModel {
@@ -124,6 +127,9 @@ class VyrModel {
 
  private:
   bool OpenModelImpl(const std::string& path);
+  // Builds the node tree of content_ under the root; false (with the reason) when it would
+  // expand past what the file may.
+  bool AddContent();
 
   vyrplugin::Model record_{};
   VyrNode root_;

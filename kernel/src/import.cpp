@@ -9,6 +9,7 @@
 #include <RWStl.hxx>
 #include <STEPCAFControl_Reader.hxx>
 #include <STEPControl_Controller.hxx>
+#include <STEPConstruct_ExternRefs.hxx>
 #include <Standard_Failure.hxx>
 #include <TDF_Label.hxx>
 #include <TDF_LabelSequence.hxx>
@@ -35,6 +36,7 @@
 
 #include "import_impl.h"
 #include "input_guards.h"
+#include "references.h"
 #include "solid_impl.h"
 #include "vyr/kx_io.h"
 
@@ -293,17 +295,36 @@ void StepTextsIn(const std::string& path, const KxConverterProperties& props) {
   Interface_Static::SetCVal("read.step.codepage", codePage.c_str());
 }
 
+// The transfer of a STEP file reads the external documents it names (assemblies split over
+// files) from the file's folder: each must stay there. IGES readers open no other file.
+std::string CheckExternalFiles(const STEPCAFControl_Reader& reader, const std::string& path) {
+  STEPConstruct_ExternRefs refs(reader.Reader().WS());
+  refs.LoadExternRefs();
+  const auto folder = detail::ReferenceFolder(path);
+  for (int i = 1; i <= refs.NbExternRefs(); ++i) {
+    const char* name = refs.FileName(i);
+    if (name != nullptr && name[0] != '\0' && !detail::ResolveBeside(folder, name, /*mustExist=*/false))
+      return detail::RefusedReference("STEP external document", name);
+  }
+  return {};
+}
+
+std::string CheckExternalFiles(const IGESCAFControl_Reader&, const std::string&) { return {}; }
+
 // STEP and IGES share the XCAF reading: colours and names into a document, then the walk.
 // Layers stay off: items do not carry them, and OCCT links layers to shapes through graph
 // nodes that hold each other by handle, so every document with layers would never be freed.
 template <class XcafReader>
-int ReadXcaf(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress) {
+int ReadXcaf(const std::string& path, KxModel& model, const KxConverterProperties& props, KxProgress* progress,
+             std::string& why) {
   XcafReader reader;
   MillimetreOutput();
   reader.SetColorMode(true);
   reader.SetNameMode(true);
   reader.SetLayerMode(false);
   if (reader.ReadFile(path.c_str()) != IFSelect_RetDone) return kKxErrFormat;
+  why = CheckExternalFiles(reader, path);
+  if (!why.empty()) return kKxErrFormat;
   Handle(TDocStd_Document) doc = NewDocument();
   Handle(ProgressBridge) bridge = new ProgressBridge(progress);
   if (!reader.Transfer(doc, bridge->Start())) {
@@ -403,21 +424,25 @@ int ReadAs(KxFileFormat format, const std::string& path, KxModel& model, const K
     case KxFileFormat::Step:
       if (!detail::StepEntityNumbersFit(path)) return kKxErrFormat;  // OCCT's reader would crash
       StepTextsIn(path, props);
-      return ReadXcaf<STEPCAFControl_Reader>(path, model, props, progress);
-    case KxFileFormat::Iges: return ReadXcaf<IGESCAFControl_Reader>(path, model, props, progress);
+      return ReadXcaf<STEPCAFControl_Reader>(path, model, props, progress, why);
+    case KxFileFormat::Iges: return ReadXcaf<IGESCAFControl_Reader>(path, model, props, progress, why);
     case KxFileFormat::Brep: return ReadBrep(path, model);
     case KxFileFormat::Gltf: {
       if (!detail::GltfNestingWithin(path)) return kKxErrFormat;  // its JSON reader recurses per level
+      why = detail::CheckGltfReferences(path);
+      if (!why.empty()) return kKxErrFormat;
       RWGltf_CafReader reader;
       reader.SetParallel(true);
       return ReadMeshCaf(reader, 1.0, path, model, props, progress);
     }
     case KxFileFormat::Obj: {
+      why = detail::CheckObjReferences(path);
+      if (!why.empty()) return kKxErrFormat;
       RWObj_CafReader reader;
       return ReadMeshCaf(reader, 0.001, path, model, props, progress);  // OBJ has no unit: millimetres
     }
     case KxFileFormat::Stl: return ReadStl(path, model);
-    case KxFileFormat::Native: return detail::ImportNative(path, model);
+    case KxFileFormat::Native: return detail::ImportNative(path, model, why);
     case KxFileFormat::Vrml: return detail::ImportVrml(path, model, why);
     case KxFileFormat::Ply:
     case KxFileFormat::Unknown: break;

@@ -7,8 +7,9 @@
 
 namespace vyr::detail {
 
-// Reads a native .vyr file's plain model (no embodiment tree) into `model`; returns a status.
-int ImportNative(const std::string& utf8Path, KxModel& model);
+// Reads a native .vyr file's plain model (no embodiment tree) into `model`; returns a status and,
+// when a file it names is refused, the reason in `why`.
+int ImportNative(const std::string& utf8Path, KxModel& model, std::string& why);
 
 // Reads a VRML 2.0 file into `model`; returns a status and, on a parse failure or a refused
 // Inline url, the reason in `why`.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "import_impl.h"
+#include "references.h"
 #include "vyr/kx_io.h"
 
 namespace vyr {
@@ -30,6 +31,11 @@ constexpr int kMaxJsonDepth = 2 * kMaxDepth + 64;
 // Thrown for malformed content; turned into kKxErrFormat at the API boundary.
 struct FormatError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A file named by the document that is not beside it: its text reaches the user.
+struct ReferenceRefused : FormatError {
+  using FormatError::FormatError;
 };
 
 // A member that must be an array, or an empty array when missing. Returns a reference into
@@ -339,15 +345,6 @@ class Writer {
   json items_ = json::array();
 };
 
-// Resolves a BREP reference: relative, below the native file's folder, no "..".
-std::optional<fs::path> ResolveBrepReference(const fs::path& dir, const std::string& ref) {
-  const fs::path rel(ref);
-  if (ref.empty() || rel.is_absolute() || rel.has_root_name()) return std::nullopt;
-  for (const auto& part : rel)
-    if (part == "..") return std::nullopt;
-  return dir / rel;
-}
-
 }  // namespace
 
 // ---- reader -------------------------------------------------------------------------------
@@ -355,6 +352,7 @@ std::optional<fs::path> ResolveBrepReference(const fs::path& dir, const std::str
 struct KxNativeReader::Impl {
   fs::path path;
   int status = kKxOk;
+  std::string refusal;
   json doc;
   std::map<std::string, const json*> defs;  // item id (as JSON text) -> definition
   std::map<std::string, KxItemPtr> shared;
@@ -468,8 +466,9 @@ struct KxNativeReader::Impl {
         throw FormatError("unknown primitive " + type);
       }
     } else if (j.contains("brepFile")) {
-      auto resolved = ResolveBrepReference(path.parent_path(), j.at("brepFile").get<std::string>());
-      if (!resolved) throw FormatError("BREP references must be relative paths below the file's folder");
+      const std::string ref = j.at("brepFile").get<std::string>();
+      auto resolved = detail::ResolveBeside(detail::ReferenceFolder(path.string()), ref);
+      if (!resolved) throw ReferenceRefused(detail::RefusedReference("BREP file", ref));
       solid = KxSolid::FromBrepFile(resolved->string());
     } else if (j.contains("brep")) {
       solid = KxSolid::FromBrepText(j.at("brep").get<std::string>());
@@ -558,6 +557,7 @@ std::shared_ptr<KxNativeReader> KxNativeReader::Open(const KxText& path) {
 }
 
 bool KxNativeReader::Good() const { return impl_->status == kKxOk; }
+const std::string& KxNativeReader::Refusal() const { return impl_->refusal; }
 int KxNativeReader::Status() const { return impl_->status; }
 
 bool KxNativeReader::Start() {
@@ -567,6 +567,9 @@ bool KxNativeReader::Start() {
     impl_->Parse();
   } catch (const std::ios_base::failure&) {
     impl_->status = kKxErrOpen;
+  } catch (const ReferenceRefused& e) {
+    impl_->status = kKxErrFormat;
+    impl_->refusal = e.what();
   } catch (const std::exception&) {  // FormatError and json errors
     impl_->status = kKxErrFormat;
   }
@@ -622,10 +625,13 @@ int KxWriteNativeFile(const std::string& utf8Path, const KxNativeContent& conten
   }
 }
 
-int detail::ImportNative(const std::string& utf8Path, KxModel& model) {
+int detail::ImportNative(const std::string& utf8Path, KxModel& model, std::string& why) {
   auto reader = KxNativeReader::Open(KxFromUtf8(utf8Path));
   if (!reader->Good()) return reader->Status();
-  if (!reader->Start()) return reader->Status();
+  if (!reader->Start()) {
+    why = reader->Refusal();
+    return reader->Status();
+  }
   const size_t before = model.Count();
   int status = reader->ReadItems(nullptr, model);
   // A file that only holds embodiments imports its default (else first) embodiment.

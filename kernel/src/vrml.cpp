@@ -30,6 +30,7 @@
 #include <set>
 
 #include "import_impl.h"
+#include "references.h"
 #include "solid_impl.h"
 
 namespace vyr {
@@ -42,6 +43,8 @@ namespace fs = std::filesystem;
 constexpr int kMaxNesting = 256;
 // Inline files may inline further files this deep.
 constexpr int kMaxInlineDepth = 8;
+// Inline files read for one model, counting a file once for every Inline node that names it.
+constexpr size_t kMaxInlineReads = 1000;
 // VRML lengths are metres; the kernel's are millimetres.
 constexpr double kMillimetresPerMetre = 1000.0;
 
@@ -103,26 +106,25 @@ VrmlScan ScanVrml(std::istream& in) {
 }
 
 // Checks the file and every file its Inline nodes pull in (urls resolve against the folder of
-// the top file, as OCCT resolves them). Returns an error text, empty when all is well.
-std::string CheckVrmlFile(const fs::path& file, const fs::path& folder, int depth, std::set<fs::path>& seen) {
+// the top file, as OCCT resolves them). OCCT parses an Inline file again for every Inline node
+// that names it, so `reads` counts each of them, and a few kilobytes of files naming each other
+// many times cannot make the parser read without end. Returns an error text, empty when all is well.
+std::string CheckVrmlFile(const fs::path& file, const fs::path& folder, int depth, std::set<fs::path>& open,
+                          size_t& reads) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return "VRML: cannot open " + file.filename().string();
   const VrmlScan scan = ScanVrml(in);
   if (!scan.error.empty()) return scan.error;
   for (const std::string& url : scan.inlineUrls) {
-    const fs::path relative(url);
-    const bool plain = !url.empty() && relative.is_relative() && url.find(':') == std::string::npos &&
-                       std::none_of(relative.begin(), relative.end(), [](const fs::path& p) { return p == ".."; });
-    std::error_code ec;
-    const fs::path target = fs::weakly_canonical(folder / relative, ec);
-    const auto rel = target.lexically_relative(folder);
-    if (!plain || ec || rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(target, ec))
-      return "VRML Inline url \"" + url + "\" does not name a file beside the model";
-    if (depth >= kMaxInlineDepth || seen.contains(target))
+    const auto target = detail::ResolveBeside(folder, url);
+    if (!target) return detail::RefusedReference("VRML Inline", url);
+    if (depth >= kMaxInlineDepth || open.contains(*target))
       return "VRML Inline files include each other deeper than " + std::to_string(kMaxInlineDepth) + " levels";
-    seen.insert(target);
-    if (std::string e = CheckVrmlFile(target, folder, depth + 1, seen); !e.empty()) return e;
-    seen.erase(target);
+    if (++reads > kMaxInlineReads)
+      return "The model expands to more than " + std::to_string(kMaxInlineReads) + " VRML Inline files";
+    open.insert(*target);
+    if (std::string e = CheckVrmlFile(*target, folder, depth + 1, open, reads); !e.empty()) return e;
+    open.erase(*target);
   }
   return {};
 }
@@ -441,8 +443,9 @@ int detail::ImportVrml(const std::string& utf8Path, KxModel& model, std::string&
   const fs::path file(utf8Path);
   std::error_code ec;
   const fs::path folder = fs::weakly_canonical(file, ec).parent_path();
-  std::set<fs::path> seen;
-  if (std::string error = CheckVrmlFile(file, folder, 0, seen); !error.empty()) {
+  std::set<fs::path> open;
+  size_t reads = 0;
+  if (std::string error = CheckVrmlFile(file, folder, 0, open, reads); !error.empty()) {
     why = error;
     return kKxErrFormat;
   }

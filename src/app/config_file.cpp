@@ -149,6 +149,13 @@ void decodeService(Decoder& d, const std::string& key, const Json& v, Config& cf
       if (k == "importprocesses") d.integer(x, "Cluster.ImportProcesses", cfg.Cluster.ImportProcesses);
       if (k == "redisconnections") d.integer(x, "Cluster.RedisConnections", cfg.Cluster.RedisConnections);
     });
+  } else if (key == "import") {
+    d.object(v, "Import", [&](const std::string& k, const Json& x) {
+      if (k == "maxnodes") d.size(x, "Import.MaxNodes", cfg.Import.MaxNodes);
+      if (k == "maxtriangles") d.size(x, "Import.MaxTriangles", cfg.Import.MaxTriangles);
+      if (k == "timelimitseconds") d.size(x, "Import.TimeLimitSeconds", cfg.Import.TimeLimitSeconds);
+      if (k == "maxmemorymb") d.size(x, "Import.MaxMemoryMB", cfg.Import.MaxMemoryMB);
+    });
   } else if (key == "cachingmode") {
     d.string(v, "CachingMode", cfg.CachingMode);
   } else if (key == "localstoredir") {

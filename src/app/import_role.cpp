@@ -1,6 +1,7 @@
 #include "app/import_role.h"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "common/log.h"
 #include "plugins/import_loop.h"
 #include "service/service.h"
+#include "service/stores.h"
 #include "plugins/cwraps/import_wrapper.h"
 
 namespace vyr {
@@ -42,16 +44,41 @@ std::chrono::milliseconds parentPollPeriod() {
   return std::chrono::seconds(30);
 }
 
-// The share of the machine the service gave this process (VYR_IMPORT_THREADS), handed to every
-// plugin as the attribute "mesh_threads" unless its configuration sets one.
-std::vector<PluginConfig> withThreadBudget(std::vector<PluginConfig> plugins) {
-  const char* budget = std::getenv("VYR_IMPORT_THREADS");
-  if (budget == nullptr || *budget == '\0') return plugins;
+// Gives every plugin the attribute unless its configuration sets it.
+void addAttribute(std::vector<PluginConfig>& plugins, const std::string& key, const std::string& value) {
   for (PluginConfig& p : plugins) {
-    const bool set = std::any_of(p.Attrs.begin(), p.Attrs.end(), [](const Attribute& a) { return a.Key == "mesh_threads"; });
-    if (!set) p.Attrs.push_back({"mesh_threads", budget});
+    const bool set = std::any_of(p.Attrs.begin(), p.Attrs.end(), [&](const Attribute& a) { return a.Key == key; });
+    if (!set) p.Attrs.push_back({key, value});
   }
+}
+
+// The share of the machine the service gave this process (VYR_IMPORT_THREADS) as the attribute
+// "mesh_threads", and Import.MaxNodes as "max_nodes", so a plugin refuses a model before it
+// expands it.
+std::vector<PluginConfig> pluginsWithLimits(std::vector<PluginConfig> plugins, const ImportConfig& limits) {
+  const char* budget = std::getenv("VYR_IMPORT_THREADS");
+  if (budget != nullptr && *budget != '\0') addAttribute(plugins, "mesh_threads", budget);
+  if (limits.MaxNodes > 0) addAttribute(plugins, "max_nodes", std::to_string(limits.MaxNodes));
   return plugins;
+}
+
+ImportLoopOptions loopOptions(const ImportConfig& limits, std::string uploadDir) {
+  return {limits.MaxNodes, limits.MaxTriangles, std::move(uploadDir)};
+}
+
+// The address space of an import process: twice its memory bound and 4 GiB more, for what
+// threads and the allocator reserve without using. The service watches the resident memory
+// itself; this catches an allocation too fast or too large for that watch. Sanitizer builds
+// reserve terabytes of address space for their shadow memory and are left without.
+void limitAddressSpace(uint64_t maxMemoryMB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)maxMemoryMB;
+#else
+  if (maxMemoryMB == 0) return;
+  const rlim_t bytes = static_cast<rlim_t>((2 * maxMemoryMB + 4096) << 20);
+  struct rlimit limit {bytes, bytes};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) log::warning("Cannot limit the address space of the import process");
+#endif
 }
 
 }  // namespace
@@ -79,13 +106,15 @@ void importMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   logInit(cfg);
+  limitAddressSpace(cfg.Import.MaxMemoryMB);
   auto watcher = InitExitWatcher(parentPollPeriod());
   auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, watcher, false);
   if (!editor.ok()) {
     log::error("Sub process finished with error.", {{"Error", editor.error()}});
     log::exitNow(3);
   }
-  ImportPluginLoop loop(*editor);  // lives until the process ends: the thread below uses it
+  // Lives until the process ends: the thread below uses it.
+  ImportPluginLoop loop(*editor, loopOptions(cfg.Import, IncomingModelsStore::UploadDir()));
   const auto grace = importFinishGrace();
   std::thread([ctx, parent, grace, &loop] {
     ctx->wait();
@@ -100,7 +129,8 @@ void importMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
     log::warning("The running import did not stop in time; the process ends without it");
     log::exitNow(3);
   }).detach();
-  if (Error err = Exec(loop, withThreadBudget(cfg.Plugins), watcher, /*serveFailure=*/true)) {
+  if (Error err = Exec(loop, pluginsWithLimits(cfg.Plugins, cfg.Import), watcher,
+                       /*serveFailure=*/true)) {
     log::error("Sub process finished with error.", {{"Error", err}});
   }
   log::exitNow(3);
@@ -118,7 +148,7 @@ bool importMainBuildCacheMode(const ContextPtr&, WaitGroup& wg, const Config& cf
     log::error("Process finished with error", {{"Error", editor.error()}});
     return false;
   }
-  ImportPluginLoop loop(*editor);
+  ImportPluginLoop loop(*editor, loopOptions(cfg.Import, ""));
   auto store = CreateLocalStorageByConfig(cfg);
   if (!store.ok()) {
     log::error("GetModelInfo error", {{"Error", store.error()}});
@@ -148,7 +178,7 @@ bool importMainBuildCacheMode(const ContextPtr&, WaitGroup& wg, const Config& cf
         auto response = DecodeResponse(line);
         if (response.ok() && !response->Error.empty()) failure = response->Error;
       });
-  if (Error err = Exec(loop, cfg.Plugins, nullptr)) {
+  if (Error err = Exec(loop, pluginsWithLimits(cfg.Plugins, cfg.Import), nullptr)) {
     log::error("Process finished with error", {{"Error", err}});
     return false;
   }

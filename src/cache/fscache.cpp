@@ -1,8 +1,12 @@
 #include "cache/fscache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "cache/fscache_files.h"
 #include "cache/fscache_records.h"
@@ -59,14 +63,25 @@ Result<std::string> geometryPath(const CacheDirectoryPaths& p, const std::string
 }
 
 // A file that cannot be decoded is named in the error (its name is the object's uuid), so a
-// corrupt cache says which file to look at.
+// corrupt cache says which file to look at. `corrupt`, when given, tells a file that was read
+// whole but does not decode from one that could not be read.
 template <class T>
-Error readRecord(const std::string& path, T& out) {
+Error readRecord(const std::string& path, T& out, bool* corrupt = nullptr) {
   std::vector<uint8_t> data;
   if (Error err = cache::readFile(path, data)) return err;
-  if (Error err = gob::Decode<T>(std::span<const uint8_t>(data.data(), data.size()), out))
+  if (Error err = gob::Decode<T>(std::span<const uint8_t>(data.data(), data.size()), out)) {
+    if (corrupt) *corrupt = true;
     return Error::other("corrupt cache file " + path + ": " + err.message());
+  }
   return {};
+}
+
+// The identity of a file's content as far as stat tells it; nullopt when it cannot be read.
+std::optional<std::tuple<dev_t, ino_t, off_t, int64_t, int64_t>> fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_tuple(st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec),
+                         static_cast<int64_t>(st.st_mtim.tv_nsec));
 }
 
 template <class T>
@@ -93,7 +108,19 @@ class Reader : public CachedObjectReader {
     auto geom = geometryPath(*paths_, repUuid, ".geom");
     if (!geom.ok()) return geom.error();
     cache::RepCacheIn rec;
-    if (Error err = readRecord(*geom, rec)) return err;
+    const auto identity = fileIdentity(*geom);
+    bool corrupt = false;
+    if (Error err = readRecord(*geom, rec, &corrupt)) {
+      // The file is of no use and its presence claims a cache: it goes, so the next load of its
+      // model finds the representation missing and builds the model again. Only the file that
+      // was read goes, not one a build has put in its place since.
+      if (corrupt && identity && fileIdentity(*geom) == identity) {
+        (void)cache::removeFile(*geom);
+        if (auto meta = geometryPath(*paths_, repUuid, ".geommeta"); meta.ok()) (void)cache::removeFile(*meta);
+        return Error::other(err.message() + " (removed: its model is built again when it is next loaded)");
+      }
+      return err;
+    }
     auto meta = PullRepMeta(repUuid);
     if (!meta.ok()) return meta.error();
     auto rep = std::make_unique<Representation>();
@@ -113,6 +140,14 @@ class Reader : public CachedObjectReader {
     meta.Uuid = repUuid;
     meta.BoundingBox = std::move(rec.BoundingBox);
     return meta;
+  }
+
+  Error CheckRep(const std::string& repUuid) override {
+    auto geom = geometryPath(*paths_, repUuid, ".geom");
+    if (!geom.ok()) return geom.error();
+    if (auto modified = cache::modificationTime(*geom); !modified.ok()) return modified.error();
+    auto meta = PullRepMeta(repUuid);
+    return meta.ok() ? Error() : meta.error();
   }
 
   Result<Material> PullMaterial(const std::string& materialUuid) override {

@@ -21,9 +21,14 @@ class CachedObjectReader {
   virtual ~CachedObjectReader() = default;
   // The stored model, built with CreateModel; null (and no error) when the record has no root.
   virtual Result<std::unique_ptr<Model>> PullModel() = 0;
-  // Reads the ".geom" and then the ".geommeta" file of the representation.
+  // Reads the ".geom" and then the ".geommeta" file of the representation. A ".geom" file that
+  // is read whole but does not decode is removed with its ".geommeta" file, so its model counts
+  // as not cached at its next load (see CheckRep) and is built again.
   virtual Result<std::unique_ptr<Representation>> PullRep(const std::string& repUuid) = 0;
   virtual Result<RepresentationMeta> PullRepMeta(const std::string& repUuid) = 0;
+  // Whether the representation can be placed without reading its meshes: its ".geom" file
+  // exists (ErrorKind::NotFound when not) and its ".geommeta" file decodes.
+  virtual Error CheckRep(const std::string& repUuid) = 0;
   // The material's uuid is the one stored in the file.
   virtual Result<Material> PullMaterial(const std::string& materialUuid) = 0;
 };

@@ -32,10 +32,20 @@ struct ClusterConfig {
   int RedisConnections = 4;  // commands to Redis sent side by side (subscriptions have their own)
 };
 
+// Bounds on one import, so that a small hostile file cannot hold an import process for good.
+// 0 turns a bound off.
+struct ImportConfig {
+  uint64_t MaxNodes = 1000000;       // nodes a model's tree expands into (instances placed again and again)
+  uint64_t MaxTriangles = 50000000;  // triangles of the representations one import writes
+  uint64_t TimeLimitSeconds = 3600;  // time of one import
+  uint64_t MaxMemoryMB = 8192;       // resident memory of an import process (MiB)
+};
+
 // The service core's section (top-level keys of the file).
 struct ServiceConfig {
   CacheConfig Cache;
   ClusterConfig Cluster;
+  ImportConfig Import;
   std::string CachingMode = "auto";  // the effective mode comes from the command line
   std::string LocalStoreDir = "~/models";
   std::vector<DemoModelCfg> DemoModels;

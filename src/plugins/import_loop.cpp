@@ -1,12 +1,16 @@
 #include "plugins/import_loop.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/channel.h"
@@ -14,6 +18,8 @@
 #include "common/log.h"
 
 namespace vyr {
+
+namespace fs = std::filesystem;
 
 std::string fileExtension(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -47,10 +53,88 @@ void clearObject(CachedObjectStore& cache, const ObjectStoreUuid& key, const cha
   log::warning(what, {{"Uuid", key.Uuid}, {"Error", err}});
 }
 
+uint64_t triangles(const Representation& rep) {
+  uint64_t n = 0;
+  for (const Geometry& g : rep.Geoms)
+    for (const Face& f : g.Faces) n += f.Size / 3;
+  return n;
+}
+
+// The representations stay within the triangles one import may write.
+Error checkTriangles(uint64_t count, uint64_t limit) {
+  if (limit == 0 || count <= limit) return {};
+  return Error::other(ExpansionRefusal(limit, "triangles"));
+}
+
+constexpr const char* kAloneFolderPrefix = ".import-";
+
+// Folders of uploads whose import process is gone (ended by a limit or a crash): the folder's
+// name holds the process id.
+void removeOrphanedAloneFolders(const std::string& uploadDir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(uploadDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kAloneFolderPrefix, 0) != 0) continue;
+    const long pid = std::atol(name.c_str() + std::strlen(kAloneFolderPrefix));
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+// An upload imported from a folder of its own (a hard link, or a copy where links fail), which
+// goes with the object.
+class AloneCopy {
+ public:
+  AloneCopy(const std::string& file, const std::string& uploadDir) {
+    removeOrphanedAloneFolders(uploadDir);
+    std::string folder = uploadDir + "/" + kAloneFolderPrefix + std::to_string(::getpid()) + "-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) {
+      error_ = Error::other("Cannot make a folder for the upload " + file + ": " + std::strerror(errno));
+      return;
+    }
+    folder_ = folder;
+    path_ = folder + "/" + fs::path(file).filename().string();
+    std::error_code ec;
+    if (::link(file.c_str(), path_.c_str()) != 0 && !fs::copy_file(file, path_, ec)) {
+      error_ = Error::other("Cannot copy the upload " + file + ": " + ec.message());
+    }
+  }
+  ~AloneCopy() {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+  }
+  AloneCopy(const AloneCopy&) = delete;
+  AloneCopy& operator=(const AloneCopy&) = delete;
+
+  const Error& error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_, path_;
+  Error error_;
+};
+
+// An upload lies in the upload directory or in a folder of its own there.
+bool isUpload(const std::string& file, const std::string& uploadDir) {
+  if (uploadDir.empty()) return false;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(fs::path(file).parent_path(), ec);
+  if (ec) return false;
+  const fs::path uploads = fs::weakly_canonical(uploadDir, ec);
+  return !ec && (folder == uploads || folder.parent_path() == uploads);
+}
+
 }  // namespace
 
-Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer, UpdateProgress& progress) {
-  auto opened = wrap_->OpenModel(path, false);
+std::string ExpansionRefusal(uint64_t limit, const std::string& what) {
+  return "The model expands to more than " + std::to_string(limit) + " " + what;
+}
+
+Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer, UpdateProgress& progress,
+                             const ImportLoopOptions& options) {
+  auto opened = wrap_->OpenModel(path, false, options.maxNodes);
   if (!opened.ok()) return opened.error();
   ModelCloser closer{*wrap_};
   MaterialsList materials;
@@ -62,6 +146,13 @@ Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer
         if (!e) log::trace("BuildRepresentations completed", {{"File", path}, {"Represenatiton count", reps.Length()}});
         return e;
       },
+      [&] {
+        uint64_t count = 0;
+        reps.VisitRepresentations([&](Representation* rep) {
+          if (rep) count += triangles(*rep);
+        });
+        return checkTriangles(count, options.maxTriangles);
+      },
       [&] { return writer.PushReps(reps); },
       [&] { return writer.PushMaterials(materials); },
       [&] { return writer.PushModel(model); },
@@ -70,14 +161,15 @@ Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer
 }
 
 Error importer::ProcessGeometry(const std::string& path, const std::string& geomUuid, CachedObjectWriter& writer,
-                                UpdateProgress& progress) {
-  auto opened = wrap_->OpenModel(path, true);
+                                UpdateProgress& progress, const ImportLoopOptions& options) {
+  auto opened = wrap_->OpenModel(path, true, options.maxNodes);
   if (!opened.ok()) return opened.error();
   ModelCloser closer{*wrap_};
   MaterialsList materials;
   auto rep = CreateRep(geomUuid);
   Error err = runUnlessStopped(progress, {
       [&] { return wrap_->BuildMergedRepresentation(*rep, materials, *opened->model, progress); },
+      [&] { return checkTriangles(triangles(*rep), options.maxTriangles); },
       [&] { return writer.PushRep(*rep); },
       [&] { return writer.PushMaterials(materials); },
   });
@@ -140,6 +232,17 @@ ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
   // representations even when the model file does not decode) goes first.
   clearObject(*CacheModel, request.ObjectStoreUuid, "Cache object could not be cleared before its build");
 
+  std::optional<AloneCopy> alone;
+  std::string source = request.SourceFile;
+  if (isUpload(source, options_.uploadDir)) {
+    alone.emplace(source, options_.uploadDir);
+    if (alone->error()) {
+      refusal.Error = alone->error().message();
+      return refusal;
+    }
+    source = alone->path();
+  }
+
   Channel<float> values;
   UpdateProgress sink(&values);
   struct Running {  // Finish may stop this import while it runs
@@ -162,8 +265,8 @@ ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
   });
   const auto start = std::chrono::steady_clock::now();
   Error err = request.ObjectStoreUuid.ObjectType == kCacheModel
-                  ? imp->ProcessModel(request.SourceFile, *writer, sink)
-                  : imp->ProcessGeometry(request.SourceFile, request.ObjectStoreUuid.Uuid, *writer, sink);
+                  ? imp->ProcessModel(source, *writer, sink, options_)
+                  : imp->ProcessGeometry(source, request.ObjectStoreUuid.Uuid, *writer, sink, options_);
   values.close();
   forwarder.join();
   // A model build that failed or was stopped leaves no model file; its geometry and its list of

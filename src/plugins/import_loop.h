@@ -21,13 +21,26 @@
 
 namespace vyr {
 
+// What an import may expand into (0: no bound), and where uploads lie.
+struct ImportLoopOptions {
+  uint64_t maxNodes = 0;      // nodes of the model tree the plugin answers
+  uint64_t maxTriangles = 0;  // triangles of the representations one import writes
+  // Files directly in this folder are uploads: they arrive alone and are imported from a folder
+  // of their own, so nothing they name can be found beside them. Empty: no uploads.
+  std::string uploadDir;
+};
+
+// "The model expands to more than <limit> <what>".
+std::string ExpansionRefusal(uint64_t limit, const std::string& what);
+
 // One plugin library serving one or more extensions.
 class importer {
  public:
   explicit importer(std::shared_ptr<ImportWrapper> wrap) : wrap_(std::move(wrap)) {}
-  Error ProcessModel(const std::string& path, CachedObjectWriter& writer, UpdateProgress& progress);
+  Error ProcessModel(const std::string& path, CachedObjectWriter& writer, UpdateProgress& progress,
+                     const ImportLoopOptions& options = {});
   Error ProcessGeometry(const std::string& path, const std::string& geomUuid, CachedObjectWriter& writer,
-                        UpdateProgress& progress);
+                        UpdateProgress& progress, const ImportLoopOptions& options = {});
 
  private:
   std::shared_ptr<ImportWrapper> wrap_;
@@ -39,7 +52,8 @@ class ImportPluginLoop {
   using Reader = std::function<size_t(char* buf, size_t n)>;
   using Writer = std::function<void(const std::string& line)>;
 
-  explicit ImportPluginLoop(std::shared_ptr<CachedObjectStore> cache) : CacheModel(std::move(cache)) {}
+  explicit ImportPluginLoop(std::shared_ptr<CachedObjectStore> cache, ImportLoopOptions options = {})
+      : CacheModel(std::move(cache)), options_(std::move(options)) {}
 
   // Initialises every plugin entry; fails with "Import plugins not found." when no extension
   // was registered (why each entry failed is logged).
@@ -71,6 +85,7 @@ class ImportPluginLoop {
   void finishWhenAsked(Channel<ImportRequest>& requests);
 
   std::shared_ptr<CachedObjectStore> CacheModel;
+  ImportLoopOptions options_;
   std::map<std::string, std::shared_ptr<importer>> importers;
   Reader inHook_;
   Writer outHook_;

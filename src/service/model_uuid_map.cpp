@@ -94,7 +94,9 @@ std::optional<Link> readLinkFile(const std::string& path, bool* exists = nullptr
     }
     return std::nullopt;
   }
-  if (content->size() < kMinLinkContent) {
+  // A uuid that could not name a cache file (a path such as "../../x") makes the link as good as
+  // missing: the next lookup that may create one writes a new link over it.
+  if (content->size() < kMinLinkContent || (*content)[36] != ' ' || !IsSafeCacheKey(content->substr(0, 36))) {
     log::error("Read link file error",
                {{"Error", "Link file content is incorrect (" + *content + ")"}, {"FileName", path}});
     return std::nullopt;

@@ -136,6 +136,8 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
   if (!cfg.Cluster.Redis.empty() && cfg.Cluster.ImportProcesses > 0) {
     options.builder.maxProcesses = static_cast<uint32_t>(cfg.Cluster.ImportProcesses);
   }
+  options.builder.importLimits.time = std::chrono::seconds(cfg.Import.TimeLimitSeconds);
+  options.builder.importLimits.memoryBytes = cfg.Import.MaxMemoryMB << 20;
   auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, nullptr,
                                   cfg.CachingMode == "auto", options.builder);
   if (!editor.ok()) return editor.error();

@@ -87,6 +87,24 @@ TEST(Config, RestBodyLimitAndToken) {
 }
 
 // Numbers outside int's range are refused, not wrapped (4294967298 would read back as 2).
+TEST(Config, ImportBounds) {
+  TempDir dir;
+  Config defaults;
+  EXPECT_EQ(defaults.Import.MaxNodes, 1000000u);
+  EXPECT_EQ(defaults.Import.MaxTriangles, 50000000u);
+  EXPECT_EQ(defaults.Import.TimeLimitSeconds, 3600u);
+  EXPECT_EQ(defaults.Import.MaxMemoryMB, 8192u);
+  writeFile(dir.path() + "/c.json",
+            R"({"import": {"maxnodes": 10, "MaxTriangles": 0, "TimeLimitSeconds": 2, "MaxMemoryMB": "lots"}})");
+  Config cfg;
+  std::string log = captureLoad(dir.path() + "/c.json", cfg);
+  EXPECT_EQ(cfg.Import.MaxNodes, 10u);
+  EXPECT_EQ(cfg.Import.MaxTriangles, 0u);
+  EXPECT_EQ(cfg.Import.TimeLimitSeconds, 2u);
+  EXPECT_EQ(cfg.Import.MaxMemoryMB, 8192u);  // a wrongly typed value is skipped with a warning
+  EXPECT_NE(log.find("Import.MaxMemoryMB"), std::string::npos) << log;
+}
+
 TEST(Config, OutOfRangeLevelsAreRefused) {
   TempDir dir;
   struct Case {

@@ -228,10 +228,27 @@ TEST_F(CacheFS, ClearGeometryLeavesMeta) {
   ASSERT_TRUE(cache_->ClearCachedObject({kRepA, kCacheGeometry}).ok());
   auto reader = cache_->CreateReader({});
   EXPECT_TRUE(reader->PullRepMeta(kRepA).ok());
+  EXPECT_TRUE(reader->CheckRep(kRepA).is(ErrorKind::NotFound));  // nothing to place
   auto rep = reader->PullRep(kRepA);
   ASSERT_FALSE(rep.ok());
   EXPECT_TRUE(rep.error().is(ErrorKind::NotFound));
   EXPECT_TRUE(cache_->ClearCachedObject({kRepA, kCacheGeometry}).is(ErrorKind::NotFound));
+}
+
+// A ".geom" file that does not decode is of no use: reading it removes it and its meta, so the
+// representation shows as missing (CheckRep) and its model is built again.
+TEST_F(CacheFS, GeometryThatDoesNotDecodeGoesWhenRead) {
+  pushRep(*makeRep(kRepA, {}));
+  auto reader = cache_->CreateReader({});
+  EXPECT_TRUE(reader->CheckRep(kRepA).ok());
+  const fs::path geom = dir_ / "geometry/ab/12" / (kRepA + ".geom");
+  fs::resize_file(geom, fs::file_size(geom) / 2);
+  auto rep = reader->PullRep(kRepA);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_NE(rep.error().message().find("corrupt cache file " + geom.string()), std::string::npos) << rep.error().message();
+  EXPECT_FALSE(fs::exists(geom));
+  EXPECT_FALSE(fs::exists(dir_ / "geometry/ab/12" / (kRepA + ".geommeta")));
+  EXPECT_TRUE(reader->CheckRep(kRepA).is(ErrorKind::NotFound));
 }
 
 TEST_F(CacheFS, PullRepNeedsBothFiles) {

@@ -192,6 +192,29 @@ TEST_F(BuilderTest, CrashedProcessFailsBuildAndNextRunsOnFreshProcess) {
   EXPECT_NE(pidA, pidB);
 }
 
+// An import past its time has its process ended and fails with the limit, even while it keeps
+// reporting progress; the next build runs on a fresh process.
+TEST_F(BuilderTest, ImportPastItsTimeFailsWithTheLimitAndNextRunsOnFreshProcess) {
+  BuilderOptions o = options();
+  o.maxProcesses = 1;
+  o.importLimits.time = std::chrono::seconds(1);
+  auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, o);
+  std::string chatty;
+  for (int i = 0; i < 100; ++i) chatty += "progress 0.1\nsleep 0.1\n";
+  std::string slow = source("slow.step", chatty);
+  std::string fine = source("fine.step", "progress 0.5\n");
+  auto late = *builder->InitBuild(slow, {"slow", 0});
+  EXPECT_EQ(waitResult(*late).Err.message(), "The import took longer than 1 s");
+  EXPECT_EQ(late->GetStatusCode(), kBuildFailed);
+  auto next = *builder->InitBuild(fine, {"fine", 0});
+  EXPECT_TRUE(waitResult(*next).Err.ok());
+  std::ifstream a(slow + ".pids"), b(fine + ".pids");
+  std::string pidA, pidB;
+  a >> pidA;
+  b >> pidB;
+  EXPECT_NE(pidA, pidB);
+}
+
 TEST_F(BuilderTest, FinishedBuildIsForgottenAndRebuilt) {
   auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, options());
   std::string file = source("r.step", "");

@@ -163,6 +163,54 @@ TEST(KernelBadInput, ValidReferenceBelowTheFileStillWorks) {
   EXPECT_NEAR(model.Items()[0]->GetCube().max[2], 3, 1e-6);
 }
 
+// A model file reads no file outside its own folder, whichever way it names it: a path that
+// climbs out, an absolute path, a scheme, or a symlink beside it that leads out. The refusal names
+// the reference. Optional files that are missing (an OBJ's material library) are no concern.
+TEST(KernelBadInput, FilesNamedOutsideTheModelFolderAreRefusedByName) {
+  kerneltest::ScratchDir outside;
+  const std::string box = KxSolid::MakeBox(1, 2, 3)->BrepText();
+  outside.Write("part.brep", box);
+  outside.Write("buffer.bin", std::string(48, '\0'));
+  outside.Write("lib.mtl", "newmtl red\nKd 1 0 0\n");
+  kerneltest::ScratchDir dir;
+  std::filesystem::create_directories(dir.path() / "model");
+  for (const char* name : {"part.brep", "buffer.bin", "lib.mtl"})
+    std::filesystem::create_symlink(outside.File(name), dir.path() / "model" / (std::string("linked-") + name));
+  dir.Write("model/beside.bin", std::string(48, '\0'));
+  auto gltf = [](const std::string& buffer, const std::string& image) {
+    std::string text = R"({"asset": {"version": "2.0"}, "buffers": [{"uri": ")" + buffer + R"(", "byteLength": 48}])";
+    if (!image.empty()) text += R"(, "images": [{"uri": ")" + image + R"("}])";
+    return text + "}";
+  };
+  const std::string triangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+  const std::string up = "../../" + outside.path().filename().string() + "/";
+  struct Case {
+    std::string name, text, named, what;
+  };
+  const Case cases[] = {
+      {"linked.vyr", Native(R"([{"id": 1, "kind": "solid", "brepFile": "linked-part.brep"}])"), "linked-part.brep", "BREP file"},
+      {"climbs.gltf", gltf(up + "buffer.bin", ""), up + "buffer.bin", "glTF buffer"},
+      {"absolute.gltf", gltf(outside.File("buffer.bin"), ""), outside.File("buffer.bin"), "glTF buffer"},
+      {"scheme.gltf", gltf("file://" + outside.File("buffer.bin"), ""), "file://" + outside.File("buffer.bin"), "glTF buffer"},
+      {"linked.gltf", gltf("linked-buffer.bin", ""), "linked-buffer.bin", "glTF buffer"},
+      {"missing.gltf", gltf("nothing.bin", ""), "nothing.bin", "glTF buffer"},
+      {"image.gltf", gltf("beside.bin", up + "buffer.bin"), up + "buffer.bin", "glTF image"},
+      {"climbs.obj", "mtllib " + up + "lib.mtl\n" + triangle, up + "lib.mtl", "OBJ material library"},
+      {"linked.obj", "mtllib linked-lib.mtl\n" + triangle, "linked-lib.mtl", "OBJ material library"},
+  };
+  for (const Case& c : cases) {
+    KxModel model;
+    KxImportReport report;
+    EXPECT_EQ(KxImportFile(dir.Write("model/" + c.name, c.text), model, KxConverterProperties{}, nullptr, &report), kKxErrFormat)
+        << c.name;
+    EXPECT_EQ(report.message, "The model refers to \"" + c.named + "\" (" + c.what + "), which is not a file beside it")
+        << c.name;
+  }
+  KxModel model;
+  EXPECT_EQ(KxImportFile(dir.Write("model/nolib.obj", "mtllib absent.mtl\n" + triangle), model, KxConverterProperties{}),
+            kKxOk);
+}
+
 
 // Files that would crash OCCT's readers are refused before they see them: STEP entity numbers
 // of 2^31 and above, and glTF JSON nested half a million levels deep.

@@ -244,10 +244,13 @@ TEST(KernelVrml, InlineFilesMustLieBesideTheModel) {
   ASSERT_EQ(ok.model.Count(), 1u);
   EXPECT_NEAR(ok.model.Items()[0]->GetCube().max[0], 10.5, 1e-6);
 
-  for (const std::string url : {"/etc/hostname", "../part.wrl", "missing.wrl", "/dev/stdin", "http://example.com/a.wrl"}) {
+  // A symlink beside the model that leads out of its folder is refused like the path it names.
+  std::filesystem::create_symlink("/etc/hostname", dir.File("hostname.wrl"));
+  for (const std::string url : {"/etc/hostname", "../part.wrl", "missing.wrl", "/dev/stdin", "http://example.com/a.wrl",
+                                "hostname.wrl"}) {
     const Read r = ReadVrml(dir, "outside.wrl", "#VRML V2.0 utf8\nInline { url [ \"" + url + "\" ] }\n");
     EXPECT_EQ(r.status, kKxErrFormat) << url;
-    EXPECT_EQ(r.report.message, "VRML Inline url \"" + url + "\" does not name a file beside the model");
+    EXPECT_EQ(r.report.message, "The model refers to \"" + url + "\" (VRML Inline), which is not a file beside it");
   }
   // A file that pulls itself in is refused, not followed.
   const Read loop = ReadVrml(dir, "loop.wrl", "#VRML V2.0 utf8\nInline { url \"loop.wrl\" }\n");
@@ -259,6 +262,25 @@ TEST(KernelVrml, InlineFilesMustLieBesideTheModel) {
 Shape { appearance Appearance { texture ImageTexture { url "/elsewhere/wood.png" } }
         geometry Box { size 0.001 0.001 0.001 } })");
   EXPECT_EQ(texture.status, kKxOk) << texture.report.message;
+}
+
+// The parser reads an Inline file again for every Inline node naming it: files that name the
+// next one 20 times, four deep, would be read 8420 times. The reads are counted first.
+TEST(KernelVrml, InlineFanOutIsCountedBeforeParsing) {
+  kerneltest::ScratchDir dir;
+  dir.Write("f3.wrl", "#VRML V2.0 utf8\nShape { geometry Box { size 0.001 0.001 0.001 } }\n");
+  for (int level = 2; level >= 0; --level) {
+    std::string text = "#VRML V2.0 utf8\n";
+    for (int i = 0; i < 20; ++i) text += "Inline { url \"f" + std::to_string(level + 1) + ".wrl\" }\n";
+    if (level > 0) dir.Write("f" + std::to_string(level) + ".wrl", text);
+    if (level == 0) {
+      const Read r = ReadVrml(dir, "f0.wrl", text);
+      EXPECT_EQ(r.status, kKxErrFormat);
+      EXPECT_EQ(r.report.message, "The model expands to more than 1000 VRML Inline files");
+    }
+  }
+  const Read fine = ReadVrml(dir, "f1-only.wrl", "#VRML V2.0 utf8\nInline { url \"f2.wrl\" }\n");  // 20 reads
+  EXPECT_EQ(fine.status, kKxOk) << fine.report.message;
 }
 
 TEST(KernelVrml, DeepNestingIsRefusedBeforeParsing) {

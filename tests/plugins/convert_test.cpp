@@ -151,6 +151,31 @@ TEST(Convert, EmbodimentsReplaceThePlainRoot) {
   EXPECT_EQ(model.Root(), e.ModelRootNode.get());
 }
 
+// A plugin's records may point at the same children again and again: forty levels of four
+// name 4^40 nodes. The count stops at the bound, so refusing costs no more than the bound; the
+// nodes of every embodiment count together.
+TEST(Convert, TreesPastTheNodeBoundAreRefused) {
+  CTree t;
+  vp::Node* level = t.node(nullptr, {}, 1);
+  for (int i = 0; i < 40; ++i) level = t.node(nullptr, {level, level, level, level});
+  vp::Model bomb{level, nullptr};
+  for (bool geometryMode : {false, true}) {
+    auto r = convertOpenedModel(bomb, geometryMode, 1000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "The model expands to more than 1000 nodes");
+  }
+
+  vp::Node* small = t.node(kU1, {t.node(nullptr, {}, 1), t.node(nullptr, {}, 1)});  // 3 nodes
+  EXPECT_TRUE(convertOpenedModel(vp::Model{small, nullptr}, false, 3).ok());
+  vp::EmbodimentNode* second = t.embodiment("second", small);
+  vp::EmbodimentNode* first = t.embodiment("first", small, {second}, true);
+  vp::EmbodimentNode* root = t.embodiment("root", nullptr, {first});
+  EXPECT_TRUE(convertOpenedModel(vp::Model{nullptr, root}, false, 6).ok());
+  auto twice = convertOpenedModel(vp::Model{nullptr, root}, false, 5);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message(), "The model expands to more than 5 nodes");
+}
+
 TEST(Convert, EmptyModelAndGeometryMode) {
   vp::EmbodimentNode noChildren{};
   vp::Model empty{nullptr, &noChildren};

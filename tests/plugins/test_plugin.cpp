@@ -6,6 +6,7 @@
 //   crash_on_load         the process aborts inside load
 //   crash                 the process aborts inside the build call
 //   delay_ms <n>          the build call sleeps n milliseconds first
+//   hold_mb <n>           the build call first takes n MiB of memory and writes every page
 //   wait_for <path>       the build call waits until the file exists (after its progress)
 //   progress <v> ...      the build call reports these values (stops when told to)
 //   print <text>          the build call writes this line to standard output
@@ -39,7 +40,7 @@ namespace {
 struct Script {
   std::string loadError;
   bool loadNull = false, empty = false, crashOnLoad = false, crash = false;
-  int delayMs = 0, parts = 1;
+  int delayMs = 0, parts = 1, holdMb = 0;
   std::string waitFor;
   std::vector<float> progress;
   std::vector<std::string> prints;
@@ -67,6 +68,8 @@ Script readScript(const char* path) {
       s.crash = true;
     } else if (word == "delay_ms") {
       words >> s.delayMs;
+    } else if (word == "hold_mb") {
+      words >> s.holdMb;
     } else if (word == "wait_for") {
       std::getline(words >> std::ws, s.waitFor);
     } else if (word == "parts") {
@@ -128,6 +131,7 @@ int32_t report(const ProgressStruct& p, float v) { return p.callback ? p.callbac
 RepresentationsResult* build(Model* model, ProgressStruct progress, bool merged) {
   Opened* o = opened(model);
   if (!o) return nullptr;
+  std::vector<char> held(static_cast<size_t>(o->script.holdMb) << 20, 1);  // resident: every page written
   if (o->script.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(o->script.delayMs));
   for (const std::string& text : o->script.prints) {
     std::string line = text + "\n";

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "common/log.h"
 #include "common/uuid.h"
+#include "service/model_uuid_map.h"
 #include "service/service_impl.h"
 #include "service/tasks/stages.h"
 #include "test_util.h"
@@ -207,6 +210,74 @@ TEST_F(LoadingTest, CorruptCachesAreNamedAndRebuilt) {
   ASSERT_FALSE(load(fourth, "part.tst"));
   ASSERT_TRUE(WaitFor([&] { return manualLog.Contains("Model " + uuid + " cannot be shown"); }));
   EXPECT_TRUE(fourth->GetModelsList().empty());
+}
+
+// A representation that cannot be read (cut, overwritten, deleted) makes its model's cache
+// unusable: reading it, as a geometry stream does, removes what is left of it, and the next load
+// finds the representation missing and builds the model again.
+TEST_F(LoadingTest, UnreadableGeometryIsBuiltAgainAtTheNextLoad) {
+  start("auto", models.path());
+  WriteFile(models / "part.tst", "parts 2\n");
+  const std::string uuid = uuidOf("part.tst");
+  auto geomFile = [&](const std::string& rep) {
+    for (auto& e : fs::recursive_directory_iterator(cache.path() + "/geometry"))
+      if (e.path().filename() == rep + ".geom") return e.path().string();
+    return std::string();
+  };
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"cut", [](const std::string& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+      {"overwritten", [](const std::string& f) { std::fstream(f, std::ios::in | std::ios::out | std::ios::binary) << std::string(16, '\xff'); }},
+      {"deleted", [](const std::string& f) { fs::remove(f); }},
+  };
+  auto loadNew = [&] {
+    auto ws = service->OpenWorkspace();
+    EXPECT_FALSE(load(ws, "part.tst"));
+    EXPECT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 1; }));
+    return ws->GetModelsList().empty() ? nullptr : ws->GetModelsList()[0];
+  };
+  auto reader = [&] { return service->GetCachedStore()->CreateReader({uuid, kCacheGeometry}); };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    auto inst = loadNew();
+    ASSERT_TRUE(inst && !inst->RepUUIDs().empty());
+    setMtime(models / "part.tst", cacheTime(uuid) - 3600s);  // the cache is current by its time
+    const std::string rep = *inst->RepUUIDs().begin();
+    const std::string file = geomFile(rep);
+    ASSERT_FALSE(file.empty());
+    damage.apply(file);
+    EXPECT_FALSE(reader()->PullRep(rep).ok());
+
+    StderrCapture log;
+    auto rebuilt = loadNew();
+    ASSERT_TRUE(rebuilt);
+    EXPECT_TRUE(log.Contains("Cache cannot be read and is built again")) << log.Text();
+    for (const std::string& r : rebuilt->RepUUIDs()) {
+      auto read = reader()->PullRep(r);
+      EXPECT_TRUE(read.ok()) << read.error().message();
+    }
+  }
+}
+
+// A link file whose uuid could leave the cache directory counts as missing: the model gets a new
+// link and its cache is built, instead of failing at every load.
+TEST_F(LoadingTest, LinkWithATraversalUuidIsMadeAgain) {
+  const std::string bad = "../../../../../../../../../../../xyz";
+  ASSERT_EQ(bad.size(), 36u);
+  fs::create_directories(cache.path() + "/links");
+  const std::string link = cache.path() + "/links/" + ModelUuidMapFileLink::LinkFileName("local", "part.tst");
+  WriteFile(link, bad + " local://part.tst");
+  WriteFile(models / "part.tst", "parts 1\n");
+  start("auto", models.path());
+  auto ws = service->OpenWorkspace();
+  ASSERT_FALSE(load(ws, "part.tst"));
+  ASSERT_TRUE(WaitFor([&] { return ws->GetModelsList().size() == 1; }, 60s));
+  const std::string uuid = uuidOf("part.tst");
+  EXPECT_NE(uuid, bad);
+  EXPECT_EQ(testing_util::ReadFile(link), uuid + " local://part.tst");
 }
 
 TEST_F(LoadingTest, FailedBuildIsLoggedAndNothingAttached) {

@@ -175,6 +175,9 @@ class KxNativeReader {
   // Parses the file and resolves every item; false (and a bad state) on any error, including
   // a dangling or cyclic item reference.
   bool Start();
+  // Why Start refused the file when it names a file that is not beside it (a BREP file outside
+  // its folder); empty otherwise.
+  const std::string& Refusal() const;
   // The model tree; null before a successful Start.
   std::shared_ptr<KxModelTree> GetModelTree() const;
   // Reads the items and model attributes of one embodiment (or, with node == null, the

@@ -1,6 +1,7 @@
 #include "cache/builder/cached_models_builder.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,17 +148,25 @@ struct CachedModelsBuilder::Worker {
 
   enum class Outcome { Handled, Abandoned, RestartFailed };
 
-  // Runs one build on this process. On Handled, `err` is the build's result.
-  Outcome doBuild(CachedModelBuild& build, const Context& ctx, Error& err) {
+  // Runs one build on this process. On Handled, `err` is the build's result. An import past its
+  // limits has its process killed, and fails with the limit once the process is gone.
+  Outcome doBuild(CachedModelBuild& build, const Context& ctx, const ImportLimits& limits, Error& err) {
     log::trace("Building cache in process", {{"UUID", build.objectStoreUuid().Uuid}});
     writeAll(process.In(), EncodeRequest({build.sourceFile(), build.objectStoreUuid(), false}));
     build.SetProgress(0);
+    ImportWatch watch(process.pid(), limits);
+    std::string killedFor;
     for (;;) {
-      auto event = events.recv(&ctx);
-      if (!event) return Outcome::Abandoned;
+      if (killedFor.empty() && !(killedFor = watch.Exceeded()).empty()) ::kill(process.pid(), SIGKILL);
+      WorkerEvent next;
+      const ChannelStatus got = events.recvFor(next, watch.PollPeriod(), &ctx);
+      if (got == ChannelStatus::Timeout) continue;
+      if (got != ChannelStatus::Ok) return Outcome::Abandoned;
+      std::optional<WorkerEvent> event(std::move(next));
+      if (!killedFor.empty() && std::holds_alternative<ImportResponse>(*event)) continue;  // the end is the crash
       if (std::holds_alternative<CrashEvent>(*event)) {
         crashed = false;
-        err = Error::other("Plugin process has been crashed");
+        err = Error::other(killedFor.empty() ? std::string("Plugin process has been crashed") : killedFor);
         if (Error failed = restart()) {
           log::error("Restart of the import process failed", {{"Error", failed}});
           return Outcome::RestartFailed;
@@ -387,7 +396,7 @@ void CachedModelsBuilder::serveBuilds() {
       break;
     }
     Error result;
-    auto outcome = worker->doBuild(*build, *ctx_, result);
+    auto outcome = worker->doBuild(*build, *ctx_, options_.importLimits, result);
     if (outcome == Worker::Outcome::Abandoned) {
       build->Interrupt();  // the scheduler stopped mid-build: wake the waiters, deliver nothing
       removeBuilder(build->objectStoreUuid());

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cache/builder/import_watch.h"
 #include "common/channel.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -102,6 +103,8 @@ struct BuilderOptions {
   unsigned cores = 0;
   // False leaves every import process the whole machine (for comparisons).
   bool threadBudget = true;
+  // An import past these bounds ends its process and fails with the bound it passed.
+  ImportLimits importLimits;
 };
 
 class CachedModelsBuilder {

@@ -165,7 +165,31 @@ std::unique_ptr<EmbodimentNode> toServiceEmbodentNode(const vyrplugin::Embodimen
   return e;
 }
 
-Result<OpenedModel> convertOpenedModel(const vyrplugin::Model& pm, bool geometryMode) {
+namespace {
+
+// Adds the nodes under `pn` to `count`, stopping once it passes `limit`.
+void countNodes(const vyrplugin::Node* pn, uint64_t limit, uint64_t& count) {
+  if (!pn || count > limit) return;
+  ++count;
+  for (uint64_t i = 0; i < pn->childrenCount && pn->children && count <= limit; ++i) countNodes(pn->children[i], limit, count);
+}
+
+void countEmbodimentNodes(const vyrplugin::EmbodimentNode* pe, uint64_t limit, uint64_t& count) {
+  if (!pe || count > limit) return;
+  countNodes(pe->model, limit, count);
+  for (uint64_t i = 0; i < pe->childrenCount && pe->children && count <= limit; ++i)
+    countEmbodimentNodes(pe->children[i], limit, count);
+}
+
+}  // namespace
+
+Result<OpenedModel> convertOpenedModel(const vyrplugin::Model& pm, bool geometryMode, uint64_t maxNodes) {
+  if (maxNodes > 0) {
+    uint64_t count = 0;
+    countNodes(pm.root, maxNodes, count);
+    countEmbodimentNodes(pm.embodimentRoot, maxNodes, count);
+    if (count > maxNodes) return Error::other("The model expands to more than " + std::to_string(maxNodes) + " nodes");
+  }
   OpenedModel out;
   out.reps = std::make_unique<RepresentationsList>();
   const bool hasEmbodiments = pm.embodimentRoot && pm.embodimentRoot->childrenCount > 0;

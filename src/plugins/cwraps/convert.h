@@ -31,12 +31,16 @@ std::unique_ptr<Node> toServiceRootNode(const vyrplugin::Node* node, Representat
 std::unique_ptr<EmbodimentNode> toServiceEmbodentNode(const vyrplugin::EmbodimentNode* node,
                                                        RepresentationsList& reps);
 
-// The model of an opened file, or the error "Model is empty".
+// The model of an opened file, or the error "Model is empty". A plugin's tree (its nodes and
+// those of every embodiment) of more than `maxNodes` nodes (0: no bound) is refused with "The
+// model expands to more than <maxNodes> nodes": the count walks the records as the conversion
+// would and stops at the bound, so records that point at the same children again and again
+// cost no more than the bound.
 struct OpenedModel {
   std::unique_ptr<Model> model;
   std::unique_ptr<RepresentationsList> reps;  // empty in geometry mode
 };
-Result<OpenedModel> convertOpenedModel(const vyrplugin::Model& model, bool geometryMode);
+Result<OpenedModel> convertOpenedModel(const vyrplugin::Model& model, bool geometryMode, uint64_t maxNodes = 0);
 
 // `materialSlots`, when given, collects plugin material numbers and faces store positions in it.
 Geometry toServiceGeometry(const vyrplugin::Geometry& geometry, std::vector<uint16_t>* materialSlots);

@@ -50,7 +50,7 @@ PluginInfo ImportWrapper::GetPluginInfo() const {
   return {text(table_.name), text(table_.version), text(table_.description)};
 }
 
-Result<OpenedModel> ImportWrapper::OpenModel(const std::string& absPath, bool geometryMode) {
+Result<OpenedModel> ImportWrapper::OpenModel(const std::string& absPath, bool geometryMode, uint64_t maxNodes) {
   if (!table_.load) return Error::other("plugin has no load entry");
   vyrplugin::OpenFileParams params{absPath.c_str(), ""};
   char* errorText = nullptr;
@@ -63,7 +63,7 @@ Result<OpenedModel> ImportWrapper::OpenModel(const std::string& absPath, bool ge
     model_ = nullptr;
     return Error::other(message);
   }
-  auto opened = convertOpenedModel(*model_, geometryMode);
+  auto opened = convertOpenedModel(*model_, geometryMode, maxNodes);
   if (!opened.ok()) CloseModel();  // nobody closes a model that failed to open
   return opened;
 }

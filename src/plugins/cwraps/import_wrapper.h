@@ -31,7 +31,8 @@ class ImportWrapper {
   ~ImportWrapper();
 
   PluginInfo GetPluginInfo() const;
-  Result<OpenedModel> OpenModel(const std::string& absPath, bool geometryMode);
+  // Opens the file; a model tree of more than `maxNodes` nodes (0: no bound) is refused.
+  Result<OpenedModel> OpenModel(const std::string& absPath, bool geometryMode, uint64_t maxNodes = 0);
   Error BuildRepresentations(RepresentationsList& reps, MaterialsList& materials, const Model& model,
                              UpdateProgress& progress);
   Error BuildMergedRepresentation(Representation& rep, MaterialsList& materials, const Model& model,

@@ -25,7 +25,7 @@ std::string missingGeometry(CachedObjectReader& reader, const Model& model) {
   auto nodes = [&](const Node& node, auto& self) -> void {
     for (const auto& rd : node.RepDataList) {
       if (!missing.empty() || !seen.insert(rd.RepUuid).second) continue;
-      if (auto meta = reader.PullRepMeta(rd.RepUuid); !meta.ok()) missing = meta.error().message();
+      if (Error err = reader.CheckRep(rd.RepUuid)) missing = err.message();
     }
     for (const auto& child : node.Children)
       if (child && missing.empty()) self(*child, self);

@@ -49,7 +49,8 @@ Result<std::shared_ptr<StoreWalkingProcess>> CreateStoreWalkingProcess(std::shar
 bool isInvalidCache(const CachedObjectInfo* info, const std::string& sourcePath);
 
 // Why a cached model cannot be shown: a representation placed in its tree (or in one of its
-// embodiments' trees) whose geometry cannot be read. Empty when every one can.
+// embodiments' trees) whose geometry file is gone or whose meta cannot be read. Empty when every
+// one can.
 std::string missingGeometry(CachedObjectReader& reader, const Model& model);
 
 class CacheBuildingProcess : public ProcessInterface {
