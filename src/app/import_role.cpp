@@ -1,5 +1,7 @@
 #include "app/import_role.h"
 
+#include "app/plugin_probe.h"
+
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -73,6 +75,10 @@ void importMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
     std::_Exit(3);
   }).detach();
   logInit(cfg);
+  if (isPluginProbe()) {
+    answerPluginProbe(cfg.Plugins, STDOUT_FILENO);
+    std::_Exit(0);
+  }
   auto watcher = InitExitWatcher(parentPollPeriod());
   auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, watcher, false);
   Error err = editor.error();

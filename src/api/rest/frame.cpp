@@ -4,6 +4,7 @@
 
 #include "api/rest/binding.h"
 #include "api/rest/docs_page.h"
+#include "api/rest/ops_endpoints.h"
 #include "api/rest/viewer_page.h"
 #include "common/log.h"
 #include "service/executor.h"
@@ -50,7 +51,11 @@ RestFrame::RestFrame(OpenApiDocumentPtr doc, OperationTable operations, FrameSet
 
 RestFrame::~RestFrame() { workers_->Shutdown(); }
 
-std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, const net::ResponsePtr& res) {
+std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, const net::ResponsePtr& res,
+                                                      std::string_view* metricsRoute) {
+  std::string_view unused;
+  std::string_view& label = metricsRoute ? *metricsRoute : unused;
+  label = "other";
   // 1. Cross-origin layer: any origin, no credentials; preflights end here.
   const std::string* origin = req.header("origin");
   if (req.method == "OPTIONS" && req.header("access-control-request-method")) {
@@ -65,6 +70,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
         res->addHeader("access-control-allow-headers", *h);
       }
     }
+    label = "preflight";
     res->send(200, "", "");
     return std::nullopt;
   }
@@ -77,6 +83,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
   const bool read = req.method == "GET" || req.method == "HEAD";
   // 2. The document, as written.
   if (path == "/swagger.json" && read) {
+    label = "/swagger.json";
     res->send(200, "application/json", doc_->text);
     return std::nullopt;
   }
@@ -93,6 +100,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
       return std::nullopt;
     }
     if (const StaticFile* f = findDocsFile(path); f || (f = findViewerFile(path))) {
+      label = "static";
       res->addHeader("cache-control", "no-cache");
       res->send(200, std::string(f->contentType), std::string(f->data));
       return std::nullopt;
@@ -107,8 +115,13 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
       return std::nullopt;
     }
   }
+  if (read && path == "/metrics") {
+    label = "/metrics";
+    return Prepared{};  // written on a worker: the figures read files and take locks
+  }
   // The viewer's settings: they name the demonstration workspaces.
   if (read && path == "/viewer/config.json") {
+    label = "/viewer/config.json";
     res->addHeader("cache-control", "no-store");
     res->send(200, "application/json", settings_.viewerConfig);
     return std::nullopt;
@@ -120,6 +133,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
   // 4. The router.
   RouteMatch match = router_.match(req.method, path);
   if (!match.pathKnown) {
+    label = "unmatched";
     sendError(res, 404, "path " + req.path + " was not found");
     return std::nullopt;
   }
@@ -131,6 +145,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
     return std::nullopt;
   }
   const Route& route = *match.route;
+  label = route.path;
   // 5. Content negotiation.
   if (hasBody(req)) {
     const std::string* ct = req.header("content-type");
@@ -165,18 +180,41 @@ bool RestFrame::admitBody(const net::RequestPtr& req, const net::ResponsePtr& re
 }
 
 void RestFrame::handle(net::RequestPtr req, net::ResponsePtr res) {
-  auto p = prepare(*req, res);
-  if (!p) return;
-  const Route* r = p->route;
-  if (req->body.empty() && settings_.inlineOperations.count(r->operationId)) {
-    runOperation(*r, p->match, std::move(req), std::move(res), std::move(p->contentType));
+  RequestMeter meter(req->method);
+  if (std::string_view health = healthPath(*req); !health.empty()) {
+    // On a worker: the checks touch files and Redis, and the hop shows the workers respond.
+    bool queued = workers_->Post([this, health, res, meter] {
+      answerHealth(health, settings_.readiness, res);
+      meter.done(health, res->status());
+    });
+    if (!queued) sendError(res, 503, "the service is shutting down");
     return;
   }
+  std::string_view route;
+  auto p = prepare(*req, res, &route);
+  if (!p) return meter.done(route, res->status());
+  const Route* r = p->route;
+  if (!r) {
+    bool queued = workers_->Post([res, meter] {
+      serveMetrics(res);
+      meter.done("/metrics", res->status());
+    });
+    if (!queued) sendError(res, 503, "the service is shutting down");
+    return;
+  }
+  if (req->body.empty() && settings_.inlineOperations.count(r->operationId)) {
+    runOperation(*r, p->match, std::move(req), res, std::move(p->contentType));
+    return meter.done(route, res->status());
+  }
   // 6 and 7 off the network threads: the body may be large, operations may block.
-  bool queued = workers_->Post([this, r, p = std::move(*p), req, res]() mutable {
-    runOperation(*r, p.match, std::move(req), std::move(res), std::move(p.contentType));
+  bool queued = workers_->Post([this, r, p = std::move(*p), req, res, meter]() mutable {
+    runOperation(*r, p.match, std::move(req), res, std::move(p.contentType));
+    meter.done(r->path, res->status());
   });
-  if (!queued) sendError(res, 503, "the service is shutting down");
+  if (!queued) {
+    sendError(res, 503, "the service is shutting down");
+    meter.done(route, 503);
+  }
 }
 
 void RestFrame::runOperation(const Route& route, const RouteMatch& match, net::RequestPtr req,

@@ -7,6 +7,7 @@
 
 #include "api/rest/frame.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/signals.h"
 #include "net/server.h"
 
@@ -92,6 +93,7 @@ void RestAPIServer::main() {
   fs.maxBodyBytes = config_.MaxBodyBytes;
   if (sharedWorkspaces_) fs.inlineOperations.erase("getWorkspaceInfo");
   fs.viewerConfig = viewerConfigText(viewer_);
+  fs.readiness = readiness_;
   // Destroyed before the listener (below): a worker may hold the last reference to a connection,
   // which must go while the listener's io_context still exists.
   std::optional<RestFrame> frame;
@@ -109,6 +111,9 @@ void RestAPIServer::main() {
                      [&frame](net::RequestPtr req, net::ResponsePtr res) { frame->handle(std::move(req), std::move(res)); });
   server.setBodyGate([&frame](const net::RequestPtr& req, const net::ResponsePtr& res) { return frame->admitBody(req, res); });
   if (Error err = server.start(config_.Host, listenPort(config_.Port))) failProcess(err.message());
+  metrics::CallbackHandle connections = metrics::registry().callback(
+      "vyr_connections_open", "Open network connections, by listener.", metrics::Type::Gauge, {{"listener", "rest"}},
+      [&server] { return double(server.connectionCount()); });
 
   signalObserver_ = addSignalObserver([this](int) {
     if (interrupted_.exchange(true)) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "api/rest/ops_endpoints.h"
 #include "api/rest/viewer_page.h"
 #include "common/config.h"
 #include "service/service.h"
@@ -46,6 +47,8 @@ class RestAPIServer {
   // looked up in the cluster's coordination, over the network, so getWorkspaceInfo runs on the
   // workers like the other operations instead of on the network threads. Before Start.
   void SetSharedWorkspaces(bool shared) { sharedWorkspaces_ = shared; }
+  // What /readyz checks (besides this listener answering); before Start.
+  void SetReadiness(ReadinessChecks checks) { readiness_ = std::move(checks); }
   // Runs the server task and returns at once. Failing to load the document or to listen ends
   // the process with status 1.
   void Start();
@@ -62,6 +65,7 @@ class RestAPIServer {
   RestApiConfig config_;
   ViewerSettings viewer_;
   bool sharedWorkspaces_ = false;
+  ReadinessChecks readiness_;
   std::shared_ptr<Service> service_;
   std::thread task_;
   std::atomic<int> shutdown_{0};
