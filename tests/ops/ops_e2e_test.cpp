@@ -222,6 +222,7 @@ TEST_F(OpsEndToEnd, MetricsPassPromtoolAndMoveWithABuildAndRequests) {
   EXPECT_TRUE(hasSeries(after, R"(vyr_builds{state="running"})"));
   EXPECT_TRUE(hasSeries(after, "vyr_import_processes"));
   EXPECT_TRUE(hasSeries(after, "vyr_sync_waiting_calls"));
+  EXPECT_TRUE(hasSeries(after, "vyr_encoded_rep_cache_bytes"));
   EXPECT_GT(valueOf(after, "process_resident_memory_bytes"), 1 << 20);
   EXPECT_GT(valueOf(after, "process_threads"), 1);
   EXPECT_GT(valueOf(after, "process_open_fds"), 2);

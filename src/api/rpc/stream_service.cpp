@@ -198,7 +198,11 @@ StreamService::StreamService(std::shared_ptr<Service> service, Executor& encoder
     : service_(std::move(service)),
       encoders_(encoders),
       limits_(limits),
-      kept_(std::make_shared<EncodedRepCache>(limits.keptBytes)) {}
+      kept_(std::make_shared<EncodedRepCache>(limits.keptBytes)),
+      keptGauge_(metrics::registry().callback("vyr_encoded_rep_cache_bytes",
+                                              "Bytes of encoded representations kept for streams.",
+                                              metrics::Type::Gauge, {},
+                                              [kept = kept_] { return double(kept->bytes()); })) {}
 
 void StreamService::OpenStream(const net::GrpcCallPtr& call, const std::string& message) {
   const auto started = SteadyClock::now();
