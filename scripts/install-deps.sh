@@ -19,6 +19,8 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc curl
   # several replicas coordinated through Redis: the client library, and Redis and nginx for the tests
   libhiredis-dev redis-server nginx
+  # promtool and Prometheus, which check the metrics exposition and scrape it in the tests
+  prometheus
   # the headless browser of the web page tests
   chromium
 )

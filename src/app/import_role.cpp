@@ -1,5 +1,7 @@
 #include "app/import_role.h"
 
+#include "app/plugin_probe.h"
+
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -106,6 +108,10 @@ void importMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   logInit(cfg);
+  if (isPluginProbe()) {
+    answerPluginProbe(cfg.Plugins, STDOUT_FILENO);
+    std::_Exit(0);
+  }
   limitAddressSpace(cfg.Import.MaxMemoryMB);
   auto watcher = InitExitWatcher(parentPollPeriod());
   auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, watcher, false);

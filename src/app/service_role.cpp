@@ -1,11 +1,21 @@
 #include "app/service_role.h"
 
 #include <iostream>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "app/plugin_probe.h"
 
 #include "api/rest/server.h"
 #include "api/rpc/grpc_api_server.h"
 #include "cache/builder/cached_models_builder.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "service/service.h"
 #include "service/stores.h"
 
@@ -14,6 +24,58 @@ namespace {
 
 // Calls in progress on the RPC front may end within this long once the REST front has stopped.
 constexpr std::chrono::seconds kRpcStopGrace{5};
+// The probe import process loads every plugin (OCCT's libraries included) within this.
+constexpr std::chrono::seconds kPluginProbeTime{60};
+
+// Empty when a file can be made in the cache directory, else why not.
+std::string cacheWritable(const std::string& dir) {
+  static std::atomic<uint64_t> serial{0};
+  const std::string probe = dir + "/.readyz-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return "the cache directory " + dir + " is not writable: " + std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+// What /readyz checks: the listeners, the plugins, the cache directory, and in a cluster Redis.
+rest::ReadinessChecks readinessChecks(const Config& cfg, const PluginProbe& plugins, const GrpcAPIServer& rpc,
+                                      const std::shared_ptr<Service>& service) {
+  rest::ReadinessChecks checks;
+  checks.push_back({"listeners", [&rpc] { return rpc.port() ? std::string() : "the RPC listener is not bound"; }});
+  checks.push_back({"plugins", [why = plugins.readinessFailure()] { return why; }});
+  checks.push_back({"cache", [dir = cfg.Cache.Directory] { return cacheWritable(dir); }});
+  if (!cfg.Cluster.Redis.empty()) {
+    checks.push_back({"redis", [service] {
+                        Error err = service->CheckCoordination();
+                        return err ? "Redis is not reachable: " + err.message() : std::string();
+                      }});
+  }
+  return checks;
+}
+
+// Readiness and the cache's file system as gauges, for alerts: read at each scrape.
+std::vector<metrics::CallbackHandle> operatorGauges(const Config& cfg, const rest::ReadinessChecks& checks) {
+  auto& r = metrics::registry();
+  std::vector<metrics::CallbackHandle> gauges;
+  for (const auto& check : checks) {
+    gauges.push_back(r.callback("vyr_ready_check", "1 when the readiness check passes, else 0.", metrics::Type::Gauge,
+                                {{"check", check.name}}, [f = check.failure] { return f().empty() ? 1.0 : 0.0; }));
+  }
+  auto fileSystem = [dir = cfg.Cache.Directory](bool available) {
+    return [dir, available] {
+      struct statvfs st {};
+      if (::statvfs(dir.c_str(), &st) != 0) return 0.0;
+      return static_cast<double>(available ? st.f_bavail : st.f_blocks) * static_cast<double>(st.f_frsize);
+    };
+  };
+  gauges.push_back(r.callback("vyr_cache_filesystem_avail_bytes",
+                              "Bytes the service may still write on the cache directory's file system.",
+                              metrics::Type::Gauge, {}, fileSystem(true)));
+  gauges.push_back(r.callback("vyr_cache_filesystem_size_bytes", "Size of the cache directory's file system.",
+                              metrics::Type::Gauge, {}, fileSystem(false)));
+  return gauges;
+}
 
 }  // namespace
 
@@ -36,7 +98,10 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   if (size_t removed = IncomingModelsStore::RemoveStaleUploads(std::chrono::system_clock::now())) {
     log::info("Removed uploads a stopped service left behind", {{"Count", std::to_string(removed)}});
   }
-  auto service = CreateService(ctx, cfg, collectExtensions(cfg.Plugins));
+  const auto processMetrics = metrics::addProcessMetrics(metrics::registry());
+  // Only the formats of plugins that load are offered; when the probe itself failed nothing is known.
+  const PluginProbe plugins = probePlugins(cfg.Plugins, kPluginProbeTime);
+  auto service = CreateService(ctx, cfg, collectExtensions(plugins.error.empty() ? plugins.loaded : cfg.Plugins));
   if (!service.ok()) log::fatal("The service could not be created", {{"Error", service.error()}});
   RpcOptions rpcOptions;
   // Replicas of a cluster stamp with the cluster's clock, so a viewer moving between them
@@ -52,6 +117,9 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   for (const DemoModelCfg& demo : cfg.DemoModels) viewer.demoWorkspaces.push_back(demo.UUID);
   rest.SetViewer(std::move(viewer));
   rest.SetSharedWorkspaces(!cfg.Cluster.Redis.empty());
+  const rest::ReadinessChecks checks = readinessChecks(cfg, plugins, *rpc, *service);
+  rest.SetReadiness(checks);
+  const auto gauges = operatorGauges(cfg, checks);  // before rpc goes: the checks read it
   if (Error err = rest.Start()) {
     std::cerr << err.message() << std::endl;
     log::exitNow(1);

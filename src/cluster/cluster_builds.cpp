@@ -201,6 +201,8 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
     return local_->CreateDeleter(key);
   }
   bool IsAutoMode() const override { return local_->IsAutoMode(); }
+  std::optional<std::string> RecentFailure(const ObjectStoreUuid& key) override { return local_->RecentFailure(key); }
+  void ForgetFailure(const ObjectStoreUuid& key) override { local_->ForgetFailure(key); }
 
   std::shared_ptr<CachedModelBuild> GetBuild(const ObjectStoreUuid& key) override {
     const std::string member = memberOf(key);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/metrics.h"
 #include "net/cors.h"
 #include "net/grpc_frame.h"
 #include "net/server.h"
@@ -63,10 +64,25 @@ GrpcCall::~GrpcCall() {
   if (over_) return;
   // The client went away, but the cancel hook, which holds this call weakly, came too late.
   if (response_->cancelled()) {
+    count(GrpcCode::Cancelled);
     for (auto& cb : cancelCallbacks_) cb();
     return;
   }
+  count(GrpcCode::Internal);
   sendStatus({GrpcCode::Internal, "the call was dropped without an answer"});
+}
+
+void GrpcCall::count(GrpcCode code) const {
+  static constexpr const char* kNames[] = {
+      "OK",      "CANCELLED",         "UNKNOWN",  "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
+      "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",
+      "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"};
+  static auto& calls = metrics::registry().counters("vyr_grpc_calls_total", "gRPC calls ended, by method and status.",
+                                                    {"method", "wire", "code"});
+  const int c = static_cast<int>(code);
+  calls.with({registered_ ? std::string_view(method_) : "unknown", wire_ == Wire::Native ? "native" : "web",
+              c >= 0 && c <= 16 ? kNames[c] : "UNKNOWN"})
+      .inc();
 }
 
 // State changes under mu_, sends under sendMu_ and never the two together: a send can end in
@@ -114,6 +130,7 @@ void GrpcCall::finish(const GrpcStatus& status) {
     over_ = true;
     cancelCallbacks_.clear();
   }
+  count(status.code);
   sendStatus(status);
 }
 
@@ -175,6 +192,7 @@ void GrpcCall::cancel(const std::optional<GrpcStatus>& answer) {
     cancelled_ = true;
     callbacks.swap(cancelCallbacks_);
   }
+  count(answer ? answer->code : GrpcCode::Cancelled);
   if (answer) sendStatus(*answer);
   for (auto& cb : callbacks) cb();
 }
@@ -247,6 +265,7 @@ void GrpcServer::serve(const RequestPtr& req, const ResponsePtr& res, std::strin
   auto it = methods_.find(std::string(method));
   bool unary = it == methods_.end() || it->second.unary;
   auto call = std::make_shared<GrpcCall>(std::string(method), req, res, wire, unary);
+  call->registered_ = it != methods_.end();
   auto fail = [&call](GrpcCode code, std::string text) { call->finish({code, std::move(text)}); };
 
   if (it == methods_.end()) return fail(GrpcCode::Unimplemented, "unknown method " + std::string(method));

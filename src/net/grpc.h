@@ -94,8 +94,12 @@ class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
   void cancel(const std::optional<GrpcStatus>& answer);
   bool send(std::string frame);
   void sendStatus(const GrpcStatus& status);
+  // Counts the call's end in the metrics (once: callers are the paths that end it).
+  void count(GrpcCode code) const;
+  friend class GrpcServer;
 
   std::string method_;
+  bool registered_ = false;  // a method of the server: only those name a metric
   RequestPtr request_;
   ResponsePtr response_;
   Wire wire_;

@@ -75,6 +75,8 @@ class Response : public std::enable_shared_from_this<Response> {
 
   // Status and headers count until the first write or finish sends them.
   void setStatus(int status);
+  // The status set so far (200 until set).
+  int status() const;
   void addHeader(std::string name, std::string value);
   // Queues body bytes. False when the response is already over (finished or cancelled).
   bool write(std::string data);

@@ -23,6 +23,11 @@ void Response::setStatus(int status) {
   status_ = status;
 }
 
+int Response::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
 void Response::addHeader(std::string name, std::string value) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -48,6 +48,11 @@ ServiceImpl::ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFile
       std::make_shared<IncomingModelsStore>(modelUuidMap_), std::make_shared<CachedModelsStore>()};
   for (auto& s : stores) stores_[lower(s->Name())] = s;
   if (sharing_) sharing_->journal->OnChanged([this](const JournalNotice& notice) { workspaces_.Changed(notice); });
+  const std::string help = "Connections and workspaces this replica holds.";
+  gauges_.push_back(metrics::registry().callback("vyr_sessions", help, metrics::Type::Gauge, {{"kind", "connection"}},
+                                                 [this] { return double(connections_.GetConnectionsList().size()); }));
+  gauges_.push_back(metrics::registry().callback("vyr_sessions", help, metrics::Type::Gauge, {{"kind", "workspace"}},
+                                                 [this] { return double(workspaces_.GetWorkspacesList().size()); }));
 }
 
 ServiceImpl::~ServiceImpl() {
@@ -98,7 +103,11 @@ Error ServiceImpl::LoadModels(const std::string& workspaceUuid, const ModelLoadE
                                        {"isDead", ws->IsDead()},
                                        {"ExpiredTime", FormatRfc3339(ws->ExpiredAt())}});
   ProcessPtr source = *walking;
-  if (cacheObjectEditor_->IsAutoMode()) source = std::make_shared<CacheBuildingProcess>(source, cacheObjectEditor_);
+  if (cacheObjectEditor_->IsAutoMode()) {
+    auto building = std::make_shared<CacheBuildingProcess>(source, cacheObjectEditor_);
+    building->setUrl(entry.Url.String());
+    source = building;
+  }
   ws->StartLoading(std::make_shared<CacheLoadingProcess>(cacheObjectEditor_, source));
   return {};
 }

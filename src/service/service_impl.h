@@ -6,6 +6,7 @@
 #include <map>
 
 #include "service/model_uuid_map.h"
+#include "common/metrics.h"
 #include "service/registries.h"
 #include "service/service.h"
 
@@ -61,6 +62,8 @@ class ServiceImpl : public Service {
   std::map<std::string, std::shared_ptr<ModelsStore>> stores_;
   std::vector<std::string> extensions_;
   std::function<Error()> coordinationCheck_;  // set once at assembly
+  // Declared last: removed first, before what they read.
+  std::vector<metrics::CallbackHandle> gauges_;
 };
 
 }  // namespace vyr

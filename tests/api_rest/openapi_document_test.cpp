@@ -273,7 +273,9 @@ TEST(OpenApiDocument, DescribesTheServiceAndItsOperations) {
   EXPECT_EQ(defs["TransformMatrix"]["minItems"], 16);
   EXPECT_EQ(defs["TransformMatrix"]["maxItems"], 16);
   EXPECT_EQ(defs["TransformMatrix"]["items"]["format"], "float");
-  EXPECT_EQ(defs["CachedModel"]["properties"]["status"]["enum"], json::array({"queried", "pending", "processing", "successed"}));
+  EXPECT_EQ(defs["CachedModel"]["properties"]["status"]["enum"],
+            json::array({"queried", "pending", "processing", "successed", "failed"}));
+  EXPECT_EQ(defs["CachedModel"]["properties"]["message"]["type"], "string");
   for (const char* name : {"UUID", "NodeAttrbutes", "TransformMatrix", "CachedModel", "EmbodimentNode", "Times", "User",
                            "Model", "Workspace", "TreeNode", "ParentNode", "ComposeModelNode", "GeometryLocation"}) {
     EXPECT_TRUE(defs.contains(name)) << name;

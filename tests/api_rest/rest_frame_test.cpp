@@ -180,7 +180,7 @@ TEST_F(RestFrame, BadInputIsRefusedWithTheErrorBody) {
       {"POST", "/v1/cache/models/", deep, 400, "nested deeper than"},
       {"POST", "/v1/cache/geometry", "{\"uuid\": \"12345\"}", 422, "body.uuid in body must be of type uuid: \"12345\""},
       {"DELETE", "/v1/cache/models/", "{\"status\": \"done\"}", 422,
-       "model.status in body should be one of [queried pending processing successed]"},
+       "model.status in body should be one of [queried pending processing successed failed]"},
       {"POST", kWorkspace + "/models", "{\"models_ext\": [{\"url\": \"local://a.stp\", \"matrix\": " + json15 + "}]}",
        422, "data.models_ext.0.matrix in body should have at least 16 items"},
       {"POST", kWorkspace + "/models", "{\"models_ext\": [{\"url\": \"local://a.stp\", \"matrix\": [1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1,0]}]}",

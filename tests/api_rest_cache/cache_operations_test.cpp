@@ -199,17 +199,24 @@ TEST_F(CacheOperations, ConcurrentUploadsToOnePathBuildOnce) {
   ASSERT_TRUE(WaitFor([&] { return CountFiles(uploadDir()) == 0; }));
 }
 
-TEST_F(CacheOperations, FailedBuildIsLoggedAgainstTheRequest) {
+// A failed build is logged once with the model's URL and uuid, and its status says why.
+TEST_F(CacheOperations, FailedBuildIsLoggedWithItsUrlAndAnsweredAsFailed) {
   start(/*scriptedNative=*/true);
   StderrCapture log;
   auto r = call("cacheModel", {{"data", {{"url", "incoming://broken.vyr"}, {"fileContent", Base64("load_error no header found\n")}}}},
                 "POST", "/v1/cache/models/");
   ASSERT_EQ(r.status, 202);
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("unknown internal error occured"); }));
+  const std::string uuid = r.body->get<std::string>();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("Cache building failed"); }));
   ASSERT_TRUE(WaitFor([&] { return CountFiles(uploadDir()) == 0; }));
-  EXPECT_TRUE(log.Contains("POST /v1/cache/models/ unknown internal error occured"));
+  EXPECT_TRUE(log.Contains("URL=incoming://broken.vyr Uuid=" + uuid));
   EXPECT_TRUE(log.Contains("no header found"));
-  EXPECT_EQ(cacheState("incoming", "broken.vyr").status, 404);
+  EXPECT_FALSE(log.Contains("unknown internal error occured"));
+  auto state = cacheState("incoming", "broken.vyr");
+  ASSERT_EQ(state.status, 200);
+  EXPECT_EQ((*state.body)["status"], "failed");
+  EXPECT_NE((*state.body)["message"].get<std::string>().find("no header found"), std::string::npos) << *state.body;
+  EXPECT_EQ(cacheState("incoming", "never.vyr").status, 404);
 }
 
 TEST_F(CacheOperations, EmbodimentsOfPlainAndVariantModels) {

@@ -253,7 +253,12 @@ describe('viewer page', { timeout: 900000 }, () => {
     await dropFiles(page, [{ name: 'broken.step', base64: Buffer.from(broken).toString('base64') }]);
     const item = page.locator('#uploads li', { hasText: 'broken.step' });
     await item.and(page.locator('[data-stage="failed"]')).waitFor();
-    assert.match(await item.innerText(), /broken\.step: conversion failed: the service could not convert this file/);
+    // The card names the import's error, as getCache gives it, and stays until dismissed.
+    const text = await item.innerText();
+    assert.match(text, /broken\.step: conversion failed: \S/);
+    assert.doesNotMatch(text, /its log names the cause|no reason given/);
+    await item.locator('button.dismiss').click();
+    assert.equal(await item.count(), 0);
     assert.equal((await service.rest('GET', `/v1/sessions/workspaces/${ws}`)).json.models?.length ?? 0, 0);
     assert.equal((await page.evaluate(() => window.vyrViewer.stats())).models, 0);
     assert.deepEqual(page.errors.filter((e) => !/status of 404 .*\/v1\/cache\/models\/\?store=incoming&/.test(e)), []);

@@ -121,6 +121,14 @@ json cachedModelJson(const std::string& uuid, const std::string& url, float prog
   return body;
 }
 
+// A build that failed lately: "failed" with the import's error.
+json failedModelJson(const std::string& uuid, const std::string& url, const std::string& message) {
+  json body = {{"status", "failed"}, {"message", message}};
+  if (!url.empty()) body["url"] = url;
+  if (!uuid.empty()) body["uuid"] = uuid;
+  return body;
+}
+
 json embodimentJson(const EmbodimentNode& node) {
   json out = json::object();
   out["children"] = json::array();
@@ -151,18 +159,15 @@ class UploadRelease {
   std::atomic<bool> done_{false};
 };
 
-// The watcher of a build started by a request: logs the build's failure against the request
-// (the client has had its 202) and releases the request's upload.
-StageOutputPtr watcher(net::RequestPtr request, std::shared_ptr<UploadRelease> release) {
+// The watcher of a build started by a request: releases the request's upload once the build
+// reports. A failed build is logged by the building stage, with the model's URL and uuid, and
+// answered by getCache (status "failed"); the client has had its 202.
+StageOutputPtr watcher(std::shared_ptr<UploadRelease> release) {
   auto releaseNow = [release] {
     if (release) (*release)();
   };
   return std::make_shared<CallbackOutput>([releaseNow](StageItem) { releaseNow(); },
-                                          [request, releaseNow](Error err) {
-                                            LogInternalServiceError(err, *request);
-                                            releaseNow();
-                                          },
-                                          releaseNow);
+                                          [releaseNow](Error) { releaseNow(); }, releaseNow);
 }
 
 // Checks the upload's text and stores it for `path`, holding the path while its build runs.
@@ -282,11 +287,14 @@ OperationResult cacheModel(Service& service, const OperationCall& call) {
     auto created = service.GetModelUuidMap()->GetUuid(storeUrl, false);
     if (!created.ok()) return fail(LogInternalServiceError(created.error(), *call.request));
     uuid = *created;
+    // A client that asks at once after the 202 must not read the failure of an earlier build.
+    service.GetCacheEditor()->ForgetFailure({uuid, kCacheModel});
   }
 
   auto walking = std::make_shared<StoreWalkingProcess>(store, path, identityTransform(), "", *pattern);
   auto building = std::make_shared<CacheBuildingProcess>(walking, service.GetCacheEditor());
-  building->Run(Context::background(), service.GetExecutor(), watcher(call.request, release));
+  building->setUrl(storeUrl);
+  building->Run(Context::background(), service.GetExecutor(), watcher(release));
   return OperationResult::text(202, uuid);
 }
 
@@ -336,7 +344,11 @@ OperationResult getCache(Service& service, const OperationCall& call) {
   if (q.refusal) return *q.refusal;
   const ObjectStoreUuid key{q.uuid, kCacheModel};
   auto status = service.GetCachedModelStatus(key);
-  if (!status) return OperationResult::empty(404);
+  if (!status) {
+    auto failure = service.GetCacheEditor()->RecentFailure(key);
+    if (!failure) return OperationResult::empty(404);
+    return OperationResult::json(200, failedModelJson(q.uuid, q.store + "://" + q.path, *failure));
+  }
   const bool cached = service.GetCachedStore()->GetCachedObjectInfo(key).ok();
   return OperationResult::json(200, cachedModelJson(q.uuid, q.store + "://" + q.path, status->Progress, cached));
 }
@@ -426,8 +438,9 @@ OperationResult cacheGeometry(Service& service, const OperationCall& call) {
   ModelInfo modelInfo = **info;
   modelInfo.StoreUuid = {uuid, kCacheGeometry};
 
+  editor->ForgetFailure(modelInfo.StoreUuid);
   auto process = std::make_shared<CacheBuildingGeometryProcess>(editor, std::move(modelInfo));
-  process->Run(Context::background(), service.GetExecutor(), watcher(call.request, release));
+  process->Run(Context::background(), service.GetExecutor(), watcher(release));
   return OperationResult::text(202, uuid);
 }
 
@@ -436,6 +449,9 @@ OperationResult getGeometry(Service& service, const OperationCall& call) {
   const std::string uuid = StringMember(call.params, "geometryUUID");
   auto status = service.GetCachedGeometryStatus(LowerAscii(uuid));
   if (!status) {
+    if (auto failure = service.GetCacheEditor()->RecentFailure({LowerAscii(uuid), kCacheGeometry})) {
+      return OperationResult::json(200, failedModelJson("", "", *failure));
+    }
     log::warning("Geometry cache not found.", {{"UUID", uuid}});
     return OperationResult::empty(404);
   }

@@ -6,6 +6,7 @@
 
 #include "api/rest/binding.h"
 #include "api/rest/docs_page.h"
+#include "api/rest/ops_endpoints.h"
 #include "api/rest/upload_stream.h"
 #include "api/rest/viewer_page.h"
 #include "common/log.h"
@@ -114,7 +115,11 @@ RestFrame::RestFrame(OpenApiDocumentPtr doc, OperationTable operations, FrameSet
 
 RestFrame::~RestFrame() { workers_->Shutdown(); }
 
-std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, const net::ResponsePtr& res) {
+std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, const net::ResponsePtr& res,
+                                                      std::string_view* metricsRoute) {
+  std::string_view unused;
+  std::string_view& label = metricsRoute ? *metricsRoute : unused;
+  label = "other";
   // 1. Cross-origin layer: the configured origins (every one, as "*", when none are listed), no
   // credentials; preflights end here. A preflight that asks for the private network gets no
   // permission for it, so browsers keep public pages away from a service on this machine.
@@ -143,6 +148,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
         res->addHeader("access-control-allow-headers", *h);
       }
     }
+    label = "preflight";
     res->send(200, "", "");
     return std::nullopt;
   }
@@ -151,6 +157,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
   const bool read = req.method == "GET" || req.method == "HEAD";
   // 2. The document, as written.
   if (path == "/swagger.json" && read) {
+    label = "/swagger.json";
     res->send(200, "application/json", doc_->text);
     return std::nullopt;
   }
@@ -167,6 +174,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
       return std::nullopt;
     }
     if (const StaticFile* f = findDocsFile(path); f || (f = findViewerFile(path))) {
+      label = "static";
       res->addHeader("cache-control", "no-cache");
       res->send(200, std::string(f->contentType), std::string(f->data));
       return std::nullopt;
@@ -178,8 +186,13 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
     sendError(res, 401, "missing or invalid bearer token");
     return std::nullopt;
   }
+  if (read && path == "/metrics") {
+    label = "/metrics";
+    return Prepared{};  // written on a worker: the figures read files and take locks
+  }
   // The viewer's settings: they name the demonstration workspaces.
   if (read && path == "/viewer/config.json") {
+    label = "/viewer/config.json";
     res->addHeader("cache-control", "no-store");
     res->send(200, "application/json", settings_.viewerConfig);
     return std::nullopt;
@@ -191,6 +204,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
   // 4. The router.
   RouteMatch match = router_.match(req.method, path);
   if (!match.pathKnown) {
+    label = "unmatched";
     sendError(res, 404, "path " + req.path + " was not found");
     return std::nullopt;
   }
@@ -202,6 +216,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
     return std::nullopt;
   }
   const Route& route = *match.route;
+  label = route.path;
   // 5. Content negotiation.
   if (hasBody(req)) {
     const std::string* ct = req.header("content-type");
@@ -288,22 +303,53 @@ void RestFrame::handle(net::RequestPtr req, net::ResponsePtr res) {
 }
 
 void RestFrame::dispatch(const net::RequestPtr& req, const net::ResponsePtr& res) {
-  auto p = prepare(*req, res);
-  if (!p) return;
-  const Route* r = p->route;
-  if (req->body.empty() && settings_.inlineOperations.count(r->operationId)) {
-    runOperation(*r, p->match, req, res, std::move(p->contentType));
+  RequestMeter meter(req->method);
+  if (std::string_view health = healthPath(*req); !health.empty()) {
+    // On a worker: the checks touch files and Redis, and the hop shows the workers respond.
+    bool queued = workers_->Post([this, health, req, res, meter] {
+      try {
+        answerHealth(health, settings_.readiness, res);
+      } catch (...) {
+        answerFailure(*req, res);
+      }
+      meter.done(health, res->status());
+    });
+    if (!queued) sendError(res, 503, "the service is shutting down");
     return;
   }
+  std::string_view route;
+  auto p = prepare(*req, res, &route);
+  if (!p) return meter.done(route, res->status());
+  const Route* r = p->route;
+  if (!r) {
+    bool queued = workers_->Post([req, res, meter] {
+      try {
+        serveMetrics(res);
+      } catch (...) {
+        answerFailure(*req, res);
+      }
+      meter.done("/metrics", res->status());
+    });
+    if (!queued) sendError(res, 503, "the service is shutting down");
+    return;
+  }
+  if (req->body.empty() && settings_.inlineOperations.count(r->operationId)) {
+    runOperation(*r, p->match, req, res, std::move(p->contentType));
+    return meter.done(route, res->status());
+  }
   // 6 and 7 off the network threads: the body may be large, operations may block.
-  bool queued = workers_->Post([this, r, p = std::move(*p), req, res]() mutable {
+  bool queued = workers_->Post([this, r, p = std::move(*p), req, res, meter]() mutable {
     try {
       runOperation(*r, p.match, req, res, std::move(p.contentType));
     } catch (...) {
       answerFailure(*req, res);
     }
+    meter.done(r->path, res->status());
   });
-  if (!queued) sendError(res, 503, "the service is shutting down");
+  if (!queued) {
+    sendError(res, 503, "the service is shutting down");
+    meter.done(route, 503);
+  }
 }
 
 void RestFrame::runOperation(const Route& route, const RouteMatch& match, net::RequestPtr req,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/rest/openapi_document.h"
+#include "api/rest/ops_endpoints.h"
 #include "api/rest/operations.h"
 #include "api/rest/router.h"
 #include "net/http.h"
@@ -30,6 +31,7 @@ struct FrameSettings {
   uint64_t maxBodyBytes = 256ull << 20;   // the listener marks larger bodies; answered 413
   size_t workers = 16;                    // threads that run operations
   std::string viewerConfig;               // the body of /viewer/config.json
+  ReadinessChecks readiness;              // what /readyz checks
   // Operations answered on the network thread that read the request, without the hop to a
   // worker and back: only those that touch nothing but memory under short locks and give small
   // answers. Everything else (bodies, file I/O, builds, model trees, the cluster's
@@ -58,11 +60,13 @@ class RestFrame {
  private:
   // What the header decides; nullopt once the request has been answered.
   struct Prepared {
-    const Route* route = nullptr;
+    const Route* route = nullptr;  // null: the metrics
     RouteMatch match;
     std::string contentType;
   };
-  std::optional<Prepared> prepare(const net::Request& request, const net::ResponsePtr& response);
+  // `route` (when given) is set to what the request's metrics are counted under.
+  std::optional<Prepared> prepare(const net::Request& request, const net::ResponsePtr& response,
+                                  std::string_view* metricsRoute = nullptr);
   void dispatch(const net::RequestPtr& request, const net::ResponsePtr& response);
   // Inside a catch block: logs the exception in flight and answers 500.
   static void answerFailure(const net::Request& request, const net::ResponsePtr& response) noexcept;

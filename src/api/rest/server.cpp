@@ -4,6 +4,7 @@
 
 #include "api/rest/frame.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/signals.h"
 #include "net/server.h"
 
@@ -65,6 +66,7 @@ Error RestAPIServer::Start() {
   FrameSettings fs;
   fs.token = config_.Token;
   fs.corsOrigins = config_.CORS;
+  fs.readiness = readiness_;
   fs.maxBodyBytes = config_.MaxBodyBytes;
   if (sharedWorkspaces_) fs.inlineOperations.erase("getWorkspaceInfo");
   fs.viewerConfig = viewerConfigText(viewer_);
@@ -86,6 +88,9 @@ Error RestAPIServer::Start() {
   if (Error err = server->start(config_.Host, listenPort(config_.Port))) return err;
   server_ = std::move(server);
   frame_ = std::move(frame);
+  connectionsGauge_ = metrics::registry().callback(
+      "vyr_connections_open", "Open network connections, by listener.", metrics::Type::Gauge, {{"listener", "rest"}},
+      [server = server_.get()] { return double(server->connectionCount()); });
 
   // 5. Serve until shutdown.
   signalObserver_ = addSignalObserver([this](int) {
@@ -133,6 +138,7 @@ void RestAPIServer::serve() {
   // which must go while the listener's io_context still exists. Its reset waits for the
   // operations still running.
   frame_.reset();
+  connectionsGauge_ = {};
   removeSignalObserver(signalObserver_);
   log::debug("Stopped serving open API vyr service at http://" + address_);
 }

@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "api/rest/ops_endpoints.h"
 #include "api/rest/viewer_page.h"
 #include "common/config.h"
 #include "common/error.h"
+#include "common/metrics.h"
 #include "service/service.h"
 
 namespace vyr::net {
@@ -47,6 +49,8 @@ class RestAPIServer {
   // looked up in the cluster's coordination, over the network, so getWorkspaceInfo runs on the
   // workers like the other operations instead of on the network threads. Before Start.
   void SetSharedWorkspaces(bool shared) { sharedWorkspaces_ = shared; }
+  // What /readyz checks (besides this listener answering); before Start.
+  void SetReadiness(ReadinessChecks checks) { readiness_ = std::move(checks); }
   // Loads the document and listens, then runs the server task and returns. Failing to load the
   // document or to listen is returned as the error, and nothing runs; the caller decides
   // whether the process ends.
@@ -66,10 +70,12 @@ class RestAPIServer {
   RestApiConfig config_;
   ViewerSettings viewer_;
   bool sharedWorkspaces_ = false;
+  ReadinessChecks readiness_;
   std::shared_ptr<Service> service_;
   // Declared before the frame, so the frame goes first.
   std::unique_ptr<net::Server> server_;
   std::unique_ptr<RestFrame> frame_;
+  metrics::CallbackHandle connectionsGauge_;  // reads server_
   std::string address_;
   std::thread task_;
   std::atomic<int> shutdown_{0};

@@ -3,8 +3,23 @@
 #include <sys/stat.h>
 
 #include "api/rpc/geometry_format.h"
+#include "common/metrics.h"
 
 namespace vyr {
+
+namespace {
+
+// Representations streamed from memory (hits) or read and encoded again (misses).
+void countLookup(bool hit) {
+  static auto& lookups = metrics::registry().counters(
+      "vyr_encoded_rep_cache_lookups_total", "Representations a stream took from memory (hit) or encoded (miss).",
+      {"result"});
+  static auto& hits = lookups.with({"hit"});
+  static auto& misses = lookups.with({"miss"});
+  (hit ? hits : misses).inc();
+}
+
+}  // namespace
 
 bool EncodedRepCache::fileId(CachedObjectStore& store, const std::string& repUuid, FileId& out) {
   auto path = store.ObjectFilePath({repUuid, kCacheGeometry});
@@ -34,6 +49,7 @@ Result<EncodedRepPtr> EncodedRepCache::get(CachedObjectStore& store, CachedObjec
     if (it != slots_.end()) {
       if (it->second.id == id) {
         ages_.splice(ages_.begin(), ages_, it->second.age);
+        countLookup(true);
         return it->second.rep;
       }
       bytes_ -= cost(*it->second.rep);  // the file was rebuilt or replaced
@@ -41,6 +57,7 @@ Result<EncodedRepPtr> EncodedRepCache::get(CachedObjectStore& store, CachedObjec
       slots_.erase(it);
     }
   }
+  countLookup(false);
   auto rep = reader.PullRep(repUuid);
   if (!rep.ok()) return rep.error();
   auto encoded = std::make_shared<EncodedRep>();

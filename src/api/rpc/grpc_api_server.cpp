@@ -118,6 +118,9 @@ Error GrpcAPIServer::Start() {
     (*router)(req, res);
   };
   server_ = std::make_unique<net::Server>(listenerSettings(), handler);
+  connectionsGauge_ = metrics::registry().callback(
+      "vyr_connections_open", "Open network connections, by listener.", metrics::Type::Gauge, {{"listener", "rpc"}},
+      [s = server_.get()] { return double(s->connectionCount()); });
   std::optional<net::TlsFiles> tls;
   if (secure_) tls = net::TlsFiles{config_.TLS.CertPath, config_.TLS.KeyPath};
   int port = 0;

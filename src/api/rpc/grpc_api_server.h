@@ -10,6 +10,7 @@
 #include "api/rpc/stream_service.h"
 #include "common/config.h"
 #include "common/error.h"
+#include "common/metrics.h"
 #include "common/timestamp.h"
 #include "service/service.h"
 
@@ -72,6 +73,7 @@ class GrpcAPIServer {
   std::unique_ptr<StreamService> stream_;
   std::shared_ptr<net::GrpcRouter> router_;
   std::unique_ptr<net::Server> server_;
+  metrics::CallbackHandle connectionsGauge_;  // reads server_: removed before it
 };
 
 // Null when there is no service.

@@ -3,6 +3,7 @@
 #include "api/rpc/geometry_format.h"
 #include "api/rpc/rpc_call.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "stream.pb.h"
 
 namespace vyr {
@@ -10,6 +11,15 @@ namespace vyr {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Geometry batches sent on OpenStream calls and their representation bytes.
+void countBatch(size_t bytes) {
+  static auto& batches = metrics::registry().counter("vyr_stream_batches_total", "Geometry batches sent on streams.");
+  static auto& sent = metrics::registry().counter("vyr_stream_bytes_total",
+                                                  "Representation bytes sent on geometry streams.");
+  batches.inc();
+  sent.inc(bytes);
+}
 
 void warnNotLoaded(const std::string& uuid, const std::string& error) {
   log::warning("Could not load representation", {{"Rep uuid", uuid}, {"Error", error}});
@@ -145,6 +155,7 @@ class StreamService::Stream : public std::enable_shared_from_this<Stream> {
     }
     call_->writeFramed(framedBuildMessage(id_, parts));
     log::trace("Sended buffer", {{"length", length}});
+    countBatch(length);
     nBytes_ += length;
     if (pending_.empty()) return close();
     if (call_->writeReady()) return schedule();
@@ -187,7 +198,11 @@ StreamService::StreamService(std::shared_ptr<Service> service, Executor& encoder
     : service_(std::move(service)),
       encoders_(encoders),
       limits_(limits),
-      kept_(std::make_shared<EncodedRepCache>(limits.keptBytes)) {}
+      kept_(std::make_shared<EncodedRepCache>(limits.keptBytes)),
+      keptGauge_(metrics::registry().callback("vyr_encoded_rep_cache_bytes",
+                                              "Bytes of encoded representations kept for streams.",
+                                              metrics::Type::Gauge, {},
+                                              [kept = kept_] { return double(kept->bytes()); })) {}
 
 void StreamService::OpenStream(const net::GrpcCallPtr& call, const std::string& message) {
   const auto started = SteadyClock::now();

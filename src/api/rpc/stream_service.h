@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/rpc/encoded_rep_cache.h"
+#include "common/metrics.h"
 #include "net/grpc.h"
 #include "service/service.h"
 
@@ -64,6 +65,7 @@ class StreamService {
   Executor& encoders_;
   const StreamLimits limits_;
   std::shared_ptr<EncodedRepCache> kept_;
+  metrics::CallbackHandle keptGauge_;
   std::shared_ptr<std::atomic<size_t>> active_ = std::make_shared<std::atomic<size_t>>(0);
 };
 

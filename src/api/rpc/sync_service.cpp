@@ -106,7 +106,10 @@ class SyncService::Waiter : public std::enable_shared_from_this<Waiter> {
 
 SyncService::SyncService(std::shared_ptr<Service> service, RpcApiConfig config, Clock now)
     : service_(std::move(service)), config_(std::move(config)), now_(std::move(now)),
-      wakers_(std::make_shared<Executor>(2)) {}
+      wakers_(std::make_shared<Executor>(2)),
+      waitingGauge_(metrics::registry().callback("vyr_sync_waiting_calls", "Sync calls waiting for a change.",
+                                                 metrics::Type::Gauge, {},
+                                                 [w = waiting_] { return double(w->load()); })) {}
 
 SyncService::~SyncService() { wakers_->Shutdown(); }
 

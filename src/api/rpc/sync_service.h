@@ -13,6 +13,7 @@
 #include "common/timestamp.h"
 #include "net/grpc.h"
 #include "service/service.h"
+#include "common/metrics.h"
 
 namespace sync_ {
 class SyncUpdate;
@@ -51,6 +52,7 @@ class SyncService {
   // Held weakly by the push subscriptions, which live on the service's connections.
   std::shared_ptr<Executor> wakers_;
   std::shared_ptr<std::atomic<size_t>> waiting_ = std::make_shared<std::atomic<size_t>>(0);
+  metrics::CallbackHandle waitingGauge_;
 };
 
 }  // namespace vyr

@@ -1,5 +1,7 @@
 #include "cache/builder/cache_editor.h"
 
+#include "cache/builder/failed_builds.h"
+
 namespace vyr {
 namespace {
 
@@ -25,8 +27,17 @@ class cachedModelsEditor : public CachedObjectEditor {
   std::shared_ptr<CachedModelBuild> GetBuild(const ObjectStoreUuid& key) override { return builder_->GetBuild(key); }
   Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile,
                                                       const ObjectStoreUuid& key) override {
-    return builder_->InitBuild(sourceFile, key);
+    auto build = builder_->InitBuild(sourceFile, key);
+    if (build.ok()) {
+      failures_->forget(key);
+      (*build)->OnDone([failures = failures_, key](const CachedObjectBuildResult& result) {
+        if (result.Err) failures->record(key, result.Err.message());
+      });
+    }
+    return build;
   }
+  std::optional<std::string> RecentFailure(const ObjectStoreUuid& key) override { return failures_->find(key); }
+  void ForgetFailure(const ObjectStoreUuid& key) override { failures_->forget(key); }
   bool IsAutoMode() const override { return isAutoBuild_; }
   void StopBuilds() override { builder_->Stop(); }
 
@@ -34,6 +45,7 @@ class cachedModelsEditor : public CachedObjectEditor {
   std::shared_ptr<FSCacheObject> cache_;
   std::shared_ptr<CachedModelsBuilder> builder_;
   bool isAutoBuild_;
+  std::shared_ptr<FailedBuilds> failures_ = std::make_shared<FailedBuilds>();
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cache/builder/cached_models_builder.h"
@@ -19,6 +20,11 @@ class CachedObjectEditor : public FSCache {
   virtual bool IsAutoMode() const = 0;
   // Stops taking builds and ends the import processes (see CachedModelsBuilder::Stop).
   virtual void StopBuilds() = 0;
+  // The error of the object's last build when it failed lately (kept an hour, until the object
+  // is built again); builds this editor started only.
+  virtual std::optional<std::string> RecentFailure(const ObjectStoreUuid&) { return std::nullopt; }
+  // Forgets it at once: a new build of the object was asked for (and starts soon).
+  virtual void ForgetFailure(const ObjectStoreUuid&) {}
 };
 
 // Fails when the geometry level count cannot place files.

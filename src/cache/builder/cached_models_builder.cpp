@@ -10,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "cache/builder/build_metrics.h"
 #include "common/import_exchange.h"
 #include "common/log.h"
 #include "common/subprocess.h"
@@ -29,6 +30,7 @@ void CachedModelBuild::wake(std::unique_lock<std::mutex>& lock) {
 
 void CachedModelBuild::Interrupt() {
   std::unique_lock lock(mutex_);
+  if (!ended()) build_metrics::ended(sourceFile_, kBuildInterrupted, {}, requested_);
   status_.store(kBuildInterrupted);
   wake(lock);
   log::trace("Building cache has interrupted", {{"Path", sourceFile_}});
@@ -36,6 +38,7 @@ void CachedModelBuild::Interrupt() {
 
 void CachedModelBuild::pushResult(const Error& err) {
   std::unique_lock lock(mutex_);
+  if (!ended()) build_metrics::ended(sourceFile_, err ? kBuildFailed : kBuildSucceeded, err, requested_);
   result_.Err = err;
   status_.store(err ? kBuildFailed : kBuildSucceeded);
   wake(lock);
@@ -205,6 +208,7 @@ CachedModelsBuilder::CachedModelsBuilder(BuilderOptions options) : options_(std:
 std::shared_ptr<CachedModelsBuilder> CachedModelsBuilder::CreateCacheBuilder(std::shared_ptr<ExitWatcher> watcher,
                                                                             BuilderOptions options) {
   std::shared_ptr<CachedModelsBuilder> builder(new CachedModelsBuilder(std::move(options)));
+  builder->gauges_ = build_metrics::watch(builder);
   if (watcher) {
     std::weak_ptr<CachedModelsBuilder> weak = builder;
     std::thread([watcher, weak] {
@@ -261,6 +265,11 @@ Result<std::shared_ptr<CachedModelBuild>> CachedModelsBuilder::InitBuild(const s
   jobs_.notify_one();
   log::trace("Builder has added to the cache editor.", {{"Path", sourceFile}, {"Count of builders", count}});
   return build;
+}
+
+uint32_t CachedModelsBuilder::queuedBuilds() {
+  std::lock_guard lock(subProcLock_);
+  return static_cast<uint32_t>(queue_.size());
 }
 
 std::shared_ptr<CachedModelBuild> CachedModelsBuilder::GetBuild(const ObjectStoreUuid& key) {
@@ -372,6 +381,7 @@ void CachedModelsBuilder::serveBuilds() {
     worker->process.setEnvironment("VYR_IMPORT_THREADS", std::to_string(std::max(1u, cores / running)));
   }
   worker->process.setOnCrash([w = worker.get()] {
+    build_metrics::importCrashed();
     w->crashed = true;
     w->events.send(WorkerEvent(CrashEvent{}));
   });

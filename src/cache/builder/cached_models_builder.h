@@ -21,6 +21,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/exit_watcher.h"
+#include "common/metrics.h"
 #include "common/values.h"
 
 namespace vyr {
@@ -80,6 +81,7 @@ class CachedModelBuild : public CachedObjectBuild {
 
   const std::string sourceFile_;
   const ObjectStoreUuid objectStoreUuid_;
+  const std::chrono::steady_clock::time_point requested_ = std::chrono::steady_clock::now();
   std::atomic<int32_t> status_{kBuildCreated};
   std::atomic<uint32_t> progress_{0};
   CachedObjectBuildResult result_;
@@ -129,6 +131,8 @@ class CachedModelsBuilder {
 
   uint32_t runningProcesses() const { return nRunningSubProcess_.load(); }
   uint32_t waitingBuilders() const { return waitingBuildersCount_.load(); }
+  // Builds no import process has taken yet.
+  uint32_t queuedBuilds();
 
  private:
   struct Worker;
@@ -162,6 +166,7 @@ class CachedModelsBuilder {
   uint64_t lastWorkerId_ = 0;
   bool stopped_ = false;
   ContextPtr ctx_ = Context::background();
+  std::vector<metrics::CallbackHandle> gauges_;
 };
 
 }  // namespace vyr

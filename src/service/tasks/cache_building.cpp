@@ -61,9 +61,9 @@ const ModelInfo* sourceFileOf(const StageItem& item) {
 class BuildingState : public std::enable_shared_from_this<BuildingState> {
  public:
   BuildingState(ContextPtr ctx, Executor& ex, StageOutputPtr out, std::shared_ptr<CachedObjectEditor> editor,
-                std::chrono::milliseconds pace)
+                std::chrono::milliseconds pace, std::string url)
       : ctx_(std::move(ctx)), strand_(Strand::Create(ex)), out_(std::move(out)), editor_(std::move(editor)),
-        pace_(pace) {}
+        pace_(pace), url_(std::move(url)) {}
 
   void start() {
     std::weak_ptr<BuildingState> weak = weak_from_this();
@@ -133,6 +133,7 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
     }
     auto build = editor_->InitBuild(source->LocalPath, source->StoreUuid);
     if (!build.ok()) {
+      log::warning("Cache building could not start", {{"URL", url_}, {"Uuid", source->StoreUuid.Uuid}, {"Error", build.error()}});
       out_->PutError(build.error());
       return false;
     }
@@ -151,7 +152,8 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
     if (!ctx_->cancelled()) {
       if (result.Err) {
         // The loader logs the error's text alone; this line says which file it belongs to.
-        log::warning("Cache building failed", {{"Path", build->sourceFile()}, {"Error", result.Err}});
+        log::warning("Cache building failed", {{"URL", url_}, {"Uuid", build->objectStoreUuid().Uuid},
+                                               {"Path", build->sourceFile()}, {"Error", result.Err}});
         out_->PutError(result.Err);
       } else if (!build->IsInterrupted()) {
         out_->Put(item);
@@ -182,6 +184,7 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
   StageOutputPtr out_;
   std::shared_ptr<CachedObjectEditor> editor_;
   std::chrono::milliseconds pace_;
+  const std::string url_;
   uint64_t cancelHook_ = 0;
   std::deque<StageItem> pending_;
   std::vector<std::shared_ptr<CachedModelBuild>> running_;
@@ -213,7 +216,7 @@ class BuildingInput : public StageOutput {
 
 void CacheBuildingProcess::Run(const ContextPtr& ctx, Executor& executor, StageOutputPtr out) {
   log::trace("Start cache building process");
-  auto state = std::make_shared<BuildingState>(ctx, executor, std::move(out), editor_, pace_);
+  auto state = std::make_shared<BuildingState>(ctx, executor, std::move(out), editor_, pace_, url_);
   state->start();
   if (inputProc_) {
     inputProc_->Run(ctx, executor, std::make_shared<BuildingInput>(state));
@@ -251,7 +254,7 @@ void CacheBuildingGeometryProcess::Run(const ContextPtr& ctx, Executor& executor
       if (ended->exchange(true)) return;
       if (!ctx->cancelled()) {
         if (result.Err) {
-          log::warning("Cache building failed", {{"Path", b->sourceFile()}, {"Error", result.Err}});
+          log::warning("Cache building failed", {{"Uuid", info.StoreUuid.Uuid}, {"Path", b->sourceFile()}, {"Error", result.Err}});
           out->PutError(result.Err);
         } else if (!b->IsInterrupted()) {
           out->Put(info);

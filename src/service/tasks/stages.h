@@ -64,11 +64,14 @@ class CacheBuildingProcess : public ProcessInterface {
   // Items leave in the order their caches become current. A failed build puts its error and
   // drops the item; an interrupted one drops it silently.
   void Run(const ContextPtr& ctx, Executor& executor, StageOutputPtr out) override;
+  // The model or folder URL the items come from, named by the log line of a failed build; before Run.
+  void setUrl(std::string url) { url_ = std::move(url); }
 
  private:
   ProcessPtr inputProc_;
   std::shared_ptr<CachedObjectEditor> editor_;
   std::chrono::milliseconds pace_;
+  std::string url_;
 };
 
 class CacheBuildingGeometryProcess : public ProcessInterface {

@@ -502,9 +502,8 @@ async function upload(file) {
 const STALLED_MS = 120000;
 const UNSEEN_MS = 10000;
 
-// Follows the build of an uploaded file until its cache is there. The service tells no reason
-// when a build fails: its status goes from "processing" to not found (the service's log names
-// the cause).
+// Follows the build of an uploaded file until its cache is there. A failed build reads "failed"
+// with the import's error as its message.
 async function converted(name, onProgress) {
   let seen = false;
   let progress = -1;
@@ -514,6 +513,7 @@ async function converted(name, onProgress) {
     const now = Date.now();
     if (s.status === 200) {
       if (s.json.status === 'successed') return;
+      if (s.json.status === 'failed') throw new Error(`conversion failed: ${s.json.message || 'no reason given'}`);
       seen = true;
       const p = Number(s.json.progress) || 0;
       if (p !== progress) {
@@ -573,10 +573,18 @@ const uploads = {
         bar.value = 1;
         setTimeout(() => li.remove(), 4000);
       },
+      // A failed card stays until its ✕ is pressed.
       fail(text) {
         label.textContent = `${name}: ${text}`;
         li.dataset.stage = 'failed';
         li.className = 'error';
+        bar.remove();
+        const dismiss = document.createElement('button');
+        dismiss.textContent = '✕';
+        dismiss.title = 'Dismiss';
+        dismiss.className = 'dismiss';
+        dismiss.onclick = () => li.remove();
+        li.append(dismiss);
       },
     };
   },
