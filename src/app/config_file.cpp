@@ -149,6 +149,8 @@ void decodeService(Decoder& d, const std::string& key, const Json& v, Config& cf
       if (k == "importprocesses") d.integer(x, "Cluster.ImportProcesses", cfg.Cluster.ImportProcesses);
       if (k == "redisconnections") d.integer(x, "Cluster.RedisConnections", cfg.Cluster.RedisConnections);
     });
+  } else if (key == "maxworkspaces") {
+    d.size(v, "MaxWorkspaces", cfg.MaxWorkspaces);
   } else if (key == "cachingmode") {
     d.string(v, "CachingMode", cfg.CachingMode);
   } else if (key == "localstoredir") {
@@ -169,6 +171,12 @@ void decodeConnection(Decoder& d, const Json& v, RpcApiConfig& c) {
     if (k == "port") d.string(x, "Connection.Port", c.Port);
     if (k == "authheader") d.string(x, "Connection.AuthHeader", c.AuthHeader);
     if (k == "shareworkspaces") d.boolean(x, "Connection.ShareWorkspaces", c.ShareWorkspaces);
+    if (k == "maxconnectionsperaddress") {
+      d.size(x, "Connection.MaxConnectionsPerAddress", c.MaxConnectionsPerAddress);
+    }
+    if (k == "maxsessions") d.size(x, "Connection.MaxSessions", c.MaxSessions);
+    if (k == "maxsessionsperaddress") d.size(x, "Connection.MaxSessionsPerAddress", c.MaxSessionsPerAddress);
+    if (k == "maxbufferbytes") d.size(x, "Connection.MaxBufferBytes", c.MaxBufferBytes);
     if (k == "cors") {
       d.list(x, "Connection.CORS", c.CORS, [&](const Json& item, std::string& s) { d.string(item, "Connection.CORS", s); });
     }
@@ -253,6 +261,9 @@ std::string decodeConfigJson(const std::string& text, Config& cfg) {
         if (k == "port") d.string(x, "Api.Port", cfg.Api.Port);
         if (k == "maxbodybytes") d.size(x, "Api.MaxBodyBytes", cfg.Api.MaxBodyBytes);
         if (k == "token") d.string(x, "Api.Token", cfg.Api.Token);
+        if (k == "maxconnectionsperaddress") {
+          d.size(x, "Api.MaxConnectionsPerAddress", cfg.Api.MaxConnectionsPerAddress);
+        }
       });
     } else if (key == "plugins") {
       d.list(v, "Plugins", cfg.Plugins, [&](const Json& item, PluginConfig& p) { decodePlugin(d, item, p); });

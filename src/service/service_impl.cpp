@@ -38,7 +38,8 @@ ServiceImpl::ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFile
                    [this](const std::string& uuid) { return workspaces_.FindWorkspace(uuid); }),
       workspaces_(modelUuidMap_.get(), *executor_, loadersRoot_, options.timings, sharing_),
       cacheObjectEditor_(std::move(editor)),
-      extensions_(std::move(extensions)) {
+      extensions_(std::move(extensions)),
+      maxWorkspaces_(options.maxWorkspaces) {
   StartExpiryTask(*executor_, ctx_, options.timings.expiryPeriod, [this] { connections_.removeDeadConnections(); },
                   "The dead conections tracking is completed");
   StartExpiryTask(*executor_, ctx_, options.timings.expiryPeriod, [this] { workspaces_.removeDeadWorkspaces(); },
@@ -77,6 +78,8 @@ std::shared_ptr<ModelsStore> ServiceImpl::FindStore(const std::string& name) {
 }
 
 std::string ServiceImpl::Version() { return VYRSERVICE_VERSION; }
+
+bool ServiceImpl::WorkspacesFull() { return maxWorkspaces_ && workspaces_.count() >= maxWorkspaces_; }
 
 TimePoint ServiceImpl::Now() {
   if (sharing_) {
@@ -135,6 +138,9 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
   if (mapErr) log::warning("Cannot init mapping local model names to uuids", {{"Error", mapErr}});
   if (!cfg.Cluster.Redis.empty() && cfg.Cluster.ImportProcesses > 0) {
     options.builder.maxProcesses = static_cast<uint32_t>(cfg.Cluster.ImportProcesses);
+  }
+  if (cfg.MaxWorkspaces) {
+    options.maxWorkspaces = static_cast<size_t>(cfg.MaxWorkspaces);
   }
   auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, nullptr,
                                   cfg.CachingMode == "auto", options.builder);

@@ -37,6 +37,7 @@ class ServiceImpl : public Service {
   std::optional<CachedObjectStatus> GetCachedGeometryStatus(const std::string& uuid) override;
   std::vector<std::string> GetSupportedExtensions() override { return extensions_; }
   std::string Version() override;
+  bool WorkspacesFull() override;
   Executor& GetExecutor() override { return *executor_; }
   TimePoint Now() override;
   Error CheckCoordination() override { return coordinationCheck_ ? coordinationCheck_() : Error(); }
@@ -60,6 +61,7 @@ class ServiceImpl : public Service {
   std::shared_ptr<CachedObjectEditor> cacheObjectEditor_;
   std::map<std::string, std::shared_ptr<ModelsStore>> stores_;
   std::vector<std::string> extensions_;
+  const size_t maxWorkspaces_;
   std::function<Error()> coordinationCheck_;  // set once at assembly
 };
 
