@@ -21,18 +21,18 @@ Response::Response(std::weak_ptr<detail::Transport> transport, uint32_t stream,
 // What never went out (a client that stopped reading) leaves the budget with the response.
 Response::~Response() {
   if (!budget_) return;
-  budget_->release(queued_);
+  budget_->releaseAnswer(queued_);
   budget_->maybeTrim();
 }
 
 void Response::charge(std::size_t n) {
   queued_ += n;
-  if (budget_) budget_->add(n);
+  if (budget_) budget_->addAnswer(n);
 }
 
 void Response::uncharge(std::size_t n) {
   queued_ -= n;
-  if (budget_) budget_->release(n);
+  if (budget_) budget_->releaseAnswer(n);
 }
 
 void Response::setStatus(int status) {
@@ -151,7 +151,7 @@ void Response::whenQueuedAtMost(std::size_t bytes, std::function<void()> callbac
 }
 
 bool Response::overBudget() const {
-  return budget_ && budget_->held.load(std::memory_order_relaxed) > budget_->limit;
+  return budget_ && budget_->full();
 }
 
 void Response::wake() {

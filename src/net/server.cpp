@@ -421,6 +421,7 @@ ServerStats Server::stats() const {
   ServerStats s;
   s.connections = connectionCount();
   s.bufferedBytes = core.budget->held;
+  s.answerBytes = core.budget->answers;
   s.peakBufferedBytes = core.budget->peak;
   s.refusedRequests = core.budget->refusedRequests;
   s.refusedConnections = core.budget->refusedConnections;

@@ -50,18 +50,20 @@ struct ServerSettings {
   // request still grows to the header and body limits, so one request at the limits (an upload
   // of maxBodyBytes) always gets through.
   std::size_t maxConnectionBufferBytes = 16 << 20;
-  // Buffered bytes of the whole listener: requests, and answers' bytes written by handlers and
-  // not yet passed on towards the socket (what clients that read slowly or not at all hold up).
-  // Past it, request bytes beyond a connection's first 16 KiB are refused: HTTP/1.1 503 and
-  // close, HTTP/2 RST_STREAM REFUSED_STREAM; new gRPC streams end with RESOURCE_EXHAUSTED
-  // (Response::overBudget). Never less than one request at the header and body limits.
+  // Buffered bytes of the whole listener. Past it, request bytes beyond a connection's first
+  // 16 KiB are refused: HTTP/1.1 503 and close, HTTP/2 RST_STREAM REFUSED_STREAM. Answers' bytes
+  // written by handlers and not yet passed on towards the socket (what clients that read slowly
+  // or not at all hold up) count with the requests against new gRPC streams: past it they end
+  // with RESOURCE_EXHAUSTED (Response::overBudget), while small requests still get in. Never less
+  // than one request at the header and body limits.
   std::size_t maxBufferBytes = 256 << 20;
 };
 
 // What the listener holds and has turned away, for tests and monitoring.
 struct ServerStats {
   std::size_t connections = 0;
-  std::size_t bufferedBytes = 0;      // request and answer bytes held now
+  std::size_t bufferedBytes = 0;      // request bytes held now
+  std::size_t answerBytes = 0;        // answer bytes written and not yet passed on towards the socket
   std::size_t peakBufferedBytes = 0;  // the most ever held at once
   uint64_t refusedRequests = 0;       // over the listener's buffer budget
   uint64_t refusedConnections = 0;    // over the connection limit, in all or of one address

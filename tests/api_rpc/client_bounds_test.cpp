@@ -252,7 +252,9 @@ TEST_F(ClientBounds, UnfinishedRequestHeadsNeitherLockOutOthersNorLinger) {
   EXPECT_EQ(other.http, 200);
   EXPECT_EQ(other.grpc, 0) << other.message;
   WebResult same = webCall(kFirstClient, port, "/sync.SyncService/Init");
-  if (std::chrono::steady_clock::now() - began < 8s) EXPECT_EQ(same.http, 0) << "answered past the address's share";
+  if (std::chrono::steady_clock::now() - began < 8s) {
+    EXPECT_EQ(same.http, 0) << "answered past the address's share";
+  }
 
   // The header deadline (10 s) ends every unfinished head; bounded generously for loaded machines.
   awaitClosed(flood, closed, kFlood, 90s);
@@ -386,7 +388,10 @@ TEST_F(ClientBounds, StreamsOfClientsThatStopReadingStayWithinTheBudget) {
   ASSERT_EQ(full.grpc, 0) << full.message;
   size_t listBytes = 0;
   for (const auto& m : full.messages) listBytes += m.size();
-  const size_t repeats = (8u << 20) / std::max<size_t>(listBytes, 1) + 1;
+  // Far larger than any socket buffer, from a request small enough (12 KiB) that the listener
+  // takes it in even past its budget: the stream itself is refused then.
+  const size_t repeats = std::min((8u << 20) / std::max<size_t>(listBytes, 1) + 1, (12u << 10) / (reps.size() * 40));
+  ASSERT_GT(repeats * listBytes, 2u << 20) << "the sample's geometry is too small for this test";
   stream::StreamRequest big;
   big.mutable_tobuild()->set_uuid("stalled");
   for (size_t i = 0; i < repeats; ++i) {
@@ -412,16 +417,18 @@ TEST_F(ClientBounds, StreamsOfClientsThatStopReadingStayWithinTheBudget) {
     }
     readUntil(fd, got, [](const std::string&) { return false; }, 60s);
     WebResult r = parseWeb(got);
-    EXPECT_EQ(r.grpc, 8) << r.message;
+    EXPECT_EQ(r.grpc, 8) << r.message << got.substr(0, 200);
     refused += r.grpc == 8;
     ::close(fd);
   }
   const size_t held = residentBytes(service_->pid());
-  std::printf("stalled streams: %d, refused: %d, resident before %.1f MB, while held %.1f MB\n", streaming, refused,
-              before / 1e6, held / 1e6);
+  std::printf("stalled streams: %d of %zu bytes, refused: %d, resident before %.1f MB, while held %.1f MB\n", streaming,
+              repeats * listBytes, refused, before / 1e6, held / 1e6);
   EXPECT_GT(streaming, 0);
   EXPECT_GT(refused, 0);
   EXPECT_LT(held, before + budget + (48u << 20)) << "resident memory grew past the budget";
+  // Calls that stream nothing are still served.
+  EXPECT_EQ(webCall(kFirstClient, port, "/sync.SyncService/Init").grpc, 0);
 
   for (int fd : stalled) ::close(fd);
   // The budget is free again: a new stream is served whole.

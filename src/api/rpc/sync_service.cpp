@@ -124,12 +124,19 @@ class SyncService::Sessions : public std::enable_shared_from_this<Sessions> {
     }
     ++mine;
     ++total_;
-    return std::shared_ptr<void>(nullptr, [weak = weak_from_this(), key](void*) {
-      if (auto self = weak.lock()) self->give(key);
-    });
+    return std::make_shared<Ticket>(weak_from_this(), key);
   }
 
  private:
+  struct Ticket {
+    Ticket(std::weak_ptr<Sessions> sessions, std::string key) : sessions(std::move(sessions)), key(std::move(key)) {}
+    ~Ticket() {
+      if (auto s = sessions.lock()) s->give(key);
+    }
+    std::weak_ptr<Sessions> sessions;
+    std::string key;
+  };
+
   void give(const std::string& key) {
     std::lock_guard lock(mu_);
     --total_;
