@@ -200,10 +200,11 @@ size_t countOf(const std::string& text, const std::string& part) {
 
 class ClientBounds : public ::testing::Test {
  protected:
-  void start(json config) {
+  void start(json config, std::vector<std::string> args = {}) {
     if (!std::filesystem::exists(ServiceProcess::binary())) GTEST_SKIP() << "vyrservice is not built";
     RunOptions o;
     o.config = std::move(config);
+    o.args = std::move(args);
     service_ = std::make_unique<ServiceProcess>(o);
     ASSERT_TRUE(service_->ready()) << service_->log();
   }
@@ -330,12 +331,21 @@ TEST_F(ClientBounds, StreamsOfClientsThatStopReadingStayWithinTheBudget) {
   // Freed memory is reused at once, so resident memory shows what is held.
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-  const char* streamsEnv = std::getenv("VYR_TEST_STALLED_STREAMS");  // for measurements
+  // For measurements: more streams, another budget, a cache built beforehand (served without
+  // imports, so that a build without the import plugin can be measured).
+  const char* streamsEnv = std::getenv("VYR_TEST_STALLED_STREAMS");
   const char* budgetEnv = std::getenv("VYR_TEST_BUFFER_MB");
+  const char* cacheEnv = std::getenv("VYR_TEST_CACHE_DIR");
   const int kStreams = streamsEnv ? std::atoi(streamsEnv) : 60;
   const size_t budget = (budgetEnv ? std::stoull(budgetEnv) : 24) << 20;
-  VYR_START(start({{"LocalStoreDir", samplesDir()},
-                   {"Connection", {{"MaxBufferBytes", budget}, {"MaxConnectionsPerAddress", 0}}}}));
+  json config = {{"LocalStoreDir", samplesDir()},
+                 {"Connection", {{"MaxBufferBytes", budget}, {"MaxConnectionsPerAddress", 0}}}};
+  std::vector<std::string> args;
+  if (cacheEnv) {
+    config["Cache"] = {{"Directory", cacheEnv}};
+    args.push_back("--caching-mode=manual");
+  }
+  VYR_START(start(config, args));
   ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
   const uint16_t port = service_->rpcPort();
 
