@@ -156,6 +156,8 @@ void decodeService(Decoder& d, const std::string& key, const Json& v, Config& cf
       if (k == "timelimitseconds") d.size(x, "Import.TimeLimitSeconds", cfg.Import.TimeLimitSeconds);
       if (k == "maxmemorymb") d.size(x, "Import.MaxMemoryMB", cfg.Import.MaxMemoryMB);
     });
+  } else if (key == "maxworkspaces") {
+    d.size(v, "MaxWorkspaces", cfg.MaxWorkspaces);
   } else if (key == "cachingmode") {
     d.string(v, "CachingMode", cfg.CachingMode);
   } else if (key == "localstoredir") {
@@ -176,6 +178,12 @@ void decodeConnection(Decoder& d, const Json& v, RpcApiConfig& c) {
     if (k == "port") d.string(x, "Connection.Port", c.Port);
     if (k == "authheader") d.string(x, "Connection.AuthHeader", c.AuthHeader);
     if (k == "shareworkspaces") d.boolean(x, "Connection.ShareWorkspaces", c.ShareWorkspaces);
+    if (k == "maxconnectionsperaddress") {
+      d.size(x, "Connection.MaxConnectionsPerAddress", c.MaxConnectionsPerAddress);
+    }
+    if (k == "maxsessions") d.size(x, "Connection.MaxSessions", c.MaxSessions);
+    if (k == "maxsessionsperaddress") d.size(x, "Connection.MaxSessionsPerAddress", c.MaxSessionsPerAddress);
+    if (k == "maxbufferbytes") d.size(x, "Connection.MaxBufferBytes", c.MaxBufferBytes);
     if (k == "cors") {
       d.list(x, "Connection.CORS", c.CORS, [&](const Json& item, std::string& s) { d.string(item, "Connection.CORS", s); });
     }
@@ -263,6 +271,9 @@ std::string decodeConfigJson(const std::string& text, Config& cfg) {
         if (k == "token") d.string(x, "Api.Token", cfg.Api.Token);
         if (k == "cors") {
           d.list(x, "Api.CORS", cfg.Api.CORS, [&](const Json& item, std::string& s) { d.string(item, "Api.CORS", s); });
+        }
+        if (k == "maxconnectionsperaddress") {
+          d.size(x, "Api.MaxConnectionsPerAddress", cfg.Api.MaxConnectionsPerAddress);
         }
       });
     } else if (key == "plugins") {

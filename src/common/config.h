@@ -49,6 +49,9 @@ struct ServiceConfig {
   std::string CachingMode = "auto";  // the effective mode comes from the command line
   std::string LocalStoreDir = "~/models";
   std::vector<DemoModelCfg> DemoModels;
+  // Live workspaces (opened through either front, demonstrations included); past it opening
+  // another is refused until some expire. 0: no cap.
+  uint64_t MaxWorkspaces = 20000;
 };
 
 struct TLSConfig {
@@ -65,6 +68,16 @@ struct RpcApiConfig {
   // InitWorkspace attaches any live workspace named by its uuid, not only demonstration ones,
   // so viewers holding a workspace uuid can look at it together.
   bool ShareWorkspaces = false;
+  // Open network connections to the listener from one client address (an IPv6 client: its
+  // /64); more are closed at once. 0: only the listener's own 4096.
+  uint64_t MaxConnectionsPerAddress = 512;
+  // Live connections made by Init (viewer sessions), in all and from one client address; past
+  // either Init answers RESOURCE_EXHAUSTED. 0: no cap.
+  uint64_t MaxSessions = 20000;
+  uint64_t MaxSessionsPerAddress = 10000;
+  // Request bytes and unsent answer bytes (geometry streams whose clients read slowly) the
+  // listener holds in all; past it new streams answer RESOURCE_EXHAUSTED.
+  uint64_t MaxBufferBytes = 256ull << 20;
 };
 
 struct RestApiConfig {
@@ -82,6 +95,8 @@ struct RestApiConfig {
   std::string Token;
   // Origins whose pages may call the API, compared ignoring letter case; empty: every origin.
   std::vector<std::string> CORS;
+  // Open network connections to the REST listener from one client address; 0: no cap of its own.
+  uint64_t MaxConnectionsPerAddress = 512;
 };
 
 struct PluginConfig {

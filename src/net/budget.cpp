@@ -22,14 +22,20 @@ void raise(std::atomic<std::size_t>& mark, std::size_t value) {
 void ListenerBudget::add(std::size_t n) {
   std::size_t now = held.fetch_add(n, std::memory_order_relaxed) + n;
   raise(peak, now);
-  raise(sinceTrim, now);
+  raise(sinceTrim, now + answers.load(std::memory_order_relaxed));
+}
+
+void ListenerBudget::addAnswer(std::size_t n) {
+  std::size_t now = answers.fetch_add(n, std::memory_order_relaxed) + n;
+  raise(sinceTrim, now + held.load(std::memory_order_relaxed));
 }
 
 void ListenerBudget::maybeTrim() {
   std::size_t high = sinceTrim.load(std::memory_order_relaxed);
-  if (high < kTrimAbove || held.load(std::memory_order_relaxed) > high / 8) return;
+  auto now = [this] { return held.load(std::memory_order_relaxed) + answers.load(std::memory_order_relaxed); };
+  if (high < kTrimAbove || now() > high / 8) return;
   // One thread trims; the others see the mark reset.
-  if (!sinceTrim.compare_exchange_strong(high, held.load(std::memory_order_relaxed))) return;
+  if (!sinceTrim.compare_exchange_strong(high, now())) return;
   malloc_trim(0);
 }
 

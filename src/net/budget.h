@@ -1,7 +1,9 @@
-// Internal: the bookkeeping of request bytes held in memory. Every request's header and body
-// bytes count against its connection and the listener from their arrival until the handler lets
-// go of the request (or the connection throws them away); the connections consult the counts
-// before they read, buffer or give flow-control credit.
+// Internal: the bookkeeping of request and answer bytes held in memory. Every request's header
+// and body bytes count against its connection and the listener from their arrival until the
+// handler lets go of the request (or the connection throws them away); the connections consult
+// the counts before they read, buffer or give flow-control credit. Answer bytes count against the
+// listener from the handler's write until they go on towards the socket; handlers consult the
+// sum before they begin a large answer (a stream).
 #pragma once
 
 #include <atomic>
@@ -19,7 +21,8 @@ constexpr std::size_t kFreeConnectionBytes = 16 << 10;
 
 struct ListenerBudget {
   std::size_t limit = 0;
-  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> held{0};      // request bytes
+  std::atomic<std::size_t> answers{0};   // answer bytes not yet passed on towards the socket
   std::atomic<std::size_t> peak{0};       // the highest `held` ever
   std::atomic<std::size_t> sinceTrim{0};  // the highest `held` since memory was last handed back
   std::atomic<uint64_t> refusedRequests{0};
@@ -27,8 +30,16 @@ struct ListenerBudget {
 
   void add(std::size_t n);
   void release(std::size_t n) { held.fetch_sub(n, std::memory_order_relaxed); }
+  // Answers are counted apart, so that answers held up by slow readers never turn requests away
+  // (a small call still gets in); together with the requests they decide on new streams.
+  void addAnswer(std::size_t n);
+  void releaseAnswer(std::size_t n) { answers.fetch_sub(n, std::memory_order_relaxed); }
+  bool full() const {
+    return held.load(std::memory_order_relaxed) + answers.load(std::memory_order_relaxed) > limit;
+  }
   // After a flood the allocator keeps the freed pages; gives them back to the system once the
-  // bytes held have fallen far below what they were. Cheap when there is nothing to do.
+  // bytes held (requests and answers) have fallen far below what they were. Cheap when there is
+  // nothing to do.
   void maybeTrim();
 };
 

@@ -1,7 +1,9 @@
 // Internal: the pieces the listener and its HTTP/1.1 and HTTP/2 connections share.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/burst_log.h"
 #include "net/budget.h"
 #include "net/server.h"
 #include "net/transport.h"
@@ -38,8 +41,12 @@ struct Core {
   BodyStreamer bodyStreamer;
   std::atomic<bool> stopping{false};
   std::shared_ptr<ListenerBudget> budget = std::make_shared<ListenerBudget>();
-  // Accepted sockets not yet closed, connections and those still finding their protocol alike.
+  // Accepted sockets not yet closed, connections and those still finding their protocol alike,
+  // in all and by client address (clientKey).
   std::atomic<std::size_t> sockets{0};
+  std::mutex placesMu;
+  std::unordered_map<std::string, std::size_t> byAddress;
+  log::BurstLog refusalLog;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -64,17 +71,21 @@ struct Core {
   asio::io_context ioc;
 };
 
-// Counts one accepted socket in Core::sockets while it lives; travels from the protocol
-// sniffing or TLS handshake into the connection.
+// Counts one accepted socket in Core::sockets and under its client's address while it lives;
+// travels from the protocol sniffing or TLS handshake into the connection.
 class SocketSlot {
  public:
-  explicit SocketSlot(Core& core) : core_(&core) { ++core.sockets; }
-  ~SocketSlot() { --core_->sockets; }
+  // A place for a socket from the client `key`; null when the listener or that client has
+  // none left (the settings' maxConnections and maxConnectionsPerAddress).
+  static std::unique_ptr<SocketSlot> take(Core& core, std::string key);
+  ~SocketSlot();
   SocketSlot(const SocketSlot&) = delete;
   SocketSlot& operator=(const SocketSlot&) = delete;
 
  private:
+  SocketSlot(Core& core, std::string key) : core_(&core), key_(std::move(key)) {}
   Core* core_;
+  std::string key_;
 };
 using SocketSlotPtr = std::unique_ptr<SocketSlot>;
 
@@ -109,6 +120,16 @@ std::shared_ptr<Conn> makeHttp2(Core& core, SocketSlotPtr slot, TlsStream stream
 // The peer of a connected socket as "address:port" ("[address]:port" for IPv6); empty when
 // the socket no longer knows it.
 std::string remoteText(const asio::basic_socket<asio::ip::tcp, Strand>& socket);
+
+// What connection limits count a client by (see clientKey in server.h).
+std::string addressKey(const asio::ip::address& address);
+
+// The shorter of two limits, where zero means none.
+inline std::chrono::milliseconds shorter(std::chrono::milliseconds a, std::chrono::milliseconds b) {
+  if (!a.count()) return b;
+  if (!b.count()) return a;
+  return std::min(a, b);
+}
 
 // Lower-cases an ASCII text in place.
 void lowerCase(std::string& s);

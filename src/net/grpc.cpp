@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/metrics.h"
+#include "common/log.h"
 #include "net/cors.h"
 #include "net/grpc_frame.h"
 #include "net/server.h"
@@ -154,6 +155,10 @@ void GrpcCall::onWriteReady(std::function<void()> callback) {
   response_->whenQueuedAtMost(kGrpcWriteWindow - 1, std::move(callback));
 }
 
+void GrpcCall::onAllSent(std::function<void()> callback) {
+  response_->whenQueuedAtMost(0, std::move(callback));
+}
+
 bool GrpcCall::cancelled() const {
   std::lock_guard lock(mu_);
   return cancelled_;
@@ -299,6 +304,13 @@ void GrpcServer::serve(const RequestPtr& req, const ResponsePtr& res, std::strin
     msg.data = std::move(*plain);
   }
   if (deadline && *deadline <= GrpcCall::Clock::now()) return fail(GrpcCode::DeadlineExceeded, "Deadline Exceeded");
+  // A stream buffers its answer for its client; past the listener's budget no new one begins.
+  if (!unary && res->overBudget()) {
+    if (auto n = streamRefusals_.due()) {
+      log::warning("Stream refused: the listener's buffers are full", {{"method", method}, {"refused", *n}});
+    }
+    return fail(GrpcCode::ResourceExhausted, "the server holds too much unsent data; try again later");
+  }
   call->arm(deadline);
   try {
     it->second.handler(call, std::move(msg.data));

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/burst_log.h"
 #include "net/http.h"
 
 namespace vyr::net {
@@ -81,6 +82,10 @@ class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
   // Runs `callback` once on the connection's executor when writeReady() or the call is cancelled.
   void onWriteReady(std::function<void()> callback);
   std::size_t queuedBytes() const { return response_->queuedBytes(); }
+  // Runs `callback` once on the connection's executor when everything written has gone on
+  // towards the socket (soon, when that is so already) or the call is cancelled: a producer
+  // that keeps no more than one piece of its answer in memory waits on this.
+  void onAllSent(std::function<void()> callback);
 
   // Client reset or disconnect, or the deadline passed.
   bool cancelled() const;
@@ -141,6 +146,7 @@ class GrpcServer {
   void serve(const RequestPtr& req, const ResponsePtr& res, std::string_view method,
              GrpcCall::Wire wire, std::string body) const;
   std::unordered_map<std::string, Method> methods_;
+  mutable log::BurstLog streamRefusals_;
 };
 
 // Answers a gRPC-web CORS preflight: an OPTIONS whose Access-Control-Request-Headers

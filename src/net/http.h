@@ -59,6 +59,7 @@ using RequestPtr = std::shared_ptr<Request>;
 namespace detail {
 class Transport;
 struct ResponseAccess;
+struct ListenerBudget;
 }  // namespace detail
 
 
@@ -68,7 +69,10 @@ class Response : public std::enable_shared_from_this<Response> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Response(std::weak_ptr<detail::Transport> transport, uint32_t stream);
+  // Body bytes written and not yet passed on towards the socket count against `budget`, the
+  // listener's, when one is given.
+  Response(std::weak_ptr<detail::Transport> transport, uint32_t stream,
+           std::shared_ptr<detail::ListenerBudget> budget = nullptr);
   ~Response();
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
@@ -100,14 +104,21 @@ class Response : public std::enable_shared_from_this<Response> {
   // when that is already so) or when the response is cancelled. One callback at a time; a
   // producer that writes faster than the client reads waits on this.
   void whenQueuedAtMost(std::size_t bytes, std::function<void()> callback);
+  // The listener holds more than its budget allows (requests and answers' queued bytes
+  // together): a handler about to start a large answer should refuse it.
+  bool overBudget() const;
 
  private:
   friend struct detail::ResponseAccess;
   void wake();
+  // Under mu_: queued bytes and the budget's count move together.
+  void charge(std::size_t n);
+  void uncharge(std::size_t n);
 
   mutable std::mutex mu_;
   std::weak_ptr<detail::Transport> transport_;
   uint32_t stream_;
+  std::shared_ptr<detail::ListenerBudget> budget_;
   int status_ = 200;
   Headers headers_;
   std::string pending_;

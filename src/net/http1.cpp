@@ -10,6 +10,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/message.hpp>
 #include <optional>
+#include <vector>
 
 #include "net/conn.h"
 
@@ -24,6 +25,8 @@ namespace {
 // pieces (a connection may hold one piece more than its budget says).
 constexpr std::size_t kReadChunk = 16 << 10;
 constexpr std::size_t kBodyReadChunk = 64 << 10;
+// Output pieces up to this are joined; larger ones (bodies) go out as they were written.
+constexpr std::size_t kJoinedPiece = 4 << 10;
 
 // Beast's string body, except that it reserves at most 1 MiB up front instead of the whole
 // declared length: a body that streams into a sink never needs the room (nor its pages), and
@@ -191,7 +194,11 @@ class Http1Conn final : public Conn {
     parser_->eager(true);
     charge_ = std::make_shared<RequestCharge>(budget_);
     charge_->add(buf_.size());  // bytes already here belong to it
-    arm(core_.settings.readTimeout);
+    // An unfinished request line or header holds a place like an idle connection does: its
+    // own short deadline. The rest of the request then has the read timeout, from its start.
+    requestBegun_ = std::chrono::steady_clock::now();
+    headerDone_ = false;
+    arm(shorter(core_.settings.headerTimeout, core_.settings.readTimeout));
     parse();
   }
 
@@ -205,6 +212,10 @@ class Http1Conn final : public Conn {
       if (ec == http::error::need_more) break;
       if (ec) return onRequest(ec);
       if (used == 0) break;
+    }
+    if (parser_->is_header_done() && !headerDone_) {
+      headerDone_ = true;
+      armBodyDeadline();
     }
     if (parser_->is_done()) return onRequest({});
     if (parser_->is_header_done() && !expectAnswered_ && !answerExpect()) return;
@@ -247,6 +258,13 @@ class Http1Conn final : public Conn {
     parse();
   }
 
+  void armBodyDeadline() {
+    auto d = core_.settings.readTimeout;
+    if (!d.count()) return arm(d);
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - requestBegun_);
+    arm(std::max(d - spent, std::chrono::milliseconds(1)));
+  }
+
   // A client that sent `Expect: 100-continue` waits for word before it sends the body: 100
   // Continue when the body is wanted, else the gate's final answer, after which the body is
   // not read. False when the request ends here. (HTTP/1.0 clients' expectations are ignored.)
@@ -259,7 +277,7 @@ class Http1Conn final : public Conn {
       auto head = std::make_shared<Request>();
       fillHead(*head, msg);
       // The gate may answer at once: the response is current while it runs, as in a handler.
-      current_ = std::make_shared<Response>(weak_from_this(), 1);
+      current_ = std::make_shared<Response>(weak_from_this(), 1, core_.budget);
       auto response = current_;
       bool wanted = true;
       inHandler_ = true;
@@ -287,7 +305,7 @@ class Http1Conn final : public Conn {
       current_.reset();
       pumpPending_ = false;
     }
-    out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+    put("HTTP/1.1 100 Continue\r\n\r\n");
     flush();
     return true;
   }
@@ -368,7 +386,7 @@ class Http1Conn final : public Conn {
     version_ = 11;
     sink_.reset();
     sinkFull_ = false;
-    current_ = std::make_shared<Response>(weak_from_this(), 1);
+    current_ = std::make_shared<Response>(weak_from_this(), 1, core_.budget);
     // Busy: the memory held for requests is freed as soon as their handlers let go of them.
     if (status == 503) current_->addHeader("retry-after", "1");
     current_->send(status, "text/plain", std::move(text) + "\n");
@@ -392,7 +410,7 @@ class Http1Conn final : public Conn {
     parser_.reset();
     if (buf_.capacity() > kReadChunk * 4 && buf_.size() <= kReadChunk) buf_.shrink_to_fit();
     arm(core_.settings.writeTimeout);
-    current_ = std::make_shared<Response>(weak_from_this(), 1);
+    current_ = std::make_shared<Response>(weak_from_this(), 1, core_.budget);
     auto response = current_;
     watch();
     inHandler_ = true;
@@ -420,18 +438,18 @@ class Http1Conn final : public Conn {
       if (chunked_) {
         char size[20];
         int n = std::snprintf(size, sizeof size, "%zx\r\n", out.data.size());
-        out_.append(size, n);
-        out_ += out.data;
-        out_ += "\r\n";
+        put(std::string(size, n));
+        put(std::move(out.data));
+        put("\r\n");
       } else {
-        out_ += out.data;
+        put(std::move(out.data));
       }
     }
     if (out.finish) {
       if (chunked_ && !head_ && bodyAllowed_) {
-        out_ += "0\r\n";
-        for (auto& t : out.trailers) out_ += t.name + ": " + t.value + "\r\n";
-        out_ += "\r\n";
+        std::string end = "0\r\n";
+        for (auto& t : out.trailers) end += t.name + ": " + t.value + "\r\n";
+        put(end + "\r\n");
       }
       current_.reset();
       responseDone_ = true;
@@ -446,21 +464,33 @@ class Http1Conn final : public Conn {
     if (!knownLength && !chunked_) keepAlive_ = false;  // HTTP/1.0: the end of the body is the close
     // A stop that began while the handler ran reaches this connection later than the answer may.
     if (core_.stopping) keepAlive_ = false;
-    out_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    out_ += std::to_string(out.status) + " " +
+    std::string head = version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head += std::to_string(out.status) + " " +
             std::string(http::obsolete_reason(static_cast<http::status>(out.status))) + "\r\n";
     for (auto& h : out.headers) {
       if (h.name == "content-length" || h.name == "transfer-encoding" || h.name == "connection") continue;
-      out_ += h.name + ": " + h.value + "\r\n";
+      head += h.name + ": " + h.value + "\r\n";
     }
-    if (knownLength && bodyAllowed_) out_ += "content-length: " + std::to_string(out.data.size()) + "\r\n";
-    if (chunked_) out_ += "transfer-encoding: chunked\r\n";
+    if (knownLength && bodyAllowed_) head += "content-length: " + std::to_string(out.data.size()) + "\r\n";
+    if (chunked_) head += "transfer-encoding: chunked\r\n";
     if (!keepAlive_) {
-      out_ += "connection: close\r\n";
+      head += "connection: close\r\n";
     } else if (version_ < 11) {
-      out_ += "connection: keep-alive\r\n";
+      head += "connection: keep-alive\r\n";
     }
-    out_ += "\r\n";
+    head += "\r\n";
+    put(std::move(head));
+  }
+
+  // Queues output: small pieces are joined, a body goes on as its own piece, without a copy
+  // into a buffer that would keep its size after the write.
+  void put(std::string piece) {
+    if (piece.empty()) return;
+    if (!out_.empty() && out_.back().size() < kJoinedPiece && piece.size() < kJoinedPiece) {
+      out_.back() += piece;
+    } else {
+      out_.push_back(std::move(piece));
+    }
   }
 
   void flush() {
@@ -471,11 +501,13 @@ class Http1Conn final : public Conn {
     }
     writing_ = true;
     sending_.swap(out_);
-    out_.clear();
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(sending_.size());
+    for (const auto& p : sending_) pieces.push_back(asio::buffer(p));
     std::size_t body = std::exchange(bodyInOut_, 0);
-    asio::async_write(stream_, asio::buffer(sending_), [self = self(), body](error_code ec, std::size_t) {
+    asio::async_write(stream_, pieces, [self = self(), body](error_code ec, std::size_t) {
       self->writing_ = false;
-      self->sending_.clear();
+      self->sending_.clear();  // written: the pieces' memory goes now
       if (ec) {
         self->close();
         return;
@@ -546,7 +578,7 @@ class Http1Conn final : public Conn {
   ResponsePtr current_;
   ResponsePtr bodyOwner_;     // the response whose body bytes are on their way out
   std::size_t bodyInOut_ = 0;
-  std::string out_, sending_;
+  std::vector<std::string> out_, sending_;
   int version_ = 11;
   bool head_ = false;
   bool keepAlive_ = true;
@@ -563,6 +595,8 @@ class Http1Conn final : public Conn {
   bool pumpPending_ = false;
   bool expectAnswered_ = false;  // of the request being read
   bool streamerAsked_ = false;   // of the request being read
+  bool headerDone_ = false;      // of the request being read
+  std::chrono::steady_clock::time_point requestBegun_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <vector>
 #include <nghttp2/nghttp2.h>
 
@@ -26,6 +27,8 @@ auto& lowest(S& s) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kWriteBatch = 256 << 10;
 constexpr std::size_t kKeptWriteBuffer = 16 << 10;
@@ -42,12 +45,16 @@ struct H2Stream {
   RequestChargePtr charge;  // until the request goes to the handler, which then holds it
   std::shared_ptr<Request> request;
   std::size_t headerBytes = 0;
+  bool headersDone = false;    // the header block has arrived whole
   std::size_t unconsumed = 0;  // body bytes buffered without giving their flow-control credit back
   bool headerTooLarge = false;
   bool refused = false;
   ResponsePtr response;
-  std::string out;
+  // Body bytes not yet framed, in the pieces they were written in (a large write is never
+  // copied into a growing buffer); outPos is the position in the first piece.
+  std::deque<std::string> out;
   std::size_t outPos = 0;
+  std::size_t outBytes = 0;  // what `out` holds from outPos on
   bool finishQueued = false;
   Headers trailers;
 };
@@ -162,6 +169,7 @@ class Http2Conn final : public Conn {
     }
     flush();
     armIdle();
+    armRead();
     read();
   }
 
@@ -271,30 +279,43 @@ class Http2Conn final : public Conn {
     consumed_.clear();
   }
 
-  // With a read timeout, every request must arrive whole (headers and body) within it; a
-  // client that keeps a request unfinished loses the connection.
-  void armRead() {
-    auto d = core_.settings.readTimeout;
-    if (!d.count() || readArmed_ || closed_) return;
-    auto oldest = std::chrono::steady_clock::time_point::max();
+  // What is still arriving has deadlines, each from its start: the client's SETTINGS (the end of
+  // its connection preface) and every stream's header block the header timeout, every request
+  // as a whole the read timeout. A client that misses one loses the connection.
+  Clock::time_point nextDeadline() const {
+    const auto& st = core_.settings;
+    auto next = Clock::time_point::max();
+    if (!settingsSeen_ && st.headerTimeout.count()) next = opened_ + st.headerTimeout;
+    const auto head = shorter(st.headerTimeout, st.readTimeout);
     for (auto& [_, s] : streams_) {
-      if (!s->response) oldest = std::min(oldest, s->begun);
+      if (s->response) continue;
+      if (!s->headersDone && head.count()) {
+        next = std::min(next, s->begun + head);
+      } else if (st.readTimeout.count()) {
+        next = std::min(next, s->begun + st.readTimeout);
+      }
     }
-    if (oldest == std::chrono::steady_clock::time_point::max()) return;
+    return next;
+  }
+
+  void armRead() {
+    if (closed_) return;
+    const auto next = nextDeadline();
+    if (next == Clock::time_point::max() || (readArmed_ && readDue_ <= next)) return;
     readArmed_ = true;
-    readTimer_.expires_at(oldest + d);
-    readTimer_.async_wait([self = self()](error_code ec) {
+    readDue_ = next;
+    const uint64_t gen = ++readGen_;
+    readTimer_.expires_at(next);
+    readTimer_.async_wait([self = self(), gen](error_code ec) {
+      if (gen != self->readGen_) return;  // re-armed for an earlier deadline
       self->readArmed_ = false;
       if (ec || self->closed_) return;
-      auto now = std::chrono::steady_clock::now();
-      for (auto& [_, s] : self->streams_) {
-        if (!s->response && now - s->begun >= self->core_.settings.readTimeout) {
-          self->fatal_ = true;
-          nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
-                                nghttp2_session_get_last_proc_stream_id(self->session_),
-                                NGHTTP2_NO_ERROR, nullptr, 0);
-          return self->flush();
-        }
+      if (self->nextDeadline() <= Clock::now()) {
+        self->fatal_ = true;
+        nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+        return self->flush();
       }
       self->armRead();
     });
@@ -305,7 +326,7 @@ class Http2Conn final : public Conn {
     if (it == streams_.end()) return;
     H2Stream& s = *it->second;
     if (s.refused) return;
-    s.response = std::make_shared<Response>(weak_from_this(), static_cast<uint32_t>(id));
+    s.response = std::make_shared<Response>(weak_from_this(), static_cast<uint32_t>(id), core_.budget);
     s.charge.reset();  // the request holds it from here
     if (s.headerTooLarge) {
       s.response->send(431, "text/plain", "request header too large\n");
@@ -330,14 +351,11 @@ class Http2Conn final : public Conn {
     flush();
   }
 
-  // Body bytes join what the stream has not sent yet; into an empty stream they move whole.
+  // Body bytes join what the stream has not sent yet, as a piece of their own.
   static void appendOut(H2Stream& s, std::string& data) {
-    if (s.outPos == s.out.size()) {
-      s.out = std::move(data);
-      s.outPos = 0;
-    } else {
-      s.out += data;
-    }
+    if (data.empty()) return;
+    s.outBytes += data.size();
+    s.out.push_back(std::move(data));
   }
 
   // Moves a response's queued output into its stream and tells nghttp2.
@@ -535,10 +553,13 @@ class Http2Conn final : public Conn {
 
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& c = of(user);
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) c.settingsSeen_ = true;
+    auto it = c.streams_.find(frame->hd.stream_id);
+    if (it == c.streams_.end()) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) it->second->headersDone = true;  // called once the block is whole
     bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
     if (!ends || (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)) return 0;
-    auto it = c.streams_.find(frame->hd.stream_id);
-    if (it != c.streams_.end() && !it->second->response) c.ready_.push_back(frame->hd.stream_id);
+    if (!it->second->response) c.ready_.push_back(frame->hd.stream_id);
     return 0;
   }
 
@@ -566,7 +587,7 @@ class Http2Conn final : public Conn {
     auto it = c.streams_.find(id);
     if (it == c.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     H2Stream& s = *it->second;
-    const std::size_t left = s.out.size() - s.outPos;
+    const std::size_t left = s.outBytes;
     const std::size_t n = std::min(length, left);
     if (n == 0 && !s.finishQueued) return NGHTTP2_ERR_DEFERRED;
     if (n) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
@@ -591,18 +612,24 @@ class Http2Conn final : public Conn {
     auto it = c.streams_.find(frame->hd.stream_id);
     if (it == c.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     H2Stream& s = *it->second;
-    if (length > s.out.size() - s.outPos) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (length > s.outBytes) return NGHTTP2_ERR_CALLBACK_FAILURE;
     const std::size_t padlen = frame->data.padlen;
     c.out_.append(reinterpret_cast<const char*>(framehd), 9);
     if (padlen > 0) c.out_ += static_cast<char>(padlen - 1);
-    c.out_.append(s.out, s.outPos, length);
-    if (padlen > 1) c.out_.append(padlen - 1, '\0');
-    s.outPos += length;
-    if (length && s.response) ResponseAccess::sent(*s.response, length);
-    if (s.outPos == s.out.size()) {
-      std::string().swap(s.out);  // the next body moves in whole
-      s.outPos = 0;
+    for (std::size_t left = length; left > 0;) {
+      const std::string& piece = s.out.front();
+      const std::size_t n = std::min(left, piece.size() - s.outPos);
+      c.out_.append(piece, s.outPos, n);
+      s.outPos += n;
+      left -= n;
+      if (s.outPos == piece.size()) {  // the piece's memory goes as soon as it is framed
+        s.out.pop_front();
+        s.outPos = 0;
+      }
     }
+    s.outBytes -= length;
+    if (padlen > 1) c.out_.append(padlen - 1, '\0');
+    if (length && s.response) ResponseAccess::sent(*s.response, length);
     return 0;
   }
 
@@ -610,6 +637,10 @@ class Http2Conn final : public Conn {
   Timer idleTimer_;
   Timer readTimer_;
   bool readArmed_ = false;
+  Clock::time_point readDue_;
+  uint64_t readGen_ = 0;
+  Clock::time_point opened_ = Clock::now();
+  bool settingsSeen_ = false;  // the client's first SETTINGS frame
   std::string initial_;
   bool tls_;
   std::string remote_;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net/budget.h"
 #include "net/http.h"
 #include "net/transport.h"
 
@@ -13,10 +14,26 @@ const std::string* findHeader(const Headers& headers, std::string_view name) {
   return nullptr;
 }
 
-Response::Response(std::weak_ptr<detail::Transport> transport, uint32_t stream)
-    : transport_(std::move(transport)), stream_(stream) {}
+Response::Response(std::weak_ptr<detail::Transport> transport, uint32_t stream,
+                   std::shared_ptr<detail::ListenerBudget> budget)
+    : transport_(std::move(transport)), stream_(stream), budget_(std::move(budget)) {}
 
-Response::~Response() = default;
+// What never went out (a client that stopped reading) leaves the budget with the response.
+Response::~Response() {
+  if (!budget_) return;
+  budget_->releaseAnswer(queued_);
+  budget_->maybeTrim();
+}
+
+void Response::charge(std::size_t n) {
+  queued_ += n;
+  if (budget_) budget_->addAnswer(n);
+}
+
+void Response::uncharge(std::size_t n) {
+  queued_ -= n;
+  if (budget_) budget_->releaseAnswer(n);
+}
 
 void Response::setStatus(int status) {
   std::lock_guard lock(mu_);
@@ -39,7 +56,7 @@ bool Response::write(std::string data) {
   {
     std::lock_guard lock(mu_);
     if (finishing_ || cancelled_) return false;
-    queued_ += data.size();
+    charge(data.size());
     if (pending_.empty()) {
       pending_ = std::move(data);  // a large write goes on without a copy
     } else {
@@ -70,7 +87,7 @@ void Response::send(int status, std::string contentType, std::string body) {
     if (finishing_ || cancelled_) return;
     status_ = status;
     if (!contentType.empty()) headers_.push_back({"content-type", std::move(contentType)});
-    queued_ += body.size();
+    charge(body.size());
     if (pending_.empty()) {
       pending_ = std::move(body);
     } else {
@@ -138,6 +155,10 @@ void Response::whenQueuedAtMost(std::size_t bytes, std::function<void()> callbac
   if (auto transport = transport_.lock()) transport->post(std::move(callback));
 }
 
+bool Response::overBudget() const {
+  return budget_ && budget_->full();
+}
+
 void Response::wake() {
   {
     std::lock_guard lock(mu_);
@@ -176,6 +197,7 @@ void ResponseAccess::cancel(Response& r) {
     std::lock_guard lock(r.mu_);
     if (r.finishing_ || r.cancelled_) return;
     r.cancelled_ = true;
+    r.uncharge(r.queued_);  // the connection drops what it still holds of the answer
     callbacks.swap(r.cancelCallbacks_);
     stops.swap(r.timerStops_);
     drain.swap(r.drainCallback_);
@@ -189,7 +211,7 @@ void ResponseAccess::sent(Response& r, std::size_t n) {
   std::function<void()> drain;
   {
     std::lock_guard lock(r.mu_);
-    r.queued_ -= std::min(n, r.queued_);
+    r.uncharge(std::min(n, r.queued_));
     if (r.drainCallback_ && r.queued_ <= r.drainLimit_) drain.swap(r.drainCallback_);
   }
   if (!drain) return;

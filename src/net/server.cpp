@@ -180,6 +180,27 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
+SocketSlotPtr SocketSlot::take(Core& core, std::string key) {
+  const auto& st = core.settings;
+  std::lock_guard lock(core.placesMu);
+  if (core.sockets >= st.maxConnections) return nullptr;
+  std::size_t& mine = core.byAddress[key];
+  if (st.maxConnectionsPerAddress && mine >= st.maxConnectionsPerAddress) {
+    if (mine == 0) core.byAddress.erase(key);
+    return nullptr;
+  }
+  ++mine;
+  ++core.sockets;
+  return SocketSlotPtr(new SocketSlot(core, std::move(key)));
+}
+
+SocketSlot::~SocketSlot() {
+  std::lock_guard lock(core_->placesMu);
+  auto it = core_->byAddress.find(key_);
+  if (it != core_->byAddress.end() && --it->second == 0) core_->byAddress.erase(it);
+  --core_->sockets;
+}
+
 void Core::add(const std::shared_ptr<Conn>& c) {
   std::lock_guard lock(mu);
   conns.emplace(c.get(), c);
@@ -222,6 +243,15 @@ std::function<void()> Conn::startTimer(Response::Clock::time_point when,
 
 void Conn::post(std::function<void()> callback) { asio::post(strand_, std::move(callback)); }
 
+std::string addressKey(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_string();
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 std::string remoteText(const asio::basic_socket<asio::ip::tcp, Strand>& socket) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
@@ -256,6 +286,18 @@ void reportFailure(const char* where, const ResponsePtr& response) noexcept {
 
 using namespace detail;
 
+std::string clientKey(const std::string& remote) {
+  std::string host = remote;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (host.find(':') == host.rfind(':') && host.find(':') != std::string::npos) {
+    host.resize(host.find(':'));
+  }
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  return ec ? remote : addressKey(address);
+}
+
 struct Server::Impl {
   Core core;
   // The acceptor and everything that touches it (its completions, the close in stop()) run on
@@ -272,15 +314,31 @@ struct Server::Impl {
   std::string host;
   bool running = false;
 
+  // A place for the accepted socket, or null (counted, and logged once per burst).
+  SocketSlotPtr takeSlot(const Socket& socket) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    std::string key = ec ? std::string() : addressKey(peer.address());
+    if (auto slot = SocketSlot::take(core, key)) return slot;
+    ++core.budget->refusedConnections;
+    if (auto n = core.refusalLog.due()) {
+      log::warning("Connection refused: too many connections",
+                   {{"address", key}, {"connections", core.sockets.load()},
+                    {"limit", core.settings.maxConnections},
+                    {"limit per address", core.settings.maxConnectionsPerAddress}, {"refused", *n}});
+    }
+    return nullptr;
+  }
+
   void accept() {
     acceptor->async_accept(asio::make_strand(core.ioc),
                            [this](boost::system::error_code ec, Socket socket) {
                              if (ec == asio::error::operation_aborted || core.stopping) return;
-                             if (!ec && core.sockets >= core.settings.maxConnections) {
-                               ++core.budget->refusedConnections;
+                             SocketSlotPtr slot;
+                             if (!ec) slot = takeSlot(socket);
+                             if (!ec && !slot) {
                                socket.close(ec);
                              } else if (!ec) {
-                               auto slot = std::make_unique<SocketSlot>(core);
                                socket.set_option(asio::ip::tcp::no_delay(true), ec);
                                if (tls) {
                                  std::make_shared<Handshake>(core, std::move(slot), std::move(socket), *tls)->start();
@@ -391,6 +449,7 @@ ServerStats Server::stats() const {
   ServerStats s;
   s.connections = connectionCount();
   s.bufferedBytes = core.budget->held;
+  s.answerBytes = core.budget->answers;
   s.peakBufferedBytes = core.budget->peak;
   s.refusedRequests = core.budget->refusedRequests;
   s.refusedConnections = core.budget->refusedConnections;

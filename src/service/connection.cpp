@@ -165,4 +165,9 @@ void Connection::ReleaseDropped(std::vector<DroppedWorkspace>& dropped) {
   dropped.clear();
 }
 
+void Connection::Hold(std::shared_ptr<void> value) {
+  std::lock_guard lock(mu_);
+  held_ = std::move(value);
+}
+
 }  // namespace vyr

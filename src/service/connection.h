@@ -66,6 +66,10 @@ class Connection {
   // Unsubscribes the dropped workspaces and lets go of them.
   static void ReleaseDropped(std::vector<DroppedWorkspace>& dropped);
 
+  // Keeps `value` as long as the connection lives: a front's bookkeeping (its place under a cap)
+  // that must end with the connection.
+  void Hold(std::shared_ptr<void> value);
+
   Event& EvPushUpdate() { return *evPushUpdate_; }
   // Used by the sync service to admit one waiting sync per connection.
   std::atomic<int32_t> SyncNum{0};
@@ -83,6 +87,7 @@ class Connection {
   std::atomic<int64_t> extendedAt_{0};  // steady-clock ns of the last extension in the journal
   std::mutex mu_;  // guards workspaces_ and subscriptions_
   std::vector<WorkspacePtr> workspaces_;
+  std::shared_ptr<void> held_;
   std::vector<Subscription> subscriptions_;
   // Shared with the forwarding callbacks, which must not keep the connection alive.
   std::shared_ptr<Event> evPushUpdate_ = std::make_shared<Event>();

@@ -202,6 +202,11 @@ std::vector<WorkspacePtr> workspacesImpl::GetWorkspacesList() {
   return list;
 }
 
+size_t workspacesImpl::count() {
+  std::lock_guard lock(mu_);
+  return workspaces_.size();
+}
+
 std::unordered_map<std::string, WorkspacePtr> workspacesImpl::GetAllSessions() {
   std::lock_guard lock(mu_);
   return workspaces_;

@@ -59,6 +59,7 @@ class workspacesImpl {
   void Changed(const JournalNotice& notice);
   void ClearWorkspace(const std::string& uuid);
   std::vector<WorkspacePtr> GetWorkspacesList();
+  size_t count();  // registered workspaces, demonstrations included
   std::unordered_map<std::string, WorkspacePtr> GetAllSessions();
   // One expiry pass: dead workspaces that are not demonstrations leave the registry. A dropped
   // workspace that nothing else holds ends with its loader.

@@ -33,6 +33,9 @@ class Service {
   virtual WorkspacePtr FindWorkspace(const std::string& uuid) = 0;
   virtual void ClearWorkspace(const std::string& uuid) = 0;
   virtual std::vector<WorkspacePtr> GetWorkspacesList() = 0;
+  // The cap on live workspaces (MaxWorkspaces) is reached: the fronts refuse to open another
+  // ("too many requests") until some expire.
+  virtual bool WorkspacesFull() { return false; }
 
   // Starts loading the models of the entry's URL into the workspace and returns; the instances
   // are attached as they are read. Fails with "Workspace is not found" or "Store is not found".
@@ -66,6 +69,7 @@ struct ServiceOptions {
   SessionTimings timings;
   size_t executorThreads = 4;
   BuilderOptions builder;
+  size_t maxWorkspaces = 0;  // live workspaces this replica holds; 0: no cap (set from MaxWorkspaces)
 };
 
 // Assembles the service: the URL-to-uuid map over the cache directory (a failure to read it is

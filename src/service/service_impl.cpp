@@ -38,7 +38,8 @@ ServiceImpl::ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFile
                    [this](const std::string& uuid) { return workspaces_.FindWorkspace(uuid); }),
       workspaces_(modelUuidMap_.get(), *executor_, loadersRoot_, options.timings, sharing_),
       cacheObjectEditor_(std::move(editor)),
-      extensions_(std::move(extensions)) {
+      extensions_(std::move(extensions)),
+      maxWorkspaces_(options.maxWorkspaces) {
   StartExpiryTask(*executor_, ctx_, options.timings.expiryPeriod, [this] { connections_.removeDeadConnections(); },
                   "The dead conections tracking is completed");
   StartExpiryTask(*executor_, ctx_, options.timings.expiryPeriod, [this] { workspaces_.removeDeadWorkspaces(); },
@@ -82,6 +83,8 @@ std::shared_ptr<ModelsStore> ServiceImpl::FindStore(const std::string& name) {
 }
 
 std::string ServiceImpl::Version() { return VYRSERVICE_VERSION; }
+
+bool ServiceImpl::WorkspacesFull() { return maxWorkspaces_ && workspaces_.count() >= maxWorkspaces_; }
 
 TimePoint ServiceImpl::Now() {
   if (sharing_) {
@@ -147,6 +150,9 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
   }
   options.builder.importLimits.time = std::chrono::seconds(cfg.Import.TimeLimitSeconds);
   options.builder.importLimits.memoryBytes = cfg.Import.MaxMemoryMB << 20;
+  if (cfg.MaxWorkspaces) {
+    options.maxWorkspaces = static_cast<size_t>(cfg.MaxWorkspaces);
+  }
   auto editor = createCacheEditor(cfg.Cache.Directory, cfg.Cache.GeometryDirectoryLevels, nullptr,
                                   cfg.CachingMode == "auto", options.builder);
   if (!editor.ok()) return editor.error();

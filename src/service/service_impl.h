@@ -38,6 +38,7 @@ class ServiceImpl : public Service {
   std::optional<CachedObjectStatus> GetCachedGeometryStatus(const std::string& uuid) override;
   std::vector<std::string> GetSupportedExtensions() override { return extensions_; }
   std::string Version() override;
+  bool WorkspacesFull() override;
   Executor& GetExecutor() override { return *executor_; }
   TimePoint Now() override;
   Error CheckCoordination() override { return coordinationCheck_ ? coordinationCheck_() : Error(); }
@@ -61,6 +62,7 @@ class ServiceImpl : public Service {
   std::shared_ptr<CachedObjectEditor> cacheObjectEditor_;
   std::map<std::string, std::shared_ptr<ModelsStore>> stores_;
   std::vector<std::string> extensions_;
+  const size_t maxWorkspaces_;
   std::function<Error()> coordinationCheck_;  // set once at assembly
   // Declared last: removed first, before what they read.
   std::vector<metrics::CallbackHandle> gauges_;

@@ -163,6 +163,29 @@ TEST(Config, ShareWorkspacesTakesOnlyABoolean) {
   EXPECT_EQ(cfg.Connection.Port, "9001");
 }
 
+TEST(Config, CapsOnWhatClientsHoldHaveDefaultsAndKeys) {
+  Config none;
+  EXPECT_EQ(decodeConfigJson("{}", none), "");
+  EXPECT_EQ(none.MaxWorkspaces, 20000u);
+  EXPECT_EQ(none.Connection.MaxConnectionsPerAddress, 512u);
+  EXPECT_EQ(none.Connection.MaxSessions, 20000u);
+  EXPECT_EQ(none.Connection.MaxSessionsPerAddress, 10000u);
+  EXPECT_EQ(none.Connection.MaxBufferBytes, 256u << 20);
+  EXPECT_EQ(none.Api.MaxConnectionsPerAddress, 512u);
+  Config set;
+  EXPECT_EQ(decodeConfigJson(R"({"maxworkspaces": 7, "Api": {"MaxConnectionsPerAddress": 0},
+      "Connection": {"MaxConnectionsPerAddress": 64, "MaxSessions": 9, "MaxSessionsPerAddress": 3,
+                     "MaxBufferBytes": 33554432}})",
+                             set),
+            "");
+  EXPECT_EQ(set.MaxWorkspaces, 7u);
+  EXPECT_EQ(set.Api.MaxConnectionsPerAddress, 0u);
+  EXPECT_EQ(set.Connection.MaxConnectionsPerAddress, 64u);
+  EXPECT_EQ(set.Connection.MaxSessions, 9u);
+  EXPECT_EQ(set.Connection.MaxSessionsPerAddress, 3u);
+  EXPECT_EQ(set.Connection.MaxBufferBytes, 32u << 20);
+}
+
 TEST(Config, ClusterSectionDefaultsToASingleNode) {
   Config none;
   EXPECT_EQ(decodeConfigJson("{}", none), "");

@@ -4,6 +4,11 @@
 // its own counters, and a normal client is still answered while the flood is on.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -254,6 +259,108 @@ TEST(NetLimits, ConnectionsPastTheLimitAreClosed) {
   ASSERT_TRUE(until([&] { return server.stats().connections == s.maxConnections - 1; }));
   expectAnsweredHttp1(server);
   server.stop(1s);
+}
+
+// An unfinished request head holds its connection only until the header deadline, on HTTP/1.1
+// and HTTP/2 alike, however long the read and idle timeouts are; finished ones are served.
+TEST(NetLimits, UnfinishedRequestHeadsEndAtTheHeaderDeadline) {
+  Holder holder;
+  ServerSettings s;
+  s.headerTimeout = 300ms;
+  s.readTimeout = 10min;
+  s.idleTimeout = 10min;
+  Server server(s, holder.handler());
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+  const std::string openHeaders = std::string("\0\0\x02\x01\0\0\0\0\x01", 9) + "\x83\x86";  // no END_HEADERS
+  const struct {
+    const char* name;
+    std::string bytes;
+  } heads[] = {
+      {"request line", "POST /hold HTTP/1.1\r\n"},
+      {"headers", "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Le"},
+      {"preface without SETTINGS", preface},
+      {"header block without its end", preface + settings + openHeaders},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const auto& h : heads) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->send(h.bytes)) << h.name;
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->waitClosed(30s)) << heads[i].name;
+  // A head that is complete in time is not cut off: its body has the read timeout.
+  RawClient body(server.port());
+  ASSERT_TRUE(body.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
+  EXPECT_FALSE(body.waitClosed(1s));
+  ASSERT_TRUE(body.send("cd"));
+  auto r = body.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "4");
+  server.stop(1s);
+}
+
+// A GET / from ::1 read to the close; "HTTP/1.1 200" when there is no IPv6 loopback either.
+std::string answerOverIpv6(uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "HTTP/1.1 200 (no IPv6 loopback)";
+  }
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string got;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// One client address holds at most its share of the places; another address still gets in,
+// and a place given back is taken again.
+TEST(NetLimits, OneAddressHoldsOnlyItsShare) {
+  Holder holder;
+  ServerSettings s;
+  s.maxConnectionsPerAddress = 4;
+  Server server(s, holder.handler());
+  ASSERT_FALSE(server.start("", 0));  // every interface: 127.0.0.1 and ::1 are two clients
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (std::size_t i = 0; i < s.maxConnectionsPerAddress; ++i) {
+    open.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(open.back()->send("G"));
+  }
+  ASSERT_TRUE(until([&] { return server.stats().connections == s.maxConnectionsPerAddress; }));
+  RawClient extra(server.port());
+  EXPECT_TRUE(extra.waitClosed(10s));
+  EXPECT_EQ(server.stats().refusedConnections, 1u);
+  EXPECT_EQ(answerOverIpv6(server.port()).substr(0, 12), "HTTP/1.1 200");
+  open.pop_back();
+  ASSERT_TRUE(until([&] { return server.stats().connections == s.maxConnectionsPerAddress - 1; }));
+  RawClient again(server.port());
+  ASSERT_TRUE(again.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = again.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  server.stop(1s);
+}
+
+TEST(NetLimits, ClientKeysCountAnIpv6ClientByItsNetwork) {
+  const struct {
+    const char* remote;
+    const char* key;
+  } cases[] = {
+      {"127.0.0.1:5000", "127.0.0.1"},
+      {"[::1]:80", "::/64"},
+      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
+      {"[::ffff:10.0.0.1]:1", "10.0.0.1"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientKey(c.remote), c.key) << c.remote;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ net::ServerSettings listenerSettings(const RestApiConfig& config) {
   s.readTimeout = std::chrono::seconds(30);
   s.writeTimeout = std::chrono::seconds(60);
   s.idleTimeout = std::chrono::seconds(10);
+  s.headerTimeout = std::chrono::seconds(10);
+  s.maxConnectionsPerAddress = config.MaxConnectionsPerAddress;
   s.keepAlive = true;
   return s;
 }

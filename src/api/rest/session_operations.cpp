@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "api/rest/operations.h"
+#include "common/burst_log.h"
 #include "common/log.h"
 #include "service/stores.h"
 
@@ -391,8 +392,15 @@ void addSessionOperations(OperationTable& table, std::shared_ptr<Service> servic
     return OperationResult::json(200, std::move(list));
   };
 
-  table["CreateWorkspace"] = [service](const OperationCall& call) {
+  // Refusals at the cap are logged once per burst.
+  table["CreateWorkspace"] = [service, refusals = std::make_shared<log::BurstLog>()](const OperationCall& call) {
     traceUserRequest(*call.request);
+    if (service->WorkspacesFull()) {
+      if (auto n = refusals->due()) {
+        log::warning("Request refused: too many workspaces", {{"address", call.request->remote}, {"refused", *n}});
+      }
+      return OperationResult::json(429, {{"code", 429}, {"message", "Too many workspaces; try again later"}});
+    }
     WorkspacePtr ws = service->OpenWorkspace();
     if (!ws) return OperationResult::empty(200);
     return OperationResult::json(200, {{"uuid", ws->UUID()}});

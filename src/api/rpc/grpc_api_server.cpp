@@ -15,13 +15,17 @@
 namespace vyr {
 namespace {
 
-// No limit would let a client hold a connection open by never finishing its headers; calls
-// themselves are bounded by their own deadlines.
-net::ServerSettings listenerSettings() {
+// No limit would let a client hold a connection open by never finishing its request; an
+// unfinished request head gets no longer than an idle REST connection. Calls themselves are
+// bounded by their own deadlines.
+net::ServerSettings listenerSettings(const RpcApiConfig& config) {
   net::ServerSettings s;
   s.maxHeaderBytes = 1 << 20;
+  s.headerTimeout = std::chrono::seconds(10);
   s.readTimeout = std::chrono::minutes(2);
   s.idleTimeout = std::chrono::minutes(10);
+  s.maxConnectionsPerAddress = config.MaxConnectionsPerAddress;
+  s.maxBufferBytes = config.MaxBufferBytes;
   return s;
 }
 
@@ -117,7 +121,7 @@ Error GrpcAPIServer::Start() {
     }
     (*router)(req, res);
   };
-  server_ = std::make_unique<net::Server>(listenerSettings(), handler);
+  server_ = std::make_unique<net::Server>(listenerSettings(config_), handler);
   connectionsGauge_ = metrics::registry().callback(
       "vyr_connections_open", "Open network connections, by listener.", metrics::Type::Gauge, {{"listener", "rpc"}},
       [s = server_.get()] { return double(s->connectionCount()); });

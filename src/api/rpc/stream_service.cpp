@@ -110,7 +110,7 @@ std::string framedBuildMessage(const std::string& uuid, const std::vector<std::s
 }
 
 // One OpenStream call: the builder encodes a batch on the encoder pool, queues its context and its
-// bytes on the call, and schedules the next batch once the client has taken most of them. The call
+// bytes on the call, and schedules the next batch once all of them have gone out. The call
 // keeps the stream alive through its cancel callback, the pool's queue or the write-ready wait.
 class StreamService::Stream : public std::enable_shared_from_this<Stream> {
  public:
@@ -158,8 +158,9 @@ class StreamService::Stream : public std::enable_shared_from_this<Stream> {
     countBatch(length);
     nBytes_ += length;
     if (pending_.empty()) return close();
-    if (call_->writeReady()) return schedule();
-    call_->onWriteReady([self = shared_from_this()] { self->schedule(); });
+    // The next batch is encoded only once this one has gone on towards the socket: a client
+    // that stops reading holds up one batch, not a queue of them.
+    call_->onAllSent([self = shared_from_this()] { self->schedule(); });
   }
 
   void close() {

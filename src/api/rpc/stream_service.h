@@ -2,8 +2,9 @@
 // model of the caller's workspaces, reads it from the cache, encodes it in the geometry byte format
 // and sends it in batches, each announced by a context message listing its representations and
 // the materials they need. Encoding runs on a worker pool, never on the network threads; a batch
-// is encoded only once the client has taken most of the previous one, so a slow client holds up
-// at most about one batch. Thread-safe.
+// is encoded only once the previous one has gone on towards the socket, so a slow client holds
+// up at most one batch. Its bytes count against the listener's budget; past the budget the
+// listener refuses new streams (RESOURCE_EXHAUSTED). Thread-safe.
 #pragma once
 
 #include <atomic>

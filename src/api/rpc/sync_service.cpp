@@ -1,8 +1,12 @@
 #include "api/rpc/sync_service.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "api/rpc/rpc_call.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "net/server.h"
 #include "sync.pb.h"
 
 namespace vyr {
@@ -104,12 +108,62 @@ class SyncService::Waiter : public std::enable_shared_from_this<Waiter> {
   std::atomic<bool> done_{false};
 };
 
+// The connections Init has made that still live, in all and by client address, against the
+// configured caps. Each connection holds its ticket; the ticket's end frees the place.
+class SyncService::Sessions : public std::enable_shared_from_this<Sessions> {
+ public:
+  Sessions(size_t max, size_t perAddress) : max_(max), perAddress_(perAddress) {}
+
+  // A ticket for a new connection from the client `key`; null when a cap is reached.
+  std::shared_ptr<void> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto& mine = byAddress_[key];
+    if ((max_ && total_ >= max_) || (perAddress_ && mine >= perAddress_)) {
+      if (mine == 0) byAddress_.erase(key);
+      return nullptr;
+    }
+    ++mine;
+    ++total_;
+    return std::make_shared<Ticket>(weak_from_this(), key);
+  }
+
+ private:
+  struct Ticket {
+    Ticket(std::weak_ptr<Sessions> sessions, std::string key) : sessions(std::move(sessions)), key(std::move(key)) {}
+    ~Ticket() {
+      if (auto s = sessions.lock()) s->give(key);
+    }
+    std::weak_ptr<Sessions> sessions;
+    std::string key;
+  };
+
+  void give(const std::string& key) {
+    std::lock_guard lock(mu_);
+    --total_;
+    auto it = byAddress_.find(key);
+    if (it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
+  }
+
+  const size_t max_, perAddress_;
+  std::mutex mu_;
+  size_t total_ = 0;
+  std::unordered_map<std::string, size_t> byAddress_;
+};
+
 SyncService::SyncService(std::shared_ptr<Service> service, RpcApiConfig config, Clock now)
     : service_(std::move(service)), config_(std::move(config)), now_(std::move(now)),
       wakers_(std::make_shared<Executor>(2)),
       waitingGauge_(metrics::registry().callback("vyr_sync_waiting_calls", "Sync calls waiting for a change.",
                                                  metrics::Type::Gauge, {},
-                                                 [w = waiting_] { return double(w->load()); })) {}
+                                                 [w = waiting_] { return double(w->load()); })),
+      sessions_(std::make_shared<Sessions>(config_.MaxSessions, config_.MaxSessionsPerAddress)) {}
+
+void SyncService::refuse(const net::GrpcCallPtr& call, const std::string& what) {
+  if (auto n = refusals_.due()) {
+    log::warning("Call refused: " + what, {{"address", call->request().remote}, {"refused", *n}});
+  }
+  call->finish({net::GrpcCode::ResourceExhausted, what + "; try again later"});
+}
 
 SyncService::~SyncService() { wakers_->Shutdown(); }
 
@@ -124,9 +178,12 @@ void SyncService::Init(const net::GrpcCallPtr& call, const std::string& message)
   if (!rpc::parseRequest(call, message, req)) return;
   ConnectionPtr conn = rpc::connectionOf(*call);
   if (!conn) {
+    const std::string& address = call->request().remote;
+    auto ticket = sessions_->take(net::clientKey(address));
+    if (!ticket) return refuse(call, "too many connections");
     const std::string uuid = NewUuid();
     conn = service_->CreateConnection(uuid, kConnectionLifetime);
-    const std::string& address = call->request().remote;
+    conn->Hold(std::move(ticket));
     if (!address.empty()) {
       log::info("New connection", {{"address", address}, {"uuid", rpc::logId(uuid)}});
     } else {
@@ -179,6 +236,7 @@ void SyncService::InitWorkspace(const net::GrpcCallPtr& call, const std::string&
               {{"Connection", rpc::logId(conn->UUID())}, {"Workspace", workspaceLogId(existing->UUID())}});
     return rpc::reply(call, out);
   }
+  if (service_->WorkspacesFull()) return refuse(call, "too many workspaces");
   if (WorkspacePtr fresh = service_->OpenWorkspace()) {
     conn->AddWorkspace(fresh);
     out.set_workspace(fresh->UUID());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/burst_log.h"
 #include "common/config.h"
 #include "common/timestamp.h"
 #include "net/grpc.h"
@@ -44,7 +45,10 @@ class SyncService {
 
  private:
   class Waiter;
+  class Sessions;
   std::string workspaceLogId(const std::string& uuid) const;
+  // Answers RESOURCE_EXHAUSTED and logs once per burst.
+  void refuse(const net::GrpcCallPtr& call, const std::string& what);
 
   std::shared_ptr<Service> service_;
   const RpcApiConfig config_;
@@ -53,6 +57,8 @@ class SyncService {
   std::shared_ptr<Executor> wakers_;
   std::shared_ptr<std::atomic<size_t>> waiting_ = std::make_shared<std::atomic<size_t>>(0);
   metrics::CallbackHandle waitingGauge_;
+  std::shared_ptr<Sessions> sessions_;
+  log::BurstLog refusals_;
 };
 
 }  // namespace vyr
