@@ -85,10 +85,13 @@ class UploadEndToEnd : public ::testing::Test {
     });
   }
 
+  // The contents of the uploads' files (each lies in a folder of its own).
   static std::set<std::string> FileContents(const std::string& dir) {
     std::set<std::string> out;
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.insert(ReadFile(it->path()));
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) out.insert(ReadFile(it->path()));
+    }
     return out;
   }
 };

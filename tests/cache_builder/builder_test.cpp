@@ -270,12 +270,20 @@ TEST_F(BuilderTest, DestroyedWhileFailedWorkersInterruptTheQueue) {
 
 TEST_F(BuilderTest, OnDoneRunsOnceWhenBuildEnds) {
   auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, options());
-  auto build = *builder->InitBuild(source("d.step", "error broken file\n"), {"d", 0});
+  const std::string gate = dir_ / "gate";
+  auto build = *builder->InitBuild(source("d.step", "gate " + gate + "\nerror broken file\n"), {"d", 0});
+  // A waiter that stops waiting is not called, and lets go of what its callback holds.
+  auto held = std::make_shared<int>(0);
+  const uint64_t stopped = build->OnDone([held](const CachedObjectBuildResult&) { ++*held; });
+  build->RemoveOnDone(stopped);
+  EXPECT_EQ(held.use_count(), 1);
+  std::ofstream(gate) << "open";
   std::promise<std::string> done;
   build->OnDone([&](const CachedObjectBuildResult& r) { done.set_value(r.Err.message()); });
   auto f = done.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "broken file");
+  EXPECT_EQ(*held, 0);
   int late = 0;
   build->OnDone([&](const CachedObjectBuildResult&) { ++late; });  // already ended: runs now
   EXPECT_EQ(late, 1);

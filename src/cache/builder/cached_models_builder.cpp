@@ -25,7 +25,7 @@ void CachedModelBuild::wake(std::unique_lock<std::mutex>& lock) {
   CachedObjectBuildResult result = result_;
   lock.unlock();
   cond_.notify_all();
-  for (auto& done : callbacks) done(result);
+  for (auto& [id, done] : callbacks) done(result);
 }
 
 void CachedModelBuild::Interrupt() {
@@ -54,15 +54,25 @@ void CachedModelBuild::PullResult(Channel<CachedObjectBuildResult>& out) {
   out.send(result);
 }
 
-void CachedModelBuild::OnDone(std::function<void(const CachedObjectBuildResult&)> done) {
+uint64_t CachedModelBuild::OnDone(std::function<void(const CachedObjectBuildResult&)> done) {
   std::unique_lock lock(mutex_);
   if (!ended()) {
-    onDone_.push_back(std::move(done));
-    return;
+    onDone_.emplace_back(++lastOnDone_, std::move(done));
+    return lastOnDone_;
   }
   CachedObjectBuildResult result = result_;
   lock.unlock();
   done(result);
+  return 0;
+}
+
+void CachedModelBuild::RemoveOnDone(uint64_t id) {
+  std::function<void(const CachedObjectBuildResult&)> removed;  // destroyed without the lock
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(onDone_.begin(), onDone_.end(), [id](const auto& w) { return w.first == id; });
+  if (it == onDone_.end()) return;
+  removed = std::move(it->second);
+  onDone_.erase(it);
 }
 
 void CachedModelBuild::SetProgress(float progress) {

@@ -46,9 +46,12 @@ class CachedObjectBuild {
   virtual bool IsInterrupted() const = 0;
   // Blocks until the build has ended (or was interrupted), then puts its result on `out`.
   virtual void PullResult(Channel<CachedObjectBuildResult>& out) = 0;
-  // Calls `done` once the build has ended or was interrupted (at once when it already has), on
-  // the thread that ends it. For waiters that must not hold a thread.
-  virtual void OnDone(std::function<void(const CachedObjectBuildResult&)> done) = 0;
+  // Calls `done` once the build has ended or was interrupted (at once when it already has, and 0
+  // is returned), on the thread that ends it. For waiters that must not hold a thread.
+  virtual uint64_t OnDone(std::function<void(const CachedObjectBuildResult&)> done) = 0;
+  // A waiter that stops waiting: its callback will not run (nor hold what it captured) unless
+  // it is running already.
+  virtual void RemoveOnDone(uint64_t id) = 0;
   virtual void SetProgress(float progress) = 0;
 };
 
@@ -62,7 +65,8 @@ class CachedModelBuild : public CachedObjectBuild {
   void Interrupt() override;
   bool IsInterrupted() const override { return status_.load() == kBuildInterrupted; }
   void PullResult(Channel<CachedObjectBuildResult>& out) override;
-  void OnDone(std::function<void(const CachedObjectBuildResult&)> done) override;
+  uint64_t OnDone(std::function<void(const CachedObjectBuildResult&)> done) override;
+  void RemoveOnDone(uint64_t id) override;
   // Progress is kept in millionths, truncated: 0.3333333 reads back as 0.333333.
   void SetProgress(float progress) override;
 
@@ -87,7 +91,8 @@ class CachedModelBuild : public CachedObjectBuild {
   CachedObjectBuildResult result_;
   std::mutex mutex_;
   std::condition_variable cond_;
-  std::vector<std::function<void(const CachedObjectBuildResult&)>> onDone_;
+  std::vector<std::pair<uint64_t, std::function<void(const CachedObjectBuildResult&)>>> onDone_;
+  uint64_t lastOnDone_ = 0;
 };
 
 struct BuilderOptions {

@@ -138,17 +138,18 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
       return false;
     }
     std::shared_ptr<CachedModelBuild> b = *build;
-    running_.push_back(b);
     // The build's end comes back on the strand; no thread waits for it.
-    b->OnDone([self = shared_from_this(), b, item = std::move(item)](const CachedObjectBuildResult& result) {
-      self->post([self, b, item, result] { self->onBuildDone(b, item, result); });
-    });
+    const uint64_t waiter =
+        b->OnDone([self = shared_from_this(), b, item = std::move(item)](const CachedObjectBuildResult& result) {
+          self->post([self, b, item, result] { self->onBuildDone(b, item, result); });
+        });
+    running_.push_back({b, waiter});
     return true;
   }
 
   void onBuildDone(const std::shared_ptr<CachedModelBuild>& build, const StageItem& item,
                    const CachedObjectBuildResult& result) {
-    std::erase(running_, build);
+    std::erase_if(running_, [&](const Waiting& w) { return w.build == build; });
     if (!ctx_->cancelled()) {
       if (result.Err) {
         // The loader logs the error's text alone; this line says which file it belongs to.
@@ -163,9 +164,10 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
   }
 
   // A build is shared by every load of its model, in any workspace: a stopped load stops
-  // waiting for it and leaves it running for the others. Its late end finds the state finished.
+  // waiting for it and leaves it running for the others.
   void onCancel() {
     pending_.clear();
+    for (const Waiting& w : running_) w.build->RemoveOnDone(w.waiter);
     running_.clear();
     maybeFinish();
   }
@@ -187,7 +189,11 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
   const std::string url_;
   uint64_t cancelHook_ = 0;
   std::deque<StageItem> pending_;
-  std::vector<std::shared_ptr<CachedModelBuild>> running_;
+  struct Waiting {
+    std::shared_ptr<CachedModelBuild> build;
+    uint64_t waiter;  // of its OnDone
+  };
+  std::vector<Waiting> running_;
   Executor::Clock::time_point pausedUntil_{};
   bool inputClosed_ = false;
   bool timerArmed_ = false;
@@ -239,28 +245,36 @@ void CacheBuildingGeometryProcess::Run(const ContextPtr& ctx, Executor& executor
     });
     return;
   }
-  // Whichever comes first, the build's end or the context's, delivers and closes; the build
-  // itself runs on for anyone else who waits for it.
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  const uint64_t hook = ctx->onCancel([&executor, ended, finish] {
-    executor.Post([ended, finish] {
-      if (!ended->exchange(true)) finish();
-    });
-  });
+  // Whichever comes first, the build's end or the context's, delivers and closes. The build
+  // itself runs on for anyone else who waits for it; a stopped wait drops its callback.
+  struct Wait {
+    std::atomic<bool> ended{false};
+    std::atomic<uint64_t> hook{0};
+  };
+  auto wait = std::make_shared<Wait>();
   std::shared_ptr<CachedModelBuild> b = *build;
-  b->OnDone([&executor, ctx, out, finish, b, hook, ended, info = modelInfo_](const CachedObjectBuildResult& result) {
-    executor.Post([ctx, out, finish, b, hook, ended, info, result] {
-      ctx->removeOnCancel(hook);
-      if (ended->exchange(true)) return;
-      if (!ctx->cancelled()) {
-        if (result.Err) {
-          log::warning("Cache building failed", {{"Uuid", info.StoreUuid.Uuid}, {"Path", b->sourceFile()}, {"Error", result.Err}});
-          out->PutError(result.Err);
-        } else if (!b->IsInterrupted()) {
-          out->Put(info);
-        }
-      }
-      finish();
+  const uint64_t waiter =
+      b->OnDone([&executor, ctx, out, finish, b, wait, info = modelInfo_](const CachedObjectBuildResult& result) {
+        executor.Post([ctx, out, finish, b, wait, info, result] {
+          ctx->removeOnCancel(wait->hook.load());
+          if (wait->ended.exchange(true)) return;
+          if (!ctx->cancelled()) {
+            if (result.Err) {
+              log::warning("Cache building failed",
+                           {{"Uuid", info.StoreUuid.Uuid}, {"Path", b->sourceFile()}, {"Error", result.Err}});
+              out->PutError(result.Err);
+            } else if (!b->IsInterrupted()) {
+              out->Put(info);
+            }
+          }
+          finish();
+        });
+      });
+  std::weak_ptr<CachedModelBuild> weakBuild = b;
+  wait->hook = ctx->onCancel([&executor, weakBuild, waiter, wait, finish] {
+    if (auto running = weakBuild.lock()) running->RemoveOnDone(waiter);
+    executor.Post([wait, finish] {
+      if (!wait->ended.exchange(true)) finish();
     });
   });
 }
