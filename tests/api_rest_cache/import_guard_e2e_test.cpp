@@ -272,7 +272,8 @@ TEST_F(ImportGuardEndToEnd, SmallFilesThatExpandWithoutEndAreRefused) {
 TEST_F(ImportGuardEndToEnd, ImportsPastTheirTimeOrMemoryFailWithTheReason) {
   // The time of an import counts from its request, so a process that starts for it (loading its
   // plugins under the sanitizers) spends some of it: the limit leaves room for that.
-  start({{"TimeLimitSeconds", 10}, {"MaxMemoryMB", 300}, {"MaxTriangles", 3}});
+  // Under a loaded machine the memory case must pass its memory bound well before its time one.
+  start({{"TimeLimitSeconds", 30}, {"MaxMemoryMB", 300}, {"MaxTriangles", 3}});
   WriteFile(models("slow.tst"), "delay_ms 600000\n");
   WriteFile(models("many.tst"), "parts 4\n");  // a triangle each
   struct Case {
@@ -282,7 +283,7 @@ TEST_F(ImportGuardEndToEnd, ImportsPastTheirTimeOrMemoryFailWithTheReason) {
   const std::vector<Case> cases = {
       {{{"url", "incoming://greedy.tst"}, {"fileContent", Base64("hold_mb 700\ndelay_ms 600000\n")}},
        "The import needed more than 300 MiB of memory"},
-      {{{"url", "local://slow.tst"}}, "The import took longer than 10 s"},
+      {{{"url", "local://slow.tst"}}, "The import took longer than 30 s"},
       {{{"url", "local://many.tst"}}, "The model expands to more than 3 triangles"},
       {{{"url", "incoming://fine.tst"}, {"fileContent", Base64("parts 2\n")}}, ""},
   };

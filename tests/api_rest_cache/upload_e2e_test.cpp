@@ -266,7 +266,17 @@ TEST_F(UploadEndToEnd, StaleUploadsOfAKilledServiceAreRemovedAtStart) {
   auto r = http.request("POST", "/v1/cache/models/", {{"Content-Type", "application/json"}},
                         UploadBody("incoming://waiting.tst", Base64("wait_for " + gate + "\n")));
   ASSERT_EQ(r.status, 202) << r.body;
-  ASSERT_EQ(CountFiles(uploads), 1u);
+  // What lies in the upload directory but the folders import processes read uploads from (each
+  // process removes its own, or a later import one whose process has died).
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(uploads)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".import-", 0) != 0) out.insert(name);
+    }
+    return out;
+  };
+  ASSERT_EQ(names().size(), 1u);
   killed->signal(SIGKILL);
   killed->wait();
   WriteFile(uploads + "/model-12345.step", "ISO-10303-21;\nHEADER;");  // a decode cut short
@@ -274,15 +284,13 @@ TEST_F(UploadEndToEnd, StaleUploadsOfAKilledServiceAreRemovedAtStart) {
   const int reader = ::open((uploads + "/model-777.tst").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   WriteFile(uploads + "/notes.txt", "not an upload");
-  ASSERT_EQ(CountFiles(uploads), 4u);
+  ASSERT_EQ(names().size(), 4u);
 
   RunOptions o = Options();
   o.tmpDir = tmp;
   ServiceProcess next(o);
   ASSERT_TRUE(next.ready()) << next.log();
-  std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(uploads)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"model-777.tst", "notes.txt"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"model-777.tst", "notes.txt"}));
   ::close(reader);
   EXPECT_NE(next.log().find("Removed uploads a stopped service left behind"), std::string::npos) << next.log();
 }
