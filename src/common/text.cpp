@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 namespace vyr {
 
@@ -12,7 +13,9 @@ namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int standardValue(char c) {
+}  // namespace
+
+int Base64StdDigit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -21,7 +24,15 @@ int standardValue(char c) {
   return -1;
 }
 
-}  // namespace
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 std::string EncodeBase64(std::string_view data, Base64Alphabet alphabet) {
   const char* digits = alphabet == Base64Alphabet::UrlSafe ? kUrlSafe : kStandard;
@@ -69,7 +80,7 @@ bool DecodeBase64To(std::string_view text, bool pieces, const std::function<bool
         v[k] = 0;
         continue;
       }
-      if (pad > 0 || (v[k] = standardValue(c)) < 0) return bad(i + k);
+      if (pad > 0 || (v[k] = Base64StdDigit(c)) < 0) return bad(i + k);
     }
     if (pad > 0 && !pieces && i + 4 != text.size()) return bad(i + 4);
     if (!sink) continue;

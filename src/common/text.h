@@ -38,4 +38,11 @@ void AppendQuoted(std::string& out, std::string_view text, QuoteStyle style);
 // nothing above U+10FFFF. What a JSON text may hold; NUL counts as a character.
 bool IsValidUtf8(std::string_view text);
 
+// The value of one standard base64 digit, or -1.
+int Base64StdDigit(char c);
+
+// Inside a catch block: what the exception in flight says ("unknown exception" when it is none
+// of std::exception's).
+std::string CurrentExceptionText();
+
 }  // namespace vyr

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "net/conn.h"
 
 namespace vyr::net {
@@ -269,13 +270,7 @@ void lowerCase(std::string& s) {
 
 void reportFailure(const char* where, const ResponsePtr& response) noexcept {
   try {
-    std::string what = "unknown exception";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
+    const std::string what = CurrentExceptionText();
     log::error(std::string("An exception left a ") + where, {{"error", what}});
     if (response) response->send(500, "text/plain", "internal error\n");
   } catch (...) {  // not even that could be done; the connection ends without an answer

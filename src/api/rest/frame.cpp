@@ -272,13 +272,7 @@ net::BodySinkPtr RestFrame::streamBody(const net::Request& head) {
 // service goes on serving.
 void RestFrame::answerFailure(const net::Request& req, const net::ResponsePtr& res) noexcept {
   try {
-    std::string what = "unknown exception";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
+    const std::string what = CurrentExceptionText();
     LogInternalServiceError(Error::other(what), req);
     res->send(500, "", "");
   } catch (...) {  // not even that: the connection ends without an answer

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <random>
 
+#include "common/text.h"
 #include "service/executor.h"
 
 namespace vyr::rest {
@@ -21,15 +22,6 @@ constexpr std::string_view kMember = "fileContent";
 // A connection may hand this much to a sink before it waits for the workers.
 constexpr size_t kQueueBytes = 1 << 20;
 constexpr size_t kOutBytes = 64 << 10;
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -100,7 +92,7 @@ class Base64Stream {
  private:
   void decode(std::string& out, int bytes) {
     uint32_t w = 0;
-    for (char c : group_) w = (w << 6) | uint32_t(c == '=' ? 0 : base64Value(c));
+    for (char c : group_) w = (w << 6) | uint32_t(c == '=' ? 0 : Base64StdDigit(c));
     out += static_cast<char>(w >> 16);
     if (bytes > 1) out += static_cast<char>((w >> 8) & 255);
     if (bytes > 2) out += static_cast<char>(w & 255);
@@ -276,7 +268,7 @@ class BodyScanner {
   }
 
   void decoded(char c, std::string_view raw, std::string& out) {
-    if (base64Value(c) < 0 && c != '=') return spill(raw);
+    if (Base64StdDigit(c) < 0 && c != '=') return spill(raw);
     base64_.put(c, out);
   }
 
