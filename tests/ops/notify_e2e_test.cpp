@@ -119,7 +119,7 @@ TEST_F(NotifyEndToEnd, AWatchdogMeantForAnotherProcessIsNotPinged) {
 TEST_F(NotifyEndToEnd, WithoutANotifySocketNothingIsSaidAboutIt) {
   ServiceProcess service;
   ASSERT_TRUE(service.ready()) << service.log();
-  EXPECT_EQ(HttpClient(service.restPort()).get("/readyz").status, 200);
+  EXPECT_EQ(HttpClient(service.restPort()).get("/healthz").status, 200);
   EXPECT_EQ(service.stop(), 0);
   EXPECT_EQ(service.log().find("service manager"), std::string::npos) << service.log();
 }
