@@ -83,12 +83,7 @@ std::vector<metrics::CallbackHandle> operatorGauges(const Config& cfg, const res
 std::string failingChecks(const rest::ReadinessChecks& checks) {
   std::string out;
   for (const auto& check : checks) {
-    std::string why;
-    try {
-      why = check.failure();
-    } catch (const std::exception& e) {
-      why = e.what();
-    }
+    const std::string why = rest::failureOf(check);
     if (!why.empty()) out += (out.empty() ? "" : "; ") + check.name + ": " + why;
   }
   return out;
