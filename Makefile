@@ -27,7 +27,7 @@ test: build-test
 
 # ThreadSanitizer over the suites that run many threads and load no OCCT: the kernel and the
 # import plugin are not built, so the few cases that need them skip.
-TSAN_ONLY := src/common;src/model;src/cache;src/cache/builder;src/cluster;src/plugins;src/service;src/net;src/api/rest;src/api/rpc;src/app;tests/common;tests/cache;tests/cache_builder;tests/service;tests/net;tests/api_rpc
+TSAN_ONLY := src/common;src/model;src/cache;src/cache/builder;src/cluster;src/plugins;src/service;src/net;src/api/rest;src/api/rpc;src/app;tests/common;tests/cache;tests/cache_builder;tests/service;tests/net;tests/api_rpc;tests/ops
 
 build-tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Tsan "-DVYR_ONLY=$(TSAN_ONLY)"

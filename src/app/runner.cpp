@@ -142,6 +142,8 @@ int runMain(int argc, char** argv) {
   }
   // The manager waits for the whole stop (running imports included) and a margin before it kills.
   def.StopTimeout = std::chrono::ceil<std::chrono::seconds>(stopGrace()) + std::chrono::seconds(10);
+  def.StartTimeout = std::chrono::ceil<std::chrono::seconds>(serviceStartTime());
+  def.WatchdogTimeout = kWatchdogTime;
   SystemdManager manager(def);
   return runProgram(manager, args);
 }

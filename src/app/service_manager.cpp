@@ -94,12 +94,18 @@ std::string SystemdManager::UnitText() const {
   text += "After=network-online.target\n";
   text += "Wants=network-online.target\n\n";
   text += "[Service]\n";
+  // The service says when it is ready, and only its main process may speak for it (its import
+  // processes inherit the socket's address).
+  text += "Type=notify\n";
+  text += "NotifyAccess=main\n";
   text += "ExecStart=" + exec + "\n";
   if (!def_.UserName.empty()) text += "User=" + def_.UserName + "\n";
   text += "Restart=always\n";
   text += "RestartSec=5\n";
   text += "KillSignal=SIGTERM\n";
+  if (def_.StartTimeout.count() > 0) text += "TimeoutStartSec=" + std::to_string(def_.StartTimeout.count()) + "\n";
   if (def_.StopTimeout.count() > 0) text += "TimeoutStopSec=" + std::to_string(def_.StopTimeout.count()) + "\n";
+  if (def_.WatchdogTimeout.count() > 0) text += "WatchdogSec=" + std::to_string(def_.WatchdogTimeout.count()) + "\n";
   text += "\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";

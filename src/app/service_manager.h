@@ -21,6 +21,11 @@ struct ServiceDefinition {
   // How long the manager lets a stop take before it kills what is left (TimeoutStopSec); zero
   // leaves the manager's default.
   std::chrono::seconds StopTimeout{0};
+  // How long the manager waits for the service to say it is ready (TimeoutStartSec), and the
+  // longest it lets pass between two of its watchdog pings before it restarts it (WatchdogSec);
+  // zero: the manager's default, and no watchdog.
+  std::chrono::seconds StartTimeout{0};
+  std::chrono::seconds WatchdogTimeout{0};
 };
 
 class SystemdManager {

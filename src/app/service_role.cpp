@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "app/plugin_probe.h"
+#include "app/service_monitor.h"
+#include "app/systemd_notify.h"
 
 #include "api/rest/server.h"
 #include "api/rpc/grpc_api_server.h"
@@ -77,7 +79,42 @@ std::vector<metrics::CallbackHandle> operatorGauges(const Config& cfg, const res
   return gauges;
 }
 
+// Why the service is not ready, "check: why" for each failing check; empty when it is ready.
+std::string failingChecks(const rest::ReadinessChecks& checks) {
+  std::string out;
+  for (const auto& check : checks) {
+    const std::string why = rest::failureOf(check);
+    if (!why.empty()) out += (out.empty() ? "" : "; ") + check.name + ": " + why;
+  }
+  return out;
+}
+
+// The status line's figures, read where /metrics reads them.
+std::string statusFigures() {
+  auto figure = [](const char* name, std::vector<std::pair<std::string, std::string>> labels) {
+    return std::to_string(static_cast<long long>(metrics::registry().read(name, labels).value_or(0)));
+  };
+  return "builds " + figure("vyr_builds", {{"state", "running"}}) + " running, " +
+         figure("vyr_builds", {{"state", "queued"}}) + " queued; connections " +
+         figure("vyr_connections_open", {{"listener", "rpc"}}) + " RPC, " +
+         figure("vyr_connections_open", {{"listener", "rest"}}) + " REST";
+}
+
+// Watched by the manager's watchdog: the service's executor and both listeners' I/O threads.
+MonitorHooks monitorHooks(Service& service, GrpcAPIServer& rpc, rest::RestAPIServer& rest,
+                          const rest::ReadinessChecks& checks) {
+  MonitorHooks hooks;
+  hooks.pools.push_back([&service](std::function<void()> task) { return service.GetExecutor().Post(std::move(task)); });
+  hooks.pools.push_back([&rpc](std::function<void()> task) { return rpc.PostToNetwork(std::move(task)); });
+  hooks.pools.push_back([&rest](std::function<void()> task) { return rest.PostToNetwork(std::move(task)); });
+  hooks.notReady = [&checks] { return failingChecks(checks); };
+  hooks.figures = statusFigures;
+  return hooks;
+}
+
 }  // namespace
+
+std::chrono::milliseconds serviceStartTime() { return kPluginProbeTime + std::chrono::seconds(30); }
 
 std::chrono::milliseconds serviceStopTime() { return rest::kRestDrainTime + kRpcStopGrace + BuilderOptions{}.stopGrace; }
 
@@ -99,6 +136,9 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
     log::info("Removed uploads a stopped service left behind", {{"Count", std::to_string(removed)}});
   }
   const auto processMetrics = metrics::addProcessMetrics(metrics::registry());
+  // Null unless a service manager listens (NOTIFY_SOCKET): then nothing is sent.
+  auto notifier = systemd::Notifier::fromEnvironment();
+  if (notifier) notifier->send("STATUS=Starting: loading the import plugins");
   // Only the formats of plugins that load are offered; when the probe itself failed nothing is known.
   const PluginProbe plugins = probePlugins(cfg.Plugins, kPluginProbeTime);
   auto service = CreateService(ctx, cfg, collectExtensions(plugins.error.empty() ? plugins.loaded : cfg.Plugins));
@@ -124,7 +164,11 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
     std::cerr << err.message() << std::endl;
     log::exitNow(1);
   }
+  std::unique_ptr<ServiceMonitor> monitor;
+  if (notifier) monitor = std::make_unique<ServiceMonitor>(std::move(notifier), monitorHooks(**service, *rpc, rest, checks));
   ctx->wait();
+  // Before the pools it watches go.
+  if (monitor) monitor->Stop();
   // REST first: its requests in progress may still need the RPC side's connections.
   rest.Stop();
   rest.Wait();

@@ -199,6 +199,34 @@ CallbackHandle Registry::callback(const std::string& name, const std::string& he
   });
 }
 
+std::optional<double> Registry::read(const std::string& name,
+                                     const std::vector<std::pair<std::string, std::string>>& labels) const {
+  std::vector<std::string> names, values;
+  for (const auto& [n, v] : labels) {
+    names.push_back(n);
+    values.push_back(v);
+  }
+  std::shared_ptr<std::function<double()>> read;
+  std::shared_lock reading(reading_);
+  {
+    std::lock_guard lock(mu_);
+    auto e = entries_.find(name);
+    if (e == entries_.end()) return std::nullopt;
+    auto c = e->second->callbacks.find(labelText(names, values));
+    if (c == e->second->callbacks.end()) return std::nullopt;
+    read = c->second.read;
+  }
+  // Outside the lock, as in expose().
+  std::optional<double> value;
+  runningCallbacks = true;
+  try {
+    value = (*read)();
+  } catch (...) {
+  }
+  runningCallbacks = false;
+  return value;
+}
+
 std::string Registry::expose() const {
   // Families and callbacks are taken under the lock and read outside it: a callback may lock
   // what another thread holds while it registers a metric.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -147,6 +148,12 @@ class Registry {
   [[nodiscard]] CallbackHandle callback(const std::string& name, const std::string& help, Type type,
                                         std::vector<std::pair<std::string, std::string>> labels,
                                         std::function<double()> read);
+
+  // What the callback of that name and labels reads now, as the next exposition would show it;
+  // nothing when there is no such callback (or it threw). For summaries that quote the figures
+  // /metrics shows.
+  std::optional<double> read(const std::string& name,
+                             const std::vector<std::pair<std::string, std::string>>& labels) const;
 
   // The text exposition format (version 0.0.4), metrics sorted by name.
   std::string expose() const;

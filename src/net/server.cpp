@@ -434,6 +434,8 @@ Error Server::start(const std::string& host, uint16_t port, const std::optional<
 uint16_t Server::port() const { return impl_->port; }
 std::string Server::host() const { return impl_->host; }
 
+void Server::post(std::function<void()> task) { asio::post(impl_->core.ioc, std::move(task)); }
+
 std::size_t Server::connectionCount() const {
   std::lock_guard lock(impl_->core.mu);
   return impl_->core.conns.size();

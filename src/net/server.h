@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,11 @@ class Server {
   // what is left and joins the pool. Blocks; true when everything finished in time.
   // Must not be called from a handler.
   bool stop(std::chrono::milliseconds grace);
+
+  // Runs `task` on an I/O thread once the pool gets to it, behind the work it already has: a
+  // task that never runs shows the pool is stuck (the service's watchdog). The task must not
+  // block; it is dropped unrun when the server stops first.
+  void post(std::function<void()> task);
 
   // The number of open connections (for tests and monitoring).
   std::size_t connectionCount() const;

@@ -59,6 +59,21 @@ TEST(ServiceManager, InstallWritesUnitAndEnables) {
   const long seconds = std::atol(unit.c_str() + timeout + 16);
   EXPECT_GT(std::chrono::seconds(seconds), serviceStopTime()) << unit;
   EXPECT_GT(serviceStopTime(), kImportFinishGrace);
+  // The service tells the manager when it is ready and pings its watchdog; only its own
+  // process may (import processes inherit the socket's address).
+  EXPECT_THAT(unit, HasSubstr("\nType=notify\n"));
+  EXPECT_THAT(unit, HasSubstr("\nNotifyAccess=main\n"));
+  EXPECT_THAT(unit, HasSubstr("\nWatchdogSec=" + std::to_string(kWatchdogTime.count()) + "\n"));
+  // The start may take the plugin probe's whole time before the service can be ready.
+  const size_t start = unit.find("\nTimeoutStartSec=");
+  ASSERT_NE(start, std::string::npos) << unit;
+  EXPECT_GE(std::chrono::seconds(std::atol(unit.c_str() + start + 17)), serviceStartTime()) << unit;
+  // systemd's own parser takes every line (it names each one it ignores).
+  if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
+    RunResult verify = run("/usr/bin/systemd-analyze verify --man=no '" + fake.unitFile() + "'");
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    EXPECT_EQ(verify.output, "") << unit;
+  }
   EXPECT_EQ(readFile(fake.calls()), "daemon-reload\nenable vyrservice.service\n");
 
   // A second install refuses to overwrite.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <stdexcept>
 #include <thread>
 
 namespace vyr::metrics {
@@ -54,6 +55,21 @@ TEST(Metrics, CallbacksAreReadAtExpositionAndRemovedByTheirHandle) {
     EXPECT_NE(r.expose().find("t_size_bytes{dir=\"geometry\"} 9\n"), std::string::npos);
   }
   EXPECT_EQ(r.expose().find("t_size_bytes"), std::string::npos);
+}
+
+TEST(Metrics, ACallbackCanBeReadByNameAndLabels) {
+  Registry r;
+  double value = 3;
+  auto handle = r.callback("t_open", "Open.", Type::Gauge, {{"listener", "rest"}, {"kind", "tcp"}}, [&] { return value; });
+  EXPECT_EQ(r.read("t_open", {{"listener", "rest"}, {"kind", "tcp"}}), 3.0);
+  value = 4;
+  EXPECT_EQ(r.read("t_open", {{"listener", "rest"}, {"kind", "tcp"}}), 4.0);
+  EXPECT_EQ(r.read("t_open", {{"listener", "rpc"}, {"kind", "tcp"}}), std::nullopt);
+  EXPECT_EQ(r.read("t_closed", {}), std::nullopt);
+  auto throws = r.callback("t_broken", "Broken.", Type::Gauge, {}, []() -> double { throw std::runtime_error("x"); });
+  EXPECT_EQ(r.read("t_broken", {}), std::nullopt);
+  handle.reset();
+  EXPECT_EQ(r.read("t_open", {{"listener", "rest"}, {"kind", "tcp"}}), std::nullopt);
 }
 
 TEST(Metrics, ConcurrentUpdatesAreAllCounted) {

@@ -285,6 +285,9 @@ struct RunOptions {
   // The service's TMPDIR (lock file, uploads); empty: a directory of its own. Another, ended
   // service's directory lets a test start where that one was killed.
   std::string tmpDir;
+  // More "NAME=value" entries for the service's environment. A service manager's variables
+  // (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID) reach it only from here, never from the test's.
+  std::vector<std::string> env;
 };
 
 // A fresh directory under TMPDIR (or /tmp), removed with the object.
@@ -450,11 +453,14 @@ class ServiceProcess {
     std::string tmp = "TMPDIR=" + tmpDir();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("TMPDIR=", 0) != 0 && std::string_view(*e).rfind("RUNNER_MAIN_INDEX=", 0) != 0) {
-        env.emplace_back(*e);
+      bool own = false;
+      for (std::string_view name : {"TMPDIR=", "RUNNER_MAIN_INDEX=", "NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="}) {
+        own = own || std::string_view(*e).rfind(name, 0) == 0;
       }
+      if (!own) env.emplace_back(*e);
     }
     env.push_back(tmp);
+    env.insert(env.end(), options_.env.begin(), options_.env.end());
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);

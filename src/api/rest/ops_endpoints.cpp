@@ -44,17 +44,20 @@ std::string_view healthPath(const net::Request& req) {
   return {};
 }
 
+std::string failureOf(const ReadinessCheck& check) {
+  try {
+    return check.failure();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 void answerHealth(std::string_view path, const ReadinessChecks& readiness, const net::ResponsePtr& res) {
   nlohmann::json checks = nlohmann::json::object();
   bool ok = true;
   if (path == "/readyz") {
     for (const ReadinessCheck& check : readiness) {
-      std::string why;
-      try {
-        why = check.failure();
-      } catch (const std::exception& e) {
-        why = e.what();
-      }
+      const std::string why = failureOf(check);
       ok = ok && why.empty();
       checks[check.name] = why.empty() ? "ok" : why;
     }

@@ -22,6 +22,8 @@ struct ReadinessCheck {
   std::function<std::string()> failure;
 };
 using ReadinessChecks = std::vector<ReadinessCheck>;
+// Why the check fails (the text of what it threw, when it throws); empty when it passes.
+std::string failureOf(const ReadinessCheck& check);
 
 // "/healthz" or "/readyz" for a GET or HEAD of one of them (served without the token, for load
 // balancers and supervisors), else empty.

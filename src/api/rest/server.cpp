@@ -129,6 +129,12 @@ void RestAPIServer::Wait() {
 
 uint16_t RestAPIServer::port() const { return server_ ? server_->port() : 0; }
 
+bool RestAPIServer::PostToNetwork(std::function<void()> task) {
+  if (!server_) return false;
+  server_->post(std::move(task));
+  return true;
+}
+
 // Shutdown: wait for the request, then drain for up to the graceful period.
 void RestAPIServer::serve() {
   {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,9 @@ class RestAPIServer {
   void Wait();
   // The bound port, after a successful Start.
   uint16_t port() const;
+  // Runs `task` on the listener's I/O threads once they get to it (a task that never runs shows
+  // they are stuck); false, and nothing posted, before a successful Start. Not during Stop.
+  bool PostToNetwork(std::function<void()> task);
 
  private:
   void serve();

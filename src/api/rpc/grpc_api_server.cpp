@@ -157,4 +157,10 @@ size_t GrpcAPIServer::activeStreams() const { return stream_->activeStreams(); }
 
 uint16_t GrpcAPIServer::port() const { return server_ ? server_->port() : 0; }
 
+bool GrpcAPIServer::PostToNetwork(std::function<void()> task) {
+  if (!server_) return false;
+  server_->post(std::move(task));
+  return true;
+}
+
 }  // namespace vyr

@@ -47,6 +47,9 @@ class GrpcAPIServer {
 
   bool secure() const { return secure_; }
   uint16_t port() const;  // the bound port, after Start
+  // Runs `task` on the listener's I/O threads once they get to it (a task that never runs shows
+  // they are stuck); false, and nothing posted, before a successful Start. Not during Stop.
+  bool PostToNetwork(std::function<void()> task);
 
   // The connection named by the request's bearer token (header `AuthHeader`, default
   // "Authorization", value "Bearer <uuid>"), or null.
