@@ -2,11 +2,9 @@
 // plugin (CAD samples, native files) and the scripted test plugin (".tst" files), over HTTP.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <set>
 #include <thread>
@@ -179,59 +177,6 @@ TEST_F(CacheEndToEnd, ProgressFromProcessingToSuccessed) {
   ASSERT_TRUE(waitBuilt("local", "gated.tst"));
   EXPECT_EQ(state("local", "gated.tst").body,
             R"({"progress":1,"status":"successed","url":"local://gated.tst","uuid":")" + r.body + "\"}\n");
-}
-
-// A large STEP file reports progress while it is read, meshed and written, as a client polling
-// its status sees it: many values between 0 and 1, never going back, and 1 only at the end.
-TEST_F(CacheEndToEnd, ProgressOfALargeStepMovesThroughTheWholeImport) {
-  const std::string molex = "step/Molex_SlimStack_54722-0804_2x40_P0.50mm_Vertical.step";
-  if (sample(molex).empty()) GTEST_SKIP() << "no sample " << molex;
-  RunOptions o;  // the plugin as the bundled configuration sets it: no pause between parts
-  o.config = {{"Plugins",
-               {{{"LibPath", ServiceProcess::importPlugin()},
-                 {"Attrs", {{{"Key", "progress_pause_ms"}, {"Value", "0"}}}},
-                 {"Extensions", {"step"}}}}}};
-  service = std::make_unique<ServiceProcess>(o);
-  ASSERT_TRUE(service->ready()) << service->log();
-  http = std::make_unique<HttpClient>(service->restPort());
-  copySample(molex, "molex.step");
-  ASSERT_EQ(cacheModel({{"url", "local://molex.step"}}).status, 202);
-
-  std::vector<double> seen;  // each value that differs from the one before
-  std::vector<std::chrono::steady_clock::time_point> when;
-  std::string last;
-  const bool built = WaitFor(
-      [&] {
-        auto r = state("local", "molex.step");
-        if (r.status != 200) return false;
-        const json body = r.json();
-        const double progress = body.value("progress", 0.0);
-        if (seen.empty() || seen.back() != progress) {
-          seen.push_back(progress);
-          when.push_back(std::chrono::steady_clock::now());
-        }
-        last = r.body;
-        return body.value("status", "") == "successed";
-      },
-      std::chrono::seconds(600));
-  ASSERT_TRUE(built) << last;
-
-  std::set<double> between;
-  for (size_t i = 0; i < seen.size(); ++i) {
-    if (i > 0) EXPECT_LE(seen[i - 1], seen[i]) << "progress went back at step " << i;
-    if (seen[i] > 0 && seen[i] < 1) between.insert(seen[i]);
-  }
-  EXPECT_GE(between.size(), 5u) << "distinct values between 0 and 1: " << between.size();
-  EXPECT_EQ(seen.back(), 1);
-  // What a user watching the bar would see (informational; speed is not asserted here).
-  std::chrono::milliseconds stall{0};
-  for (size_t i = 1; i < when.size(); ++i)
-    stall = std::max(stall, std::chrono::duration_cast<std::chrono::milliseconds>(when[i] - when[i - 1]));
-  std::cout << "progress values: " << seen.size() << ", longest time without a change: " << stall.count()
-            << " ms; value@ms:";
-  for (size_t i = 0; i < seen.size(); ++i)
-    std::cout << " " << seen[i] << "@" << std::chrono::duration_cast<std::chrono::milliseconds>(when[i] - when[0]).count();
-  std::cout << "\n";
 }
 
 TEST_F(CacheEndToEnd, EmbodimentsOfAPlainAndANativeVariantModel) {

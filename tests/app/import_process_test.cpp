@@ -126,7 +126,8 @@ TEST_F(ImportProcessTest, ProgressRisesThroughLoadingBuildingAndWriting) {
   std::vector<float> values;
   for (const ImportResponse& r : got) values.push_back(r.Progress);
   const float writing = 0.6f + 0.8f * (1 - 0.6f);
-  EXPECT_THAT(values, ::testing::Pointwise(::testing::FloatEq(), std::vector<float>{0.1f, 0.4f, 0.4f, 0.6f, writing, 1, 1}));
+  const std::vector<float> expected{0.1f, 0.4f, 0.4f, 0.6f, writing, 1, 1};  // the last one is the final answer
+  EXPECT_THAT(values, ::testing::Pointwise(::testing::FloatEq(), expected));
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(got.back().Completed);
   EXPECT_EQ(got.back().Error, "");
