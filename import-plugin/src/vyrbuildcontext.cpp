@@ -7,6 +7,7 @@
 #include "vyr.h"
 #include "vyrlimits.h"
 #include "vyrmaterials.h"
+#include "vyrprogress.h"
 #include "vyr/kx_items.h"
 #include "vyrrepresentations.h"
 
@@ -43,7 +44,7 @@ VyrRepresentation* RefsBuilder::GetRepresentation(uint64_t index) const {
 
 // Meshes every pending solid concurrently before the ordered walk; the walk then only copies
 // buffers, so its results, order and progress values are those of a sequential build.
-void RefsBuilder::meshAhead() {
+void RefsBuilder::meshAhead(vyr::KxProgress& progress) {
   if (meshedAhead_) return;
   meshedAhead_ = true;
   std::vector<vyr::KxItemPtr> pending;
@@ -54,33 +55,34 @@ void RefsBuilder::meshAhead() {
   vyr::KxStepData step;
   step.kind = 1;
   step.sag = VisualSag();
-  vyr::KxMeshItemsParallel(pending, step);
+  vyr::KxMeshItemsParallel(pending, step, 0, &progress);
 }
 
 vyrplugin::Representation** RefsBuilder::GetRepresentations(uint32_t* count,
                                                              vyrplugin::ProgressStruct progress) {
-  auto report = [&progress](float value) {
-    return progress.callback == nullptr || progress.callback(progress.userData, value) != 0;
-  };
-  report(0.0f);
+  // Meshing takes most of this call; filling the buffers the rest.
+  ProgressReporter reporter(progress, kReadShareEnd, kBuildShareEnd);
+  constexpr double kMeshed = (kMeshShareEnd - kReadShareEnd) / (kBuildShareEnd - kReadShareEnd);
+  reporter.Send(0);
   if (output_.size() != reps_.size()) {
-    meshAhead();
+    ProgressPart meshing(reporter, 0, kMeshed);
+    meshAhead(meshing);
     output_.clear();
-    const float step = 0.99999f / static_cast<float>(reps_.size());
-    float value = 0;
+    const double step = 1.0 / static_cast<double>(reps_.size());
+    double done = 0;
     const int pauseMs = ProgressPauseMs();
     for (const auto& rep : reps_) {
       // A representation built by an earlier, stopped walk is listed again, so indices
       // held by nodes keep pointing at the right entry.
       rep->BuildGeometry(VisualSag(), *this);
       if (rep->GetCType()->geometry != nullptr) output_.push_back(rep->GetCType());
-      value += step;
-      if (!report(value)) break;
+      done += step;
+      if (!reporter.Progress(kMeshed + std::min(done, 1.0) * (1 - kMeshed))) break;
       if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
   }
   if (count != nullptr) *count = static_cast<uint32_t>(output_.size());
-  report(1.0f);
+  reporter.Send(1);
   return output_.data();
 }
 

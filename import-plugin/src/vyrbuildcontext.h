@@ -14,6 +14,7 @@
 
 namespace vyr {
 class KxItem;
+class KxProgress;
 struct KxVisual;
 }  // namespace vyr
 
@@ -48,7 +49,7 @@ class RefsBuilder {
   vyrplugin::Representation** GetRepresentations(uint32_t* count, vyrplugin::ProgressStruct progress);
 
  private:
-  void meshAhead();
+  void meshAhead(vyr::KxProgress& progress);
 
   std::vector<vyrplugin::Material> materials_;
   std::deque<std::string> uuidTexts_;

@@ -8,6 +8,7 @@
 #include "vyr/kx_io.h"
 #include "vyrbuildcontext.h"
 #include "vyrlimits.h"
+#include "vyrprogress.h"
 #include "vyrrepresentations.h"
 
 namespace vyrimport {
@@ -22,15 +23,6 @@ class DefaultMaterialGuard {
  private:
   RefsBuilder& builder_;
   uint16_t saved_;
-};
-
-// The kernel's import progress: the host's callback is kept but not called while reading.
-class VyrImportProgress : public vyr::KxProgress {
- public:
-  explicit VyrImportProgress(vyrplugin::ProgressStruct progress) : progress_(progress) {}
-
- private:
-  vyrplugin::ProgressStruct progress_;
 };
 
 // Converting a double beyond the float range is undefined; absurd file values saturate instead.
@@ -287,13 +279,14 @@ bool VyrModel::OpenModel(const std::string& path, char** /*error*/, vyrplugin::P
 
 bool VyrModel::OpenModelImpl(const std::string& path) {
   vyr::KxModelDocument document;
-  VyrImportProgress progress(progress_);
+  ProgressReporter progress(progress_, 0, kReadShareEnd);
   vyr::KxConverterProperties properties;
   properties.SetPermission(vyr::kKxPermSewSurfaces, false);
   properties.SetStepCodePage(StepCodePage());
   vyr::KxModel model;
   vyr::KxImportReport report;
   const int status = vyr::KxImportFile(path, model, properties, &progress, &report);
+  if (status == vyr::kKxOk) progress.Send(1);
   if (report.byContent) {
     const char* named = report.nameFormat == vyr::KxFileFormat::Unknown ? "no format"
                                                                        : vyr::KxFormatName(report.nameFormat);

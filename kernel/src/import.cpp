@@ -2,7 +2,6 @@
 #include <BRepBuilderAPI_Sewing.hxx>
 #include <IGESCAFControl_Reader.hxx>
 #include <Interface_Static.hxx>
-#include <Message_ProgressIndicator.hxx>
 #include <Poly_Triangulation.hxx>
 #include <RWGltf_CafReader.hxx>
 #include <RWObj_CafReader.hxx>
@@ -33,9 +32,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <streambuf>
+#include <vector>
 
 #include "import_impl.h"
 #include "input_guards.h"
+#include "progress_bridge.h"
 #include "references.h"
 #include "solid_impl.h"
 #include "vyr/kx_io.h"
@@ -70,19 +72,6 @@ std::string KxStepCodePageName(const std::string& name) {
 }
 
 namespace {
-
-// Forwards OCCT progress to a KxProgress and its cancel flag back.
-class ProgressBridge : public Message_ProgressIndicator {
- public:
-  explicit ProgressBridge(KxProgress* progress) : progress_(progress) {}
-  void Show(const Message_ProgressScope&, const Standard_Boolean) override {
-    if (progress_ != nullptr && !progress_->Progress(GetPosition())) progress_->SetCancelled(true);
-  }
-  Standard_Boolean UserBreak() override { return progress_ != nullptr && progress_->IsCancelled(); }
-
- private:
-  KxProgress* progress_;
-};
 
 // OCCT keeps colours in linear RGB; files (STEP, IGES) and viewers speak sRGB, so the kernel's
 // colours are sRGB components.
@@ -311,6 +300,60 @@ std::string CheckExternalFiles(const STEPCAFControl_Reader& reader, const std::s
 
 std::string CheckExternalFiles(const IGESCAFControl_Reader&, const std::string&) { return {}; }
 
+// Shares of an XCAF import (STEP, IGES): the file's text, then OCCT's transfer into a document,
+// then the walk of the document into items.
+constexpr double kTextRead = 0.30;
+constexpr double kTextParsed = 0.35;
+constexpr double kTransferred = 0.95;
+// Mesh formats: OCCT's reader, then the walk.
+constexpr double kMeshRead = 0.95;
+
+// The file as a stream that tells how much of it the reader has taken: OCCT's STEP reader
+// reports no progress of its own while it reads the text. A cancelled import ends the stream.
+class CountingFileBuf : public std::streambuf {
+ public:
+  CountingFileBuf(const std::string& path, KxProgress* progress, double to) : progress_(progress), to_(to) {
+    std::error_code ec;
+    size_ = std::filesystem::file_size(path, ec);
+    if (ec) size_ = 0;
+    file_.open(path, std::ios::in | std::ios::binary);
+  }
+  bool IsOpen() const { return file_.is_open(); }
+
+ protected:
+  int_type underflow() override {
+    if (progress_ != nullptr && progress_->IsCancelled()) return traits_type::eof();
+    const std::streamsize n = file_.sgetn(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    if (n <= 0) return traits_type::eof();
+    taken_ += static_cast<uint64_t>(n);
+    if (progress_ != nullptr && size_ > 0 &&
+        !progress_->Progress(to_ * std::min(1.0, static_cast<double>(taken_) / static_cast<double>(size_))))
+      progress_->SetCancelled(true);
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+ private:
+  std::filebuf file_;
+  std::vector<char> buffer_ = std::vector<char>(1 << 16);
+  KxProgress* progress_;
+  double to_;
+  uint64_t size_ = 0, taken_ = 0;
+};
+
+IFSelect_ReturnStatus ReadText(STEPCAFControl_Reader& reader, const std::string& path, KxProgress* progress) {
+  CountingFileBuf text(path, progress, kTextRead);
+  if (!text.IsOpen()) return IFSelect_RetVoid;
+  std::istream in(&text);
+  return reader.ChangeReader().ReadStream(path.c_str(), in);
+}
+
+IFSelect_ReturnStatus ReadText(IGESCAFControl_Reader& reader, const std::string& path, KxProgress*) {
+  return reader.ReadFile(path.c_str());  // OCCT reads IGES from files only
+}
+
+bool Cancelled(const KxProgress* progress) { return progress != nullptr && progress->IsCancelled(); }
+
 // STEP and IGES share the XCAF reading: colours and names into a document, then the walk.
 // Layers stay off: items do not carry them, and OCCT links layers to shapes through graph
 // nodes that hold each other by handle, so every document with layers would never be freed.
@@ -322,14 +365,17 @@ int ReadXcaf(const std::string& path, KxModel& model, const KxConverterPropertie
   reader.SetColorMode(true);
   reader.SetNameMode(true);
   reader.SetLayerMode(false);
-  if (reader.ReadFile(path.c_str()) != IFSelect_RetDone) return kKxErrFormat;
+  const IFSelect_ReturnStatus read = ReadText(reader, path, progress);
+  if (Cancelled(progress)) return kKxErrCancelled;
+  if (read != IFSelect_RetDone) return kKxErrFormat;
   why = CheckExternalFiles(reader, path);
   if (!why.empty()) return kKxErrFormat;
+  if (progress != nullptr && !progress->Progress(kTextParsed)) return kKxErrCancelled;
   Handle(TDocStd_Document) doc = NewDocument();
-  Handle(ProgressBridge) bridge = new ProgressBridge(progress);
+  Handle(detail::ProgressBridge) bridge = new detail::ProgressBridge(progress, kTextParsed, kTransferred);
   if (!reader.Transfer(doc, bridge->Start())) {
     CloseDocument(doc);
-    return progress != nullptr && progress->IsCancelled() ? kKxErrCancelled : kKxErrFormat;
+    return Cancelled(progress) ? kKxErrCancelled : kKxErrFormat;
   }
   return FillFromDocument(doc, model, props);
 }
@@ -340,10 +386,10 @@ int ReadMeshCaf(RWMesh_CafReader& reader, double fileUnitMetres, const std::stri
   reader.SetDocument(doc);
   reader.SetSystemLengthUnit(0.001);  // millimetres
   reader.SetFileLengthUnit(fileUnitMetres);
-  Handle(ProgressBridge) bridge = new ProgressBridge(progress);
+  Handle(detail::ProgressBridge) bridge = new detail::ProgressBridge(progress, 0, kMeshRead);
   if (!reader.Perform(path.c_str(), bridge->Start())) {
     CloseDocument(doc);
-    return kKxErrFormat;
+    return Cancelled(progress) ? kKxErrCancelled : kKxErrFormat;
   }
   return FillFromDocument(doc, model, props);
 }
@@ -378,9 +424,11 @@ bool PlausibleStl(const std::string& path) {
   return (count > 0 && size >= 84 + 50ull * count) || ascii;
 }
 
-int ReadStl(const std::string& path, KxModel& model) {
+int ReadStl(const std::string& path, KxModel& model, KxProgress* progress) {
   if (!PlausibleStl(path)) return kKxErrFormat;
-  Handle(Poly_Triangulation) tri = RWStl::ReadFile(path.c_str());
+  Handle(detail::ProgressBridge) bridge = new detail::ProgressBridge(progress, 0, kMeshRead);
+  Handle(Poly_Triangulation) tri = RWStl::ReadFile(path.c_str(), bridge->Start());
+  if (Cancelled(progress)) return kKxErrCancelled;
   if (tri.IsNull() || tri->NbTriangles() == 0) return kKxErrFormat;
   auto mesh = std::make_shared<KxMesh>();
   auto grid = std::make_shared<KxGrid>();
@@ -441,7 +489,7 @@ int ReadAs(KxFileFormat format, const std::string& path, KxModel& model, const K
       RWObj_CafReader reader;
       return ReadMeshCaf(reader, 0.001, path, model, props, progress);  // OBJ has no unit: millimetres
     }
-    case KxFileFormat::Stl: return ReadStl(path, model);
+    case KxFileFormat::Stl: return ReadStl(path, model, progress);
     case KxFileFormat::Native: return detail::ImportNative(path, model, why);
     case KxFileFormat::Vrml: return detail::ImportVrml(path, model, why);
     case KxFileFormat::Ply:

@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "mesh_util.h"
+#include "progress_bridge.h"
 #include "solid_impl.h"
 
 namespace vyr {
 
 namespace {
 std::atomic<unsigned> gThreadBudget{0};
+// Share of the progress that OCCT's triangulation takes; taking the meshes out of it the rest.
+constexpr double kTriangulated = 0.8;
 }  // namespace
 
 void KxSetThreadBudget(unsigned threads) {
@@ -54,27 +57,32 @@ bool KxMeshItemsParallel(const std::vector<KxItemPtr>& items, const KxStepData& 
       if (!s->GetImpl().shape.IsNull()) builder.Add(compound, s->GetImpl().shape);
     }
     try {
-      detail::TriangulateShape(compound, step, true);
+      Handle(detail::ProgressBridge) bridge = new detail::ProgressBridge(progress, 0, kTriangulated);
+      detail::TriangulateShape(compound, step, true, bridge->Start());
     } catch (const Standard_Failure&) {
       return false;
     }
   }
+  if (progress != nullptr && progress->IsCancelled()) return false;
 
   if (threads == 0) threads = gThreadBudget;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::min<unsigned>(threads, static_cast<unsigned>(solids.size()));
   std::atomic<size_t> next{0}, done{0};
   std::atomic<bool> failed{false};
-  auto work = [&] {
+  // Only the calling thread reports how many meshes were taken out.
+  auto work = [&](bool reports) {
     for (size_t i = next++; i < solids.size() && !failed; i = next++) {
       if (!detail::CacheMesh(*solids[i], step, false)) failed = true;
-      ++done;
-      if (progress != nullptr && progress->IsCancelled()) failed = true;
+      const double share = static_cast<double>(++done) / static_cast<double>(solids.size());
+      if (progress == nullptr) continue;
+      if (progress->IsCancelled() || (reports && !progress->Progress(kTriangulated + (1 - kTriangulated) * share)))
+        failed = true;
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, false);
+  work(true);
   for (auto& t : pool) t.join();
   if (progress != nullptr && !failed) progress->Progress(1.0);
   return !failed;

@@ -190,14 +190,15 @@ std::shared_ptr<KxSolid> MakeSolid(const TopoDS_Shape& shape, std::string source
   return std::make_shared<KxSolid>(std::move(impl));
 }
 
-void TriangulateShape(const TopoDS_Shape& shape, const KxStepData& step, bool parallel) {
+void TriangulateShape(const TopoDS_Shape& shape, const KxStepData& step, bool parallel,
+                      const Message_ProgressRange& range) {
   IMeshTools_Parameters params;
   params.Deflection = step.sag;
   params.Angle = kKxAngularDeflection;
   params.Relative = false;
   params.InParallel = parallel;
   params.AllowQualityDecrease = true;  // a coarser sag than last time must give a coarser mesh
-  BRepMesh_IncrementalMesh mesher(shape, params);
+  BRepMesh_IncrementalMesh mesher(shape, params, range);
 }
 
 bool IsMeshOnlyShape(const TopoDS_Shape& shape) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <BRep_Builder.hxx>
+#include <Message_ProgressRange.hxx>
 #include <TopTools_IndexedMapOfShape.hxx>
 #include <TopoDS_Shape.hxx>
 
@@ -42,7 +43,8 @@ std::shared_ptr<KxSolid> MakeSolid(const TopoDS_Shape& shape, std::string source
                                    std::vector<double> params = {}, std::string path = {});
 
 // Triangulates the shape in place at the step data (OCCT parallel mode inside). No lock.
-void TriangulateShape(const TopoDS_Shape& shape, const KxStepData& step, bool parallel);
+void TriangulateShape(const TopoDS_Shape& shape, const KxStepData& step, bool parallel,
+                      const Message_ProgressRange& range = Message_ProgressRange());
 
 // Makes sure the solid's cached mesh matches the step data; with `triangulate` false the
 // shape must already be triangulated at that sag (see KxMeshItemsParallel). False on failure.

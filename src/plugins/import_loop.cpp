@@ -45,6 +45,23 @@ Error runUnlessStopped(const UpdateProgress& progress, std::initializer_list<std
   return {};
 }
 
+// The cache files are written after the plugin's last report: their writing moves the progress
+// through what the plugin left of the bar, and its end is the import's end (1).
+class WritingProgress {
+ public:
+  explicit WritingProgress(UpdateProgress& progress) : progress_(progress), from_(progress.Value()) {}
+  // `share` (0..1) of the writing is done.
+  Error Done(double share) {
+    const double value = from_ + share * (1.0 - from_);
+    if (value > progress_.Value()) progress_.Update(static_cast<float>(value));
+    return {};
+  }
+
+ private:
+  UpdateProgress& progress_;
+  double from_;
+};
+
 // Clears a cache object. Nothing to clear (a first build, a key no file can have) is no news;
 // anything else is logged, and the build goes on: its files replace the old ones.
 void clearObject(CachedObjectStore& cache, const ObjectStoreUuid& key, const char* what) {
@@ -134,12 +151,13 @@ std::string ExpansionRefusal(uint64_t limit, const std::string& what) {
 
 Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer, UpdateProgress& progress,
                              const ImportLoopOptions& options) {
-  auto opened = wrap_->OpenModel(path, false, options.maxNodes);
+  auto opened = wrap_->OpenModel(path, false, options.maxNodes, &progress);
   if (!opened.ok()) return opened.error();
   ModelCloser closer{*wrap_};
   MaterialsList materials;
   RepresentationsList& reps = *opened->reps;
   const Model& model = *opened->model;
+  std::optional<WritingProgress> writing;
   Error err = runUnlessStopped(progress, {
       [&] {
         Error e = wrap_->BuildRepresentations(reps, materials, model, progress);
@@ -153,25 +171,36 @@ Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer
         });
         return checkTriangles(count, options.maxTriangles);
       },
-      [&] { return writer.PushReps(reps); },
+      [&] {
+        writing.emplace(progress);
+        return writer.PushReps(reps);
+      },
+      [&] { return writing->Done(0.8); },
       [&] { return writer.PushMaterials(materials); },
       [&] { return writer.PushModel(model); },
+      [&] { return writing->Done(1); },
   });
   return err;  // on failure the caller clears what the writer wrote (see handle)
 }
 
 Error importer::ProcessGeometry(const std::string& path, const std::string& geomUuid, CachedObjectWriter& writer,
                                 UpdateProgress& progress, const ImportLoopOptions& options) {
-  auto opened = wrap_->OpenModel(path, true, options.maxNodes);
+  auto opened = wrap_->OpenModel(path, true, options.maxNodes, &progress);
   if (!opened.ok()) return opened.error();
   ModelCloser closer{*wrap_};
   MaterialsList materials;
   auto rep = CreateRep(geomUuid);
+  std::optional<WritingProgress> writing;
   Error err = runUnlessStopped(progress, {
       [&] { return wrap_->BuildMergedRepresentation(*rep, materials, *opened->model, progress); },
       [&] { return checkTriangles(triangles(*rep), options.maxTriangles); },
-      [&] { return writer.PushRep(*rep); },
+      [&] {
+        writing.emplace(progress);
+        return writer.PushRep(*rep);
+      },
+      [&] { return writing->Done(0.8); },
       [&] { return writer.PushMaterials(materials); },
+      [&] { return writing->Done(1); },
   });
   if (err) writer.RemoveRep(rep->Uuid);
   return err;

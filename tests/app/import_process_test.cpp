@@ -113,6 +113,26 @@ TEST_F(ImportProcessTest, AnswersRequestsInOrderAndWritesTheCache) {
   EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/materials/9a8b7c6d-0000-4000-8000-000000000001.mat"));
 }
 
+// Reading and building report on one rising scale: what the plugin reports while it loads is
+// passed on, a value below an earlier one counts as the earlier one, and the writing of the cache
+// files takes the progress from the plugin's last value to 1, which only the end reaches.
+TEST_F(ImportProcessTest, ProgressRisesThroughLoadingBuildingAndWriting) {
+  SubProcess p(1, argv());
+  ASSERT_TRUE(p.Run().ok());
+  send(p, {source("part.tst", "load_progress 0.1 0.4\nprogress 0.2 0.6\n"), {"model-1", 0}, false});
+  LineReader reader(p.Out());
+  auto got = readUntilFinal(reader);
+  p.Stop();
+  std::vector<float> values;
+  for (const ImportResponse& r : got) values.push_back(r.Progress);
+  const float writing = 0.6f + 0.8f * (1 - 0.6f);
+  const std::vector<float> expected{0.1f, 0.4f, 0.4f, 0.6f, writing, 1, 1};  // the last one is the final answer
+  EXPECT_THAT(values, ::testing::Pointwise(::testing::FloatEq(), expected));
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back().Completed);
+  EXPECT_EQ(got.back().Error, "");
+}
+
 // A file is served by the plugin that lists its extension, exactly or in lower case; any other
 // is refused at once with one answer, and no plugin sees it.
 TEST_F(ImportProcessTest, FilesOfUnlistedExtensionsAreRefused) {

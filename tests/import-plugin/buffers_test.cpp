@@ -129,6 +129,8 @@ TEST_F(ImportPluginBuffers, SecondGridIndicesStartAfterTheFirst) {
   EXPECT_EQ(g->edgesCount, 0u);
 }
 
+// A build runs from 70 % (the end of reading) to 95 % (the host writes the rest): meshing first,
+// then one step per representation.
 TEST_F(ImportPluginBuffers, ProgressRunsOverEveryRepresentationAndRepeatsOnlyEnds) {
   plugin.Init();  // default pause, so pacing is exercised too
   Model* m = Open({Box(1, 1, 1), Box(2, 2, 2), Box(3, 3, 3), Box(4, 4, 4)});
@@ -137,21 +139,18 @@ TEST_F(ImportPluginBuffers, ProgressRunsOverEveryRepresentationAndRepeatsOnlyEnd
   RepresentationsResult* first = plugin.BuildRepresentations(m, log.Struct());
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(first->repsCount, 4u);
-  const float step = 0.99999f / 4;
-  ASSERT_EQ(log.values.size(), 6u);
-  EXPECT_EQ(log.values[0], 0.0f);
-  float v = 0;
-  for (int i = 1; i <= 4; ++i) {
-    v += step;
-    EXPECT_EQ(log.values[i], v);
+  ExpectRising(log.values, 0.70f, 0.95f);
+  EXPECT_EQ(log.values.front(), 0.70f);
+  ASSERT_GE(log.values.size(), 5u);
+  for (int i = 1; i <= 4; ++i) {  // the representations fill the last fifth of the build
+    EXPECT_FLOAT_EQ(log.values[log.values.size() - 5 + i], 0.90f + 0.05f * i / 4) << i;
   }
-  EXPECT_EQ(log.values[5], 1.0f);
 
   ProgressLog again;
   RepresentationsResult* second = plugin.BuildRepresentations(m, again.Struct());
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
-  EXPECT_EQ(again.values, (std::vector<float>{0.0f, 1.0f}));
+  EXPECT_EQ(again.values, (std::vector<float>{0.70f, 0.95f}));
   EXPECT_EQ(second->reps, first->reps);
   EXPECT_EQ(second->materials, first->materials);
   EXPECT_EQ(second->repsCount, 4u);
@@ -169,12 +168,13 @@ TEST_F(ImportPluginBuffers, StopEndsTheBuildAndALaterBuildCompletesIt) {
   Model* m = Open({Box(1, 1, 1), Box(2, 2, 2), Box(3, 3, 3)});
   ASSERT_NE(m, nullptr);
   ProgressLog log;
-  log.stopAfter = 1;  // continue at 0.0, stop at the first step
+  log.stopAfter = 1;  // continue at the start, stop at the next report (meshing or the first step)
   RepresentationsResult* stopped = plugin.BuildRepresentations(m, log.Struct());
   ASSERT_NE(stopped, nullptr);
   EXPECT_EQ(stopped->repsCount, 1u);
-  ASSERT_EQ(log.values.size(), 3u);
-  EXPECT_EQ(log.values.back(), 1.0f);
+  ASSERT_GE(log.values.size(), 3u);
+  EXPECT_EQ(log.values.front(), 0.70f);
+  EXPECT_EQ(log.values.back(), 0.95f);
 
   RepresentationsResult* full = plugin.BuildRepresentations(m, ProgressStruct{});
   ASSERT_EQ(full->repsCount, 3u);
@@ -197,7 +197,8 @@ TEST_F(ImportPluginBuffers, MergedRepresentationCoversTheWholeModel) {
   ProgressLog log;
   RepresentationsResult* merged = plugin.BuildMergedRepresentation(m, log.Struct());
   ASSERT_NE(merged, nullptr);
-  EXPECT_EQ(log.values, (std::vector<float>{0.0f, 0.99999f, 1.0f}));
+  ExpectRising(log.values, 0.70f, 0.95f);
+  EXPECT_EQ(log.values.front(), 0.70f);
   ASSERT_EQ(merged->repsCount, 1u);
   ASSERT_GE(merged->materialsCount, 1u);
   EXPECT_EQ(merged->materials[0].uuid, nullptr);

@@ -61,4 +61,14 @@ std::vector<const Node*> Bodies(const Node* node) {
   return out;
 }
 
+void ExpectRising(const std::vector<float>& values, float from, float to) {
+  ASSERT_FALSE(values.empty());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_GE(values[i], from) << i;
+    EXPECT_LE(values[i], to) << i;
+    if (i > 0) EXPECT_LT(values[i - 1], values[i]) << i;
+  }
+  EXPECT_EQ(values.back(), to);
+}
+
 }  // namespace plugintest

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "vyr/kernel.h"
@@ -24,5 +25,8 @@ std::string WriteNative(const TempDir& dir, const std::string& name, std::vector
 // Depth-first list of the nodes below (and including) `node`.
 std::vector<const Node*> Walk(const Node* node);
 std::vector<const Node*> Bodies(const Node* node);
+
+// Progress values each above the one before, all within [from, to], the last one `to`.
+void ExpectRising(const std::vector<float>& values, float from, float to);
 
 }  // namespace plugintest

@@ -78,10 +78,12 @@ ServicePlugin Plugin::Init(const std::vector<std::pair<std::string, std::string>
   return table;
 }
 
-Model* Plugin::Load(const std::string& path) {
+Model* Plugin::Load(const std::string& path) { return Load(path, ProgressStruct{nullptr, nullptr}); }
+
+Model* Plugin::Load(const std::string& path, ProgressStruct progress) {
   OpenFileParams params{path.c_str(), ""};
   char* error = nullptr;
-  return LoadModel(&params, &error, ProgressStruct{nullptr, nullptr});
+  return LoadModel(&params, &error, progress);
 }
 
 TempDir::TempDir() {

@@ -28,8 +28,9 @@ struct Plugin {
   static Plugin& Get();
   // InitPlugin with key/value pairs; returns the filled table.
   ServicePlugin Init(const std::vector<std::pair<std::string, std::string>>& attrs = {});
-  // LoadModel on a path with no progress callback.
+  // LoadModel on a path with no progress callback, or with `progress`.
   Model* Load(const std::string& path);
+  Model* Load(const std::string& path, ProgressStruct progress);
 };
 
 std::string BuildDir();

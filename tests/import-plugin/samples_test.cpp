@@ -59,14 +59,17 @@ TEST_P(ImportPluginSamples, OpensBuildsAndCloses) {
   Plugin& plugin = Plugin::Get();
   plugin.Init({{"progress_pause_ms", "0"}});
   const std::string path = (samples / GetParam().path).string();
-  Model* m = plugin.Load(path);
+  ProgressLog reading;
+  Model* m = plugin.Load(path, reading.Struct());
   ASSERT_NE(m, nullptr) << path;
   ProgressLog log;
   RepresentationsResult* r = plugin.BuildRepresentations(m, log.Struct());
   ASSERT_NE(r, nullptr);
   ASSERT_GE(r->repsCount, 1u);
-  EXPECT_EQ(log.values.size(), r->repsCount + 2);
-  EXPECT_EQ(log.values.back(), 1.0f);
+  // Reading takes the bar to 70 %, meshing and the buffers to 95 %: rising, from end to end.
+  ExpectRising(reading.values, 0, 0.70f);
+  ExpectRising(log.values, 0.70f, 0.95f);
+  EXPECT_EQ(log.values.front(), 0.70f);
   ASSERT_GE(r->materialsCount, 1u);
   EXPECT_EQ(r->materials[0].uuid, nullptr);
   for (uint32_t i = 1; i < r->materialsCount; ++i) {
@@ -108,6 +111,22 @@ INSTANTIATE_TEST_SUITE_P(Files, ImportPluginSamples,
                            }
                            return name;
                          });
+
+// A STEP file of some size reports while its text is read and while OCCT transfers it.
+TEST(ImportPluginReading, ProgressMovesWhileAStepFileIsRead) {
+  auto samples = SamplesDir();
+  if (samples.empty()) GTEST_SKIP() << "shared samples not present";
+  Plugin& plugin = Plugin::Get();
+  plugin.Init({{"progress_pause_ms", "0"}});
+  ProgressLog reading;
+  Model* m = plugin.Load((samples / "step/as1_motor.step").string(), reading.Struct());
+  ASSERT_NE(m, nullptr);
+  plugin.CloseModel(m);
+  ExpectRising(reading.values, 0, 0.70f);
+  size_t inside = 0;
+  for (float v : reading.values) inside += v > 0 && v < 0.70f;
+  EXPECT_GE(inside, 5u);
+}
 
 TEST(ImportPluginBrokenSamples, GiveNoModel) {
   auto samples = SamplesDir();

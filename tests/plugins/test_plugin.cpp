@@ -9,6 +9,7 @@
 //   hold_mb <n>           the build call first takes n MiB of memory and writes every page
 //   wait_for <path>       the build call waits until the file exists (after its progress)
 //   progress <v> ...      the build call reports these values (stops when told to)
+//   load_progress <v> ... load reports these values
 //   print <text>          the build call writes this line to standard output
 //   parts <n>             n representation leaves under the root (default 1)
 //   started <path>        load writes the process id into this file first (a readiness signal)
@@ -42,7 +43,7 @@ struct Script {
   bool loadNull = false, empty = false, crashOnLoad = false, crash = false;
   int delayMs = 0, parts = 1, holdMb = 0;
   std::string waitFor;
-  std::vector<float> progress;
+  std::vector<float> progress, loadProgress;
   std::vector<std::string> prints;
   std::string started;
   std::string count;
@@ -76,6 +77,8 @@ Script readScript(const char* path) {
       words >> s.parts;
     } else if (word == "progress") {
       for (float v; words >> v;) s.progress.push_back(v);
+    } else if (word == "load_progress") {
+      for (float v; words >> v;) s.loadProgress.push_back(v);
     } else if (word == "started") {
       words >> s.started;
     } else if (word == "count") {
@@ -172,7 +175,7 @@ Model* LoadModel(OpenFileParams* params, char** error, ProgressStruct progress) 
     std::ofstream(o->script.started + ".tmp") << ::getpid() << "\n";
     std::rename((o->script.started + ".tmp").c_str(), o->script.started.c_str());
   }
-  report(progress, 0.25f);  // goes nowhere: loading progress is only recorded
+  for (float v : o->script.loadProgress) report(progress, v);
   if (o->script.crashOnLoad) std::abort();
   if (!o->script.loadError.empty()) {
     // Kept until the next failing load. Not thread_local: LeakSanitizer's scan of the dynamic TLS

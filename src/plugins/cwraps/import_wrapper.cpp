@@ -50,12 +50,13 @@ PluginInfo ImportWrapper::GetPluginInfo() const {
   return {text(table_.name), text(table_.version), text(table_.description)};
 }
 
-Result<OpenedModel> ImportWrapper::OpenModel(const std::string& absPath, bool geometryMode, uint64_t maxNodes) {
+Result<OpenedModel> ImportWrapper::OpenModel(const std::string& absPath, bool geometryMode, uint64_t maxNodes,
+                                             UpdateProgress* progress) {
   if (!table_.load) return Error::other("plugin has no load entry");
   vyrplugin::OpenFileParams params{absPath.c_str(), ""};
   char* errorText = nullptr;
   UpdateProgress recordOnly;
-  ProgressBinding binding(recordOnly);
+  ProgressBinding binding(progress != nullptr ? *progress : recordOnly);
   model_ = table_.load(&params, &errorText, binding.progress());
   if (!model_ || errorText) {
     std::string message = errorText ? errorText : "";

@@ -31,8 +31,10 @@ class ImportWrapper {
   ~ImportWrapper();
 
   PluginInfo GetPluginInfo() const;
-  // Opens the file; a model tree of more than `maxNodes` nodes (0: no bound) is refused.
-  Result<OpenedModel> OpenModel(const std::string& absPath, bool geometryMode, uint64_t maxNodes = 0);
+  // Opens the file; a model tree of more than `maxNodes` nodes (0: no bound) is refused. The
+  // plugin reports its reading to `progress` when given, else to a sink that only records.
+  Result<OpenedModel> OpenModel(const std::string& absPath, bool geometryMode, uint64_t maxNodes = 0,
+                                UpdateProgress* progress = nullptr);
   Error BuildRepresentations(RepresentationsList& reps, MaterialsList& materials, const Model& model,
                              UpdateProgress& progress);
   Error BuildMergedRepresentation(Representation& rep, MaterialsList& materials, const Model& model,

@@ -19,6 +19,8 @@ UpdateProgress* resolve(uintptr_t token) {
 }  // namespace
 
 bool UpdateProgress::Update(float value) {
+  // One import reports through one sink from one thread at a time: no lost update to guard.
+  if (!(value >= value_.load())) value = value_.load();
   value_.store(value);
   if (out_) out_->send(value);
   return !IsStopped();

@@ -16,7 +16,8 @@ class UpdateProgress {
   // `out` may be null: the sink then only records the value.
   explicit UpdateProgress(Channel<float>* out = nullptr) : out_(out) {}
 
-  // Records the value, hands it to `out` (waiting until it is taken); false once stopped.
+  // Records the value, hands it to `out` (waiting until it is taken); false once stopped. A
+  // value below the last one (or not a number) counts as the last one: progress never goes back.
   bool Update(float value);
   void Stop() { isStopped_.store(1); }
   bool IsStopped() const { return isStopped_.load() == 1; }
