@@ -17,9 +17,10 @@ export async function launch() {
 }
 
 // Opens the viewer; waits until it has connected and has no geometry outstanding with `models`
-// models drawn. Answers the page.
-export async function openViewer(browser, origin, { workspace = '', models = null, size = { width: 1280, height: 800 } } = {}) {
+// models drawn. `prepare(page)` runs before the page is opened (routes). Answers the page.
+export async function openViewer(browser, origin, { workspace = '', models = null, size = { width: 1280, height: 800 }, prepare = null } = {}) {
   const page = await browser.newPage({ viewport: size });
+  if (prepare) await prepare(page);
   page.setDefaultTimeout(Number(process.env.VYR_PAGE_TIMEOUT_MS || 180000));
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
