@@ -9,7 +9,7 @@ export function occtMeasures(file) {
   return JSON.parse(execFileSync(join(buildDir, 'bin', 'occt_measures'), [file], { maxBuffer: 1 << 26 }).toString());
 }
 
-export const CAP_RGB = [0xc8, 0x55, 0x3d];
+export const CAP_RGB = [0x2a, 0x9d, 0x8f];
 
 export const distance = (a, b) => Math.hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
 export const relative = (value, expected) => Math.abs(value - expected) / Math.abs(expected);

@@ -225,6 +225,7 @@ describe('viewer inspection tools', { timeout: 900000 }, () => {
     assert.equal(await page.evaluate(() => window.vyrViewer.view.clipPlane), null, 'no cut until a face is picked');
     const faces = [...occtMeasures(assembly).faces].sort((a, b) => b.area - a.area);
     let picked = null;
+    let pickedAt = null;
     for (const f of faces) {
       const at = await toScreen(page, f.inside);
       if (!at.inside) continue;
@@ -237,6 +238,7 @@ describe('viewer inspection tools', { timeout: 900000 }, () => {
       const plane = await page.evaluate(() => window.vyrViewer.view.clipPlane && window.vyrViewer.view.clipPlane.normal.toArray());
       if (plane && plane.every((v, i) => Math.abs(v + f.normal[i]) < 1e-3)) {
         picked = f;
+        pickedAt = at;
         break;
       }
       await page.locator('#section-axis').selectOption('face');
@@ -245,12 +247,14 @@ describe('viewer inspection tools', { timeout: 900000 }, () => {
     const constant = await page.evaluate(() => window.vyrViewer.view.clipPlane.constant);
     const along = picked.inside[0] * picked.normal[0] + picked.inside[1] * picked.normal[1] + picked.inside[2] * picked.normal[2];
     assert.ok(Math.abs(constant - along) < 1, `the plane passes through the face (${constant} vs ${along})`);
-    // Moved into the part: its cut is capped.
+    // Moved a little into the part: its cut is capped where the face was picked.
     await page.locator('#section-at').evaluate((el) => {
-      el.value = String(Number(el.value) - 8);
+      el.value = String(Number(el.value) - 2);
       el.dispatchEvent(new Event('input'));
     });
     assert.ok(await pixelsOf(page, await canvasShot('tools-section-face.png'), CAP_RGB) > uncut + 100);
+    const there = await pixel(page, pickedAt.x, pickedAt.y);
+    assert.ok(there.every((v, i) => Math.abs(v - CAP_RGB[i]) < 12), `the cut is filled where the face was: ${there}`);
     await page.locator('#section-axis').selectOption('');
     assert.equal(await pixelsOf(page, await canvasShot(), CAP_RGB), uncut);
   });

@@ -7,7 +7,7 @@ import {
   Mesh, MeshBasicMaterial, NotEqualStencilFunc, PlaneGeometry, ReplaceStencilOp, Vector3,
 } from 'three';
 
-export const CAP_COLOR = 0xc8553d;
+export const CAP_COLOR = 0x2a9d8f;
 
 export class SectionCaps {
   constructor(view) {
@@ -42,6 +42,8 @@ export class SectionCaps {
     this.plane = plane;
     if (plane && !this.materials) this.makeMaterials(plane);
     if (!this.materials) return;
+    // The view may hand a new plane after a section was switched off.
+    if (plane) for (const m of [this.materials.back, this.materials.front]) m.clippingPlanes = [plane];
     for (const e of this.view.reps.values()) this.rebuild(e);
     this.cap.visible = !!plane && !box.isEmpty();
     if (!this.cap.visible) return;
