@@ -366,7 +366,8 @@ describe('viewer inspection tools', { timeout: 900000 }, () => {
     await phone.waitForFunction(() => document.body.dataset.ready === 'true');
     await settled(phone, 1);
     const view = await phone.locator('#view').boundingBox();
-    assert.ok(view.width >= 389 && view.height > 600, `the 3D view takes the screen: ${JSON.stringify(view)}`);
+    assert.ok(Math.abs(view.width - 390) <= 1 && view.height > 600, `the 3D view takes the screen: ${JSON.stringify(view)}`);
+    assert.equal(await phone.evaluate(() => document.documentElement.scrollWidth), 390, 'nothing is wider than the screen');
     const side = () => phone.locator('#side').evaluate((el) => el.getBoundingClientRect().right);
     assert.ok(await side() <= 0, 'the panel is out of sight');
     await phone.screenshot({ path: join(shots, 'tools-phone.png') });

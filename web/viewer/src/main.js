@@ -665,6 +665,7 @@ function bindControls() {
     else clearSelection();
   });
   canvas.addEventListener('pointermove', (e) => tools.pointerMove(e));
+  canvas.addEventListener('pointerleave', () => tools.pointerLeave());
   window.addEventListener('keydown', (e) => {
     if (e.target.tagName === 'INPUT' || e.target.tagName === 'SELECT') return;
     if (tools.key(e)) return;

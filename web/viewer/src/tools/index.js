@@ -247,6 +247,9 @@ export function installTools(ctx) {
       }
       return false;
     },
+    pointerLeave() {
+      if (measure && measure.active) measure.hover(null);
+    },
     pointerMove(e) {
       if (e.buttons || !measure || !measure.active || e.pointerType === 'touch') return;
       if (this.moveFrame) return;

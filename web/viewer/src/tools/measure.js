@@ -85,9 +85,10 @@ export class MeasureTool {
     this.draw();
   }
 
-  // The pointer moving without a button: what a click would pick, drawn lightly.
+  // The pointer moving without a button: what a click would pick, drawn lightly (null: the
+  // pointer left the view).
   hover(clientX, clientY) {
-    const pick = this.pickAt(clientX, clientY);
+    const pick = clientX === null ? null : this.pickAt(clientX, clientY);
     clearGroup(this.preview);
     if (pick) this.drawPick(this.preview, pick, PREVIEW);
     this.view.requestRender();
