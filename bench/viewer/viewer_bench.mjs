@@ -168,7 +168,9 @@ try {
   }
   peerServer = await buildPeer(peerDir);
   const peerOrigin = `http://127.0.0.1:${peerServer.address().port}`;
-  browser = await launch();
+  // A page whose files the test serves has no address of its own: Chromium would refuse its
+  // requests to the loopback RPC port. Both builds of the page run in this one browser.
+  browser = await launch(baselineDir ? ['--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests'] : []);
 
   const loads = [loadavg()[0]];
   const big = { first: [], whole: [], fps: [], heap: [], triangles: 0, bytes: 0, afterLoad: [], phases: [] };
@@ -245,8 +247,10 @@ try {
   console.log(`  page JavaScript heap:            ${f(median(big.heap), 1)} MiB`);
   if (baselineDir) {
     const ratio = (a, b) => (median(a) / median(b)).toFixed(3);
-    console.log(`  the page of ${baselineDir} in the same rounds: first triangle ${f(median(baseline.first))} ms,` +
-      ` whole model ${f(median(baseline.whole))} ms, orbiting ${f(median(baseline.fps), 1)} fps`);
+    const runs = (x, d = 0) => x.map((v) => f(v, d)).join(', ');
+    console.log(`  the page of ${baselineDir} in the same rounds: first triangle ${f(median(baseline.first))} ms` +
+      ` (runs: ${runs(baseline.first)}), whole model ${f(median(baseline.whole))} ms (runs: ${runs(baseline.whole)}),` +
+      ` orbiting ${f(median(baseline.fps), 1)} fps (runs: ${runs(baseline.fps, 1)})`);
     console.log(`  this page / that page: first triangle ${ratio(big.first, baseline.first)}, whole model` +
       ` ${ratio(big.whole, baseline.whole)}, fps ${ratio(big.fps, baseline.fps)}`);
   }

@@ -6,13 +6,14 @@ import { webRequire } from './service.mjs';
 export const browserPath = '/usr/bin/chromium';
 export const haveBrowser = () => existsSync(browserPath);
 
-export async function launch() {
+// `extraArgs`: more command-line switches for Chromium.
+export async function launch(extraArgs = []) {
   const { chromium } = webRequire('playwright-core');
   return chromium.launch({
     executablePath: browserPath,
     // WebGL through the software rasteriser: no GPU on these machines.
     args: ['--headless', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', ...extraArgs],
   });
 }
 

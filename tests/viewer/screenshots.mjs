@@ -112,10 +112,10 @@ try {
   await page.evaluate(() => window.vyrViewer.view.fit());
   await shot('explode');
   await page.locator('#explode').fill('0');
-  await page.keyboard.press('x');
-  await page.keyboard.press('?');
+  await page.locator('#tool-explode').click();  // the slider has the keys now
+  await page.locator('#tool-help').click();
   await shot('help');
-  await page.keyboard.press('?');
+  await page.locator('#tool-help').click();
 
   // Dark colours; the phone layout with its drawer.
   const dark = await openViewer(browser, service.origin, { models: null, size: { width: 1200, height: 760 } });
