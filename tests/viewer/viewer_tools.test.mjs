@@ -152,6 +152,19 @@ describe('viewer inspection tools', { timeout: 900000 }, () => {
     assert.ok(distance(await target(), await selectedBoxCentre()) < 1e-6, 'the view turns about the selection');
     const after = await page.evaluate(() => window.vyrViewer.view.camera.position.distanceTo(window.vyrViewer.view.controls.target));
     assert.ok(after < before / 3, `the selection fills the view (eye ${before} -> ${after})`);
+    // The rest stays drawn: the far plane lies beyond every model.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const depth = await page.evaluate(() => {
+      const v = window.vyrViewer.view;
+      const box = v.worldBox();
+      let farthest = 0;
+      for (let i = 0; i < 8; ++i) {
+        const corner = box.min.clone().set(i & 1 ? box.max.x : box.min.x, i & 2 ? box.max.y : box.min.y, i & 4 ? box.max.z : box.min.z);
+        farthest = Math.max(farthest, corner.distanceTo(v.camera.position));
+      }
+      return { far: v.camera.far, farthest };
+    });
+    assert.ok(depth.far >= depth.farthest, `far plane ${depth.far}, farthest corner ${depth.farthest}`);
     await canvasShot('tools-fit-selection.png');
     // A double-click on another part selects it and fits to it.
     await page.evaluate(() => window.vyrViewer.view.view('iso'));

@@ -470,17 +470,20 @@ export class ViewerScene {
     const aspect = this.perspective.aspect;
     const fit = Math.min(Math.tan(fov / 2), Math.tan(fov / 2) * aspect);
     const distance = radius / fit * 1.05;
-    this.radius = radius;
-    this.center = center;
+    // Near and far planes enclose everything, also when the box is a part of it (a selection).
+    const all = this.worldBox().union(box);
+    this.center = all.getCenter(new Vector3());
+    this.radius = Math.max(all.getSize(new Vector3()).length() / 2, radius);
+    const depth = this.center.distanceTo(center.clone().addScaledVector(dir, distance));
     for (const c of [this.perspective, this.orthographic]) {
       c.position.copy(center).addScaledVector(dir, distance);
-      c.near = Math.max(radius / 200, distance - radius * 1.2);
-      c.far = distance + radius * 1.2;
+      c.near = Math.max(this.radius / 200, depth - this.radius * 1.2);
+      c.far = depth + this.radius * 1.2;
       if (Math.abs(dir.z) > 0.999) c.up.set(0, 1, 0); else c.up.set(0, 0, 1);
       c.lookAt(center);
     }
-    this.orthographic.near = -radius * 8;
-    this.orthographic.far = radius * 8 + distance;
+    this.orthographic.near = -this.radius * 8;
+    this.orthographic.far = this.radius * 8 + depth;
     this.orthoHeight = radius * 2.1;
     this.orthographic.zoom = 1;
     this.controls.target.copy(center);
