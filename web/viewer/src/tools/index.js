@@ -248,6 +248,9 @@ export function installTools(ctx) {
       return false;
     },
     pointerLeave() {
+      // A preview asked for by the last move would come back after this.
+      if (this.moveFrame) cancelAnimationFrame(this.moveFrame);
+      this.moveFrame = 0;
       if (measure && measure.active) measure.hover(null);
     },
     pointerMove(e) {
