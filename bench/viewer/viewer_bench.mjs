@@ -7,6 +7,9 @@
 //     service built from that same file.
 // Rounds alternate the two sides; medians are reported.
 //   VYR_BUILD_DIR=build/release VYR_SOURCE_DIR=. node bench/viewer/viewer_bench.mjs [rounds]
+// With VYR_VIEWER_BASELINE=<folder of another build of the page (node web/viewer/build.mjs)>,
+// each round also opens the largest sample with that folder's files served in place of the
+// built-in ones, in alternating order: two builds of the page compared in one run.
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -19,6 +22,17 @@ if (!haveBrowser()) {
   process.exit(77);
 }
 const rounds = Number(process.argv[2] || 3);
+const baselineDir = process.env.VYR_VIEWER_BASELINE || '';
+
+// Serves the page's own files from `dir` instead of the service's.
+async function serveFrom(page, dir) {
+  const types = { html: 'text/html', css: 'text/css', js: 'text/javascript' };
+  await page.route(/\/viewer\/(index\.html)?(\?.*)?$|\/viewer\/(viewer\.css|viewer\.js|worker\.js)$/, (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const name = path.endsWith('/') ? 'index.html' : path.slice(path.lastIndexOf('/') + 1);
+    route.fulfill({ status: 200, contentType: types[name.split('.').pop()], body: readFileSync(join(dir, name)) });
+  });
+}
 const ORBIT_MS = 4000;
 const largest = 'Molex_SlimStack_54722-0804_2x40_P0.50mm_Vertical.step';
 const glb = '2CylinderEngine.glb';
@@ -154,13 +168,25 @@ try {
   }
   peerServer = await buildPeer(peerDir);
   const peerOrigin = `http://127.0.0.1:${peerServer.address().port}`;
-  browser = await launch();
+  // A page whose files the test serves has no address of its own: Chromium would refuse its
+  // requests to the loopback RPC port. Both builds of the page run in this one browser.
+  browser = await launch(baselineDir ? ['--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests'] : []);
 
   const loads = [loadavg()[0]];
   const big = { first: [], whole: [], fps: [], heap: [], triangles: 0, bytes: 0, afterLoad: [], phases: [] };
+  const baseline = { first: [], whole: [], fps: [] };
+  const measureBaseline = async () => {
+    const page = await openViewer(browser, service.origin, { workspace: workspaces[largest], size, prepare: (p) => serveFrom(p, baselineDir) });
+    const s = await settled(page, 1);
+    baseline.first.push(s.firstGeometryMs);
+    baseline.whole.push(s.lastGeometryMs);
+    baseline.fps.push(await orbit(page, 'viewer'));
+    await page.close();
+  };
   const ours = { whole: [], fps: [], heap: [], triangles: 0 };
   const peer = { whole: [], fps: [], heap: [], triangles: 0 };
   for (let round = 0; round < rounds; ++round) {
+    if (baselineDir && round % 2 === 0) await measureBaseline();
     // The largest sample.
     let page = await openViewer(browser, service.origin, { workspace: workspaces[largest], size });
     let s = await settled(page, 1);
@@ -181,6 +207,7 @@ try {
     big.bytes = s.bytes;
     big.fps.push(await orbit(page, 'viewer'));
     big.heap.push(await heap(page));
+    if (baselineDir && round % 2 === 1) await measureBaseline();
     if (round === 0) await page.screenshot({ path: join(buildDir, 'viewer-bench-largest.png') });
     await page.close();
     // The glTF sample: viewer and peer, in alternating order.
@@ -218,6 +245,15 @@ try {
   console.log(`  first triangle after load event: ${f(median(big.afterLoad))} ms (runs: ${big.afterLoad.map((x) => f(x)).join(', ')})`);
   console.log(`  orbiting:                        ${f(median(big.fps), 1)} fps (runs: ${big.fps.map((x) => f(x, 1)).join(', ')})`);
   console.log(`  page JavaScript heap:            ${f(median(big.heap), 1)} MiB`);
+  if (baselineDir) {
+    const ratio = (a, b) => (median(a) / median(b)).toFixed(3);
+    const runs = (x, d = 0) => x.map((v) => f(v, d)).join(', ');
+    console.log(`  the page of ${baselineDir} in the same rounds: first triangle ${f(median(baseline.first))} ms` +
+      ` (runs: ${runs(baseline.first)}), whole model ${f(median(baseline.whole))} ms (runs: ${runs(baseline.whole)}),` +
+      ` orbiting ${f(median(baseline.fps), 1)} fps (runs: ${runs(baseline.fps, 1)})`);
+    console.log(`  this page / that page: first triangle ${ratio(big.first, baseline.first)}, whole model` +
+      ` ${ratio(big.whole, baseline.whole)}, fps ${ratio(big.fps, baseline.fps)}`);
+  }
   console.log('  where the time went (ms after navigation, medians):');
   const names = [...new Set(big.phases.flatMap((p) => Object.keys(p)))];
   const rows = names.map((n) => [n, median(big.phases.map((p) => p[n]).filter((v) => typeof v === 'number'))]).sort((a, b) => a[1] - b[1]);

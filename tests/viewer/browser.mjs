@@ -6,20 +6,22 @@ import { webRequire } from './service.mjs';
 export const browserPath = '/usr/bin/chromium';
 export const haveBrowser = () => existsSync(browserPath);
 
-export async function launch() {
+// `extraArgs`: more command-line switches for Chromium.
+export async function launch(extraArgs = []) {
   const { chromium } = webRequire('playwright-core');
   return chromium.launch({
     executablePath: browserPath,
     // WebGL through the software rasteriser: no GPU on these machines.
     args: ['--headless', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', ...extraArgs],
   });
 }
 
 // Opens the viewer; waits until it has connected and has no geometry outstanding with `models`
-// models drawn. Answers the page.
-export async function openViewer(browser, origin, { workspace = '', models = null, size = { width: 1280, height: 800 } } = {}) {
+// models drawn. `prepare(page)` runs before the page is opened (routes). Answers the page.
+export async function openViewer(browser, origin, { workspace = '', models = null, size = { width: 1280, height: 800 }, prepare = null } = {}) {
   const page = await browser.newPage({ viewport: size });
+  if (prepare) await prepare(page);
   page.setDefaultTimeout(Number(process.env.VYR_PAGE_TIMEOUT_MS || 180000));
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));

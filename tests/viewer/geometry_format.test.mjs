@@ -48,6 +48,7 @@ describe('geometry byte format', () => {
     assert.deepEqual([...rep.edges.positions], [0, 0, 0, 1, 0, 0]);
     assert.deepEqual([...rep.edges.indices], [0, 1]);
     assert.equal(rep.edges.polylines, 1);
+    assert.deepEqual([...rep.edges.starts], [0, 1]);
     assert.equal(rep.bytes, 128);
   });
 

@@ -283,6 +283,7 @@ describe('viewer page', { timeout: 900000 }, () => {
 
     // Removal from the first page's tree; the second page follows.
     t0 = Date.now();
+    first.once('dialog', (d) => d.accept());  // removing for everyone asks first
     await first.locator('.tree-row.root', { hasText: 'gearwheel.stl' }).locator('.remove').click();
     await second.waitForFunction(() => window.vyrViewer.stats().models === 1);
     const removeMs = Date.now() - t0;

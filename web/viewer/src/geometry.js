@@ -162,10 +162,16 @@ function buildEdges(sections) {
   }
   const positions = joinFloats(sections.map((s) => s.positions), sections.map((s) => s.vertices * 3), vertices * 3);
   const indices = new Uint32Array(segments * 2);
+  // starts[k]: the first segment of CAD edge k; starts[polylines] = segments. The measure tool
+  // reads whole edges from it.
+  const polylines = sections.reduce((n, s) => n + s.items.length, 0);
+  const starts = new Uint32Array(polylines + 1);
+  let edge = 0;
   let at = 0;
   let base = 0;
   for (const s of sections) {
     for (const { indices: { v, o, n } } of s.items) {
+      starts[edge++] = at / 2;
       for (let i = o + 1; i < o + n; ++i) {
         indices[at++] = v[i - 1] + base;
         indices[at++] = v[i] + base;
@@ -173,12 +179,13 @@ function buildEdges(sections) {
     }
     base += s.vertices;
   }
-  return { positions, indices, polylines: sections.reduce((n, s) => n + s.items.length, 0) };
+  starts[polylines] = at / 2;
+  return { positions, indices, starts, polylines };
 }
 
 // Decodes one `build` message. Answers one entry per representation, in order:
 // { faces: {positions, normals|null, indices, groups:[{start,count,material}]},
-//   edges: {positions, indices, polylines}, triangles, bytes }.
+//   edges: {positions, indices, starts, polylines}, triangles, bytes }.
 // Throws GeometryFormatError on bytes that do not follow the format.
 export function decodeRepresentations(bytes) {
   const r = new Reader(bytes);
@@ -213,7 +220,8 @@ export function decodeRepresentations(bytes) {
 
 // The buffers of a decoded representation, for postMessage's transfer list.
 export function transferables(rep) {
-  const list = [rep.faces.positions.buffer, rep.faces.indices.buffer, rep.edges.positions.buffer, rep.edges.indices.buffer];
+  const list = [rep.faces.positions.buffer, rep.faces.indices.buffer, rep.edges.positions.buffer, rep.edges.indices.buffer,
+    rep.edges.starts.buffer];
   if (rep.faces.normals) list.push(rep.faces.normals.buffer);
   return list;
 }

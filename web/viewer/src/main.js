@@ -8,6 +8,7 @@ import { Matrix4, Vector3, ViewerScene, matrixOf } from './scene.js';
 import { Rest } from './rest.js';
 import { ApiToken, tokenField } from './token.js';
 import { ModelTree } from './tree.js';
+import { installTools } from './tools/index.js';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -62,6 +63,11 @@ const tree = new ModelTree($('tree'), {
   select: (model, node) => selectNode(model, node, 'tree'),
   visibility: (model, node, visible) => setNodeVisible(model, node, visible),
   remove: (model) => removeModel(model),
+  menu: (model, node, x, y) => tools.nodeMenu(model, node, x, y),
+});
+const tools = installTools({
+  view, stage: $('stage'), state, tree, select: selectNode, setVisible: setNodeVisible, isolate: isolateSelection, showAll,
+  instancesOf: (model, node) => subtreeInstances(state.models.get(model), node),
 });
 let loadId = 0;
 
@@ -653,12 +659,16 @@ function bindControls() {
   canvas.addEventListener('pointerup', (e) => {
     if (!down || Math.hypot(e.clientX - down.x, e.clientY - down.y) > 4) return;
     down = null;
+    if (tools.click(e)) return;
     const hit = view.pick(e.clientX, e.clientY);
     if (hit) selectNode(hit.model, hit.node, 'view');
     else clearSelection();
   });
+  canvas.addEventListener('pointermove', (e) => tools.pointerMove(e));
+  canvas.addEventListener('pointerleave', () => tools.pointerLeave());
   window.addEventListener('keydown', (e) => {
     if (e.target.tagName === 'INPUT' || e.target.tagName === 'SELECT') return;
+    if (tools.key(e)) return;
     if (e.key === 'f') view.fit();
     if (e.key === 'Escape') clearSelection();
   });
@@ -668,6 +678,7 @@ function bindControls() {
 window.vyrViewer = {
   state,
   view,
+  tools,
   stats: () => ({
     parts: view.stats.instances,
     triangles: view.stats.triangles,

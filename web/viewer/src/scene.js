@@ -8,6 +8,7 @@ import {
   SRGBColorSpace, Scene, ShaderMaterial, Vector2, Vector3, WebGLRenderTarget, WebGLRenderer,
 } from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
+import { SectionCaps } from './tools/caps.js';
 
 const BACKGROUND = 0xeef1f5;
 const DEFAULT_COLOR = [0.74, 0.77, 0.81];
@@ -58,7 +59,8 @@ export class ViewerScene {
     const ratio = Math.min(window.devicePixelRatio || 1, 2);
     canvas.width = Math.max(1, Math.floor(canvas.parentElement.clientWidth * ratio));
     canvas.height = Math.max(1, Math.floor(canvas.parentElement.clientHeight * ratio));
-    this.renderer = new WebGLRenderer({ canvas, antialias: false, powerPreference: 'high-performance' });
+    // A stencil buffer for the section's caps.
+    this.renderer = new WebGLRenderer({ canvas, antialias: false, stencil: true, powerPreference: 'high-performance' });
     this.renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
     this.renderer.localClippingEnabled = true;
     // Reading the compiler's logs after each link waits for the GPU process; the browser
@@ -121,6 +123,17 @@ export class ViewerScene {
     });
     this.highlights = new Group();
     this.scene.add(this.highlights);
+    // Instances made see-through are drawn apart from their representation's mesh, after the
+    // opaque ones, and are not picked.
+    this.ghostMaterial = new MeshPhongMaterial({
+      color: 0x8fa3b8, transparent: true, opacity: 0.22, depthWrite: false, side: DoubleSide,
+    });
+    this.ghosts = new Group();
+    this.ghosts.renderOrder = 5;
+    this.scene.add(this.ghosts);
+    // Called after every frame drawn to the canvas (the axis triad).
+    this.afterRender = [];
+    this.caps = new SectionCaps(this);
     this.stats = { triangles: 0, instances: 0, drawnTriangles: 0, frames: 0 };
     this.onRender = null;
 
@@ -252,6 +265,7 @@ export class ViewerScene {
   }
 
   dispose(e) {
+    this.caps.dispose(e);
     if (e.mesh) {
       this.root.remove(e.mesh);
       e.mesh.geometry.dispose();
@@ -284,7 +298,7 @@ export class ViewerScene {
   // (Re)creates the representation's objects for its visible instances.
   rebuild(e) {
     if (!e.data) return;
-    const visible = e.instances.filter((i) => i.visible);
+    const visible = e.instances.filter((i) => i.visible && !i.ghost);
     if (!e.mesh || e.capacity < visible.length) {
       this.dispose(e);
       const capacity = Math.max(1, visible.length);
@@ -328,12 +342,14 @@ export class ViewerScene {
       e.mesh.setMatrixAt(i, inst.matrix);
       inst.index = i;
     });
-    for (const inst of e.instances) if (!inst.visible) inst.index = -1;
+    for (const inst of e.instances) if (!inst.visible || inst.ghost) inst.index = -1;
     e.mesh.count = visible.length;
     e.mesh.instanceMatrix.needsUpdate = true;
     if (e.edges) e.edges.geometry.instanceCount = visible.length;
     e.mesh.computeBoundingSphere();
     this.drawSelection();
+    if (this.ghosts.children.length || e.instances.some((i) => i.ghost)) this.drawGhosts();
+    this.caps.rebuild(e);
     this.updateStats();
     this.requestRender();
   }
@@ -370,6 +386,47 @@ export class ViewerScene {
       }
     }
     for (const e of touched) this.rebuild(e);
+  }
+
+  // Draws the instances see-through (`on`) or as before.
+  setGhost(instances, on) {
+    const touched = new Set();
+    for (const i of instances) {
+      if (!!i.ghost !== on) {
+        i.ghost = on;
+        touched.add(i.entry);
+      }
+    }
+    for (const e of touched) this.rebuild(e);
+    this.drawGhosts();
+  }
+
+  drawGhosts() {
+    for (const m of this.ghosts.children) m.dispose();
+    this.ghosts.clear();
+    for (const e of this.reps.values()) {
+      if (!e.mesh) continue;
+      const list = e.instances.filter((i) => i.ghost && i.visible);
+      if (!list.length) continue;
+      const mesh = new InstancedMesh(e.mesh.geometry, this.ghostMaterial, list.length);
+      list.forEach((inst, i) => mesh.setMatrixAt(i, inst.matrix));
+      mesh.computeBoundingSphere();
+      mesh.raycast = () => {};
+      mesh.renderOrder = 5;
+      this.ghosts.add(mesh);
+    }
+    this.requestRender();
+  }
+
+  // The box of the given instances (visible or see-through ones with geometry).
+  boxOf(instances) {
+    const box = new Box3();
+    for (const inst of instances) {
+      const e = inst.entry;
+      if (!e || !e.box || e.box.isEmpty() || !inst.visible) continue;
+      box.union(e.box.clone().applyMatrix4(inst.matrix));
+    }
+    return box;
   }
 
   select(instances) {
@@ -413,17 +470,20 @@ export class ViewerScene {
     const aspect = this.perspective.aspect;
     const fit = Math.min(Math.tan(fov / 2), Math.tan(fov / 2) * aspect);
     const distance = radius / fit * 1.05;
-    this.radius = radius;
-    this.center = center;
+    // Near and far planes enclose everything, also when the box is a part of it (a selection).
+    const all = this.worldBox().union(box);
+    this.center = all.getCenter(new Vector3());
+    this.radius = Math.max(all.getSize(new Vector3()).length() / 2, radius);
+    const depth = this.center.distanceTo(center.clone().addScaledVector(dir, distance));
     for (const c of [this.perspective, this.orthographic]) {
       c.position.copy(center).addScaledVector(dir, distance);
-      c.near = Math.max(radius / 200, distance - radius * 1.2);
-      c.far = distance + radius * 1.2;
+      c.near = Math.max(this.radius / 200, depth - this.radius * 1.2);
+      c.far = depth + this.radius * 1.2;
       if (Math.abs(dir.z) > 0.999) c.up.set(0, 1, 0); else c.up.set(0, 0, 1);
       c.lookAt(center);
     }
-    this.orthographic.near = -radius * 8;
-    this.orthographic.far = radius * 8 + distance;
+    this.orthographic.near = -this.radius * 8;
+    this.orthographic.far = this.radius * 8 + depth;
     this.orthoHeight = radius * 2.1;
     this.orthographic.zoom = 1;
     this.controls.target.copy(center);
@@ -471,25 +531,62 @@ export class ViewerScene {
     this.requestRender();
   }
 
-  // Section along an axis ('x', 'y', 'z') at a share (0..1) of the model's extent; null: none.
+  // Section across an axis ('x', 'y', 'z') or along `sectionNormal` ('face') at a share (0..1)
+  // of the model's extent in that direction, keeping the side below; `flip`: the side above.
+  // null: none. The cut is closed by caps.
   setSection(axis, share = 0.5, flip = false) {
-    if (!axis) {
+    const dir = axis === 'face' ? this.sectionNormal : { x: new Vector3(1, 0, 0), y: new Vector3(0, 1, 0), z: new Vector3(0, 0, 1) }[axis];
+    if (!dir) {
       this.clipPlane = null;
     } else {
-      const box = this.worldBox();
-      const i = { x: 0, y: 1, z: 2 }[axis];
-      const normal = new Vector3();
-      normal.setComponent(i, flip ? 1 : -1);
-      const at = box.min.getComponent(i) + (box.max.getComponent(i) - box.min.getComponent(i)) * share;
+      const [lo, hi] = this.extentAlong(dir);
+      const at = lo + (hi - lo) * share;
       this.clipPlane = this.clipPlane || new Plane();
-      this.clipPlane.set(normal, flip ? -at : at);
+      this.clipPlane.set(dir.clone().multiplyScalar(flip ? 1 : -1), flip ? -at : at);
     }
     const planes = this.clipPlane ? [this.clipPlane] : null;
-    for (const m of [this.defaultMaterial, ...this.materials.values(), this.edgeMaterial, this.highlightMaterial]) {
+    for (const m of [this.defaultMaterial, ...this.materials.values(), this.edgeMaterial, this.highlightMaterial, this.ghostMaterial]) {
       if ((m.clippingPlanes ? 1 : 0) !== (planes ? 1 : 0)) m.needsUpdate = true;
       m.clippingPlanes = planes;
     }
+    this.caps.update(this.clipPlane, this.worldBox());
     this.requestRender();
+  }
+
+  // The smallest and largest offset of the visible models along a unit direction.
+  extentAlong(dir) {
+    const box = this.worldBox();
+    if (box.isEmpty()) return [0, 0];
+    let lo = Infinity;
+    let hi = -Infinity;
+    for (let i = 0; i < 8; ++i) {
+      const corner = new Vector3(i & 1 ? box.max.x : box.min.x, i & 2 ? box.max.y : box.min.y, i & 4 ? box.max.z : box.min.z);
+      const d = corner.dot(dir);
+      lo = Math.min(lo, d);
+      hi = Math.max(hi, d);
+    }
+    return [lo, hi];
+  }
+
+  // Moves every placement away from the centre of all of them by `share` times its own offset
+  // from it (0: assembled).
+  setExplode(share) {
+    const all = [];
+    for (const e of this.reps.values()) for (const inst of e.instances) all.push(inst);
+    for (const inst of all) inst.assembled ||= inst.matrix.clone();
+    const centreOf = (inst) => (inst.entry.box && !inst.entry.box.isEmpty()
+      ? inst.entry.box.getCenter(new Vector3()) : new Vector3()).applyMatrix4(inst.assembled);
+    const centre = new Vector3();
+    const box = new Box3();
+    for (const inst of all) box.expandByPoint(centreOf(inst));
+    if (!box.isEmpty()) box.getCenter(centre);
+    for (const inst of all) {
+      const offset = centreOf(inst).sub(centre).multiplyScalar(share);
+      inst.matrix.copy(inst.assembled).premultiply(new Matrix4().makeTranslation(offset.x, offset.y, offset.z));
+    }
+    this.explode = share;
+    for (const e of this.reps.values()) this.rebuild(e);
+    this.drawSelection();
   }
 
   // The instance under a canvas point, or null.
@@ -597,7 +694,7 @@ export class ViewerScene {
   smoothingTarget() {
     const size = this.renderer.getDrawingBufferSize(new Vector2());
     if (!this.smoothTarget) {
-      this.smoothTarget = new WebGLRenderTarget(size.x, size.y, { samples: 4 });
+      this.smoothTarget = new WebGLRenderTarget(size.x, size.y, { samples: 4, stencilBuffer: true });
       this.smoothTarget.texture.colorSpace = SRGBColorSpace;  // 8 bits per channel without banding
       const quad = new Mesh(new PlaneGeometry(2, 2),
         new MeshBasicMaterial({ map: this.smoothTarget.texture, depthTest: false, depthWrite: false, toneMapped: false }));
@@ -642,6 +739,7 @@ export class ViewerScene {
     this.lastRender = now;
     this.draw();
     this.smoothed = false;
+    for (const f of this.afterRender) f();
     if (!this.interacting && !this.held && !this.loading) {
       this.smoothTimer = setTimeout(() => this.smoothFrame(), Math.max(SMOOTH_AFTER_MS, gap < 1000 ? 2 * gap : 0));
     }

@@ -1,5 +1,6 @@
 // The model tree: one root per model, children built when a node is opened; names from the
-// nodes' attributes; a visibility box per node; selection both ways.
+// nodes' attributes; a visibility box per node; selection both ways; a filter box above it
+// that shows the nodes whose names hold its text, with their ancestors.
 const INDENT = 14;
 
 export class ModelTree {
@@ -9,6 +10,32 @@ export class ModelTree {
     this.models = new Map();  // model uuid -> {model, element, open: Set}
     this.selected = null;
     this.readOnly = false;
+    this.filter = '';
+    const filter = document.createElement('input');
+    filter.type = 'search';
+    filter.id = 'tree-filter';
+    filter.placeholder = 'Filter parts by name';
+    filter.setAttribute('aria-label', 'Filter parts by name');
+    filter.oninput = () => this.setFilter(filter.value);
+    container.before(filter);
+    this.filterInput = filter;
+  }
+
+  setFilter(text) {
+    this.filter = text.trim().toLocaleLowerCase();
+    for (const m of this.models.values()) this.refresh(m.model);
+  }
+
+  // With a filter: the nodes that match it and their ancestors (null: no filter).
+  filtered(model) {
+    if (!this.filter) return null;
+    const keep = new Map();  // uuid -> matches itself
+    for (const uuid of model.nodes.keys()) {
+      if (!this.label(model, uuid).toLocaleLowerCase().includes(this.filter)) continue;
+      keep.set(uuid, true);
+      for (let p = model.nodes.get(uuid).parent; p != null && !keep.has(p); p = model.nodes.get(p)?.parent) keep.set(p, false);
+    }
+    return keep;
   }
 
   addModel(model) {
@@ -44,14 +71,18 @@ export class ModelTree {
     if (!m) return;
     const rows = [];
     const shown = visibilityOf(model);
+    const keep = this.filtered(model);
     const row = (uuid, depth) => {
       const n = model.nodes.get(uuid);
-      if (!n) return;
-      rows.push(this.row(m, uuid, n, depth, shown.get(uuid)));
-      if (m.open.has(uuid)) for (const c of n.children) row(c, depth + 1);
+      if (!n || (keep && !keep.has(uuid))) return;
+      const el = this.row(m, uuid, n, depth, shown.get(uuid));
+      if (keep && keep.get(uuid)) el.classList.add('match');
+      rows.push(el);
+      if (keep || m.open.has(uuid)) for (const c of n.children) row(c, depth + 1);
     };
     row(model.root, 0);
     m.element.replaceChildren(...rows);
+    m.element.hidden = !rows.length;
   }
 
   label(model, uuid) {
@@ -91,6 +122,7 @@ export class ModelTree {
     const name = document.createElement('span');
     name.className = 'name';
     name.textContent = this.label(model, uuid);
+    name.title = name.textContent;  // the whole of a long name
     if (uuid !== model.root && !model.names.has(uuid)) {
       name.classList.add('unnamed');
       name.title = uuid;
@@ -105,15 +137,23 @@ export class ModelTree {
       remove.disabled = this.readOnly;
       remove.onclick = (e) => {
         e.stopPropagation();
-        this.handlers.remove(model.uuid);
+        // The model leaves the workspace for everyone viewing it: asked first.
+        const question = `Remove “${this.label(model, uuid)}” from this workspace for everyone who views it?`;
+        if (window.confirm(question)) this.handlers.remove(model.uuid);
       };
       el.append(remove);
     }
+    if (n.ghost) el.classList.add('ghost');
     if (this.selected && this.selected.model === model.uuid && this.selected.node === uuid) {
       el.classList.add('selected');
       el.setAttribute('aria-selected', 'true');
     }
     el.onclick = () => this.handlers.select(model.uuid, uuid);
+    el.oncontextmenu = (e) => {
+      if (!this.handlers.menu) return;
+      e.preventDefault();
+      this.handlers.menu(model.uuid, uuid, e.clientX, e.clientY);
+    };
     return el;
   }
 

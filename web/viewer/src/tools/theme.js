@@ -1,0 +1,49 @@
+// Light and dark colours for the page and the 3D view: the system's setting unless the user
+// chose one (kept in this browser).
+const KEY = 'vyr.theme';
+const BACKGROUND = { light: 0xeef1f5, dark: 0x1c2027 };
+export const THEMES = ['auto', 'light', 'dark'];
+
+export class Theme {
+  constructor(view) {
+    this.view = view;
+    this.media = window.matchMedia('(prefers-color-scheme: dark)');
+    this.choice = 'auto';
+    try {
+      const kept = localStorage.getItem(KEY);
+      if (THEMES.includes(kept)) this.choice = kept;
+    } catch {
+      this.choice = 'auto';
+    }
+    this.media.addEventListener('change', () => this.apply());
+    this.apply();
+  }
+
+  get dark() {
+    return this.choice === 'dark' || (this.choice === 'auto' && this.media.matches);
+  }
+
+  // The next of auto, light, dark.
+  cycle() {
+    this.set(THEMES[(THEMES.indexOf(this.choice) + 1) % THEMES.length]);
+  }
+
+  set(choice) {
+    this.choice = choice;
+    try {
+      localStorage.setItem(KEY, choice);
+    } catch {
+      // private windows: the choice lasts this page only
+    }
+    this.apply();
+  }
+
+  apply() {
+    const root = document.documentElement;
+    root.classList.toggle('dark', this.dark);
+    root.dataset.theme = this.choice;
+    this.view.scene.background.setHex(this.dark ? BACKGROUND.dark : BACKGROUND.light);
+    this.view.requestRender();
+    if (this.onChange) this.onChange();
+  }
+}
