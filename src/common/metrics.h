@@ -18,9 +18,21 @@
 
 namespace vyr::metrics {
 
+namespace detail {
+inline std::atomic<bool> enabled{true};
+}  // namespace detail
+
+// Whether metrics are kept (`Metrics.Enabled`). Off, updates do nothing and hot paths skip
+// even finding their family's child; /metrics is not served. Set once at start, before the
+// service runs; it is a process-wide switch only because the registry is one.
+inline bool enabled() noexcept { return detail::enabled.load(std::memory_order_relaxed); }
+inline void setEnabled(bool on) noexcept { detail::enabled.store(on, std::memory_order_relaxed); }
+
 class Counter {
  public:
-  void inc(uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
+  void inc(uint64_t n = 1) noexcept {
+    if (enabled()) value_.fetch_add(n, std::memory_order_relaxed);
+  }
   uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -29,9 +41,15 @@ class Counter {
 
 class Gauge {
  public:
-  void set(int64_t v) noexcept { value_.store(v, std::memory_order_relaxed); }
-  void add(int64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
-  void sub(int64_t n = 1) noexcept { value_.fetch_sub(n, std::memory_order_relaxed); }
+  void set(int64_t v) noexcept {
+    if (enabled()) value_.store(v, std::memory_order_relaxed);
+  }
+  void add(int64_t n = 1) noexcept {
+    if (enabled()) value_.fetch_add(n, std::memory_order_relaxed);
+  }
+  void sub(int64_t n = 1) noexcept {
+    if (enabled()) value_.fetch_sub(n, std::memory_order_relaxed);
+  }
   int64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:

@@ -79,6 +79,26 @@ TEST(Metrics, ConcurrentUpdatesAreAllCounted) {
   EXPECT_DOUBLE_EQ(h.snapshot().sum, 20000);
 }
 
+TEST(Metrics, SwitchedOffNothingMoves) {
+  Registry r;
+  Counter& c = r.counter("t_total", "x");
+  Gauge& g = r.gauge("t_open", "x");
+  Histogram& h = r.histogram("t_seconds", "x", {1});
+  setEnabled(false);
+  c.inc();
+  g.add(2);
+  g.set(5);
+  h.observe(0.5);
+  setEnabled(true);
+  EXPECT_EQ(c.value(), 0u);
+  EXPECT_EQ(g.value(), 0);
+  EXPECT_EQ(h.snapshot().cumulative.back(), 0u);
+  c.inc();
+  h.observe(0.5);
+  EXPECT_EQ(c.value(), 1u);
+  EXPECT_EQ(h.snapshot().cumulative.back(), 1u);
+}
+
 TEST(Metrics, ProcessMetricsReadProc) {
   // Enough CPU time to show in clock ticks.
   while (std::clock() < CLOCKS_PER_SEC / 20) {
