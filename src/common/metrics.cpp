@@ -13,6 +13,11 @@ namespace {
 thread_local bool runningCallbacks = false;
 }  // namespace
 
+uint64_t detail::nextFamilyId() noexcept {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 // ---- values ----
 
 Histogram::Histogram(std::vector<double> bounds)

@@ -79,6 +79,22 @@ TEST(Metrics, ConcurrentUpdatesAreAllCounted) {
   EXPECT_DOUBLE_EQ(h.snapshot().sum, 20000);
 }
 
+// Threads remember the children they found: a later family, even at the same address, has its own.
+TEST(Metrics, EachFamilyKeepsItsOwnChildren) {
+  for (int i = 0; i < 3; ++i) {
+    Registry r;
+    auto& f = r.counters("t_total", "x", {"kind"});
+    f.with({"a"}).inc();
+    EXPECT_EQ(f.with({"a"}).value(), 1u);
+    EXPECT_NE(r.expose().find("t_total{kind=\"a\"} 1\n"), std::string::npos);
+  }
+  Registry r;
+  auto& f = r.counters("t_total", "x", {"a", "b"});
+  f.with({"ab", "c"}).inc();
+  EXPECT_EQ(f.with({"a", "bc"}).value(), 0u);
+  EXPECT_EQ(f.with({"ab", "c"}).value(), 1u);
+}
+
 TEST(Metrics, SwitchedOffNothingMoves) {
   Registry r;
   Counter& c = r.counter("t_total", "x");
