@@ -155,6 +155,16 @@ TEST_F(ClusterEndToEnd, RequestsNeedingRedisAreRefusedWhileItIsGoneAndWorkAfter)
   EXPECT_EQ(state(0, "a.tst").status, 503);
   // What does not need Redis still works.
   EXPECT_EQ(http[0]->get("/v1/service/info").status, 200);
+  // The replica's own commands (it looks at the queue every second) fail and are counted.
+  auto unavailable = [](const std::string& text) {
+    double sum = 0;
+    for (const char* command : {"eval", "hmget"}) {
+      sum += testing_util::MetricValue(
+          text, std::string(R"(vyr_redis_errors_total{command=")") + command + R"(",kind="unavailable"})");
+    }
+    return sum;
+  };
+  EXPECT_TRUE(WaitFor([&] { return unavailable(metrics(0)) > unavailable(before); })) << metrics(0);
   ASSERT_TRUE(redis->start());
   ASSERT_TRUE(WaitFor([&] { return state(0, "a.tst").status == 200; }, std::chrono::seconds(60)));
   EXPECT_EQ(state(0, "a.tst").json().value("status", ""), "successed");
@@ -163,14 +173,8 @@ TEST_F(ClusterEndToEnd, RequestsNeedingRedisAreRefusedWhileItIsGoneAndWorkAfter)
   EXPECT_TRUE(builtEverywhere("b.tst"));
   EXPECT_TRUE(replicas[0]->running());
   EXPECT_NE(replicas[0]->log().find("Redis connection restored"), std::string::npos);
-  // The outage shows in the metrics: commands that found no connection, and connections made again.
+  // Its connections to Redis were made again.
   const std::string after = metrics(0);
-  double unavailable = 0;
-  for (const char* command : {"eval", "hmget"}) {
-    const std::string series = std::string(R"(vyr_redis_errors_total{command=")") + command + R"(",kind="unavailable"})";
-    unavailable += testing_util::MetricValue(after, series) - testing_util::MetricValue(before, series);
-  }
-  EXPECT_GE(unavailable, 1) << after;
   EXPECT_GE(testing_util::MetricValue(after, "vyr_redis_reconnects_total"),
             testing_util::MetricValue(before, "vyr_redis_reconnects_total") + 1)
       << after;

@@ -238,21 +238,25 @@ TEST_F(OpsEndToEnd, MetricsPassPromtoolAndMoveWithABuildAndRequests) {
   EXPECT_GE(MetricValue(walked, "vyr_cache_files"), 3);
   EXPECT_GT(MetricValue(walked, "vyr_cache_bytes"), 1000);
 
-  // Loading the built model into a workspace passes every stage once.
+  // Loading the built model into a workspace passes every stage once (the build above, asked
+  // through cacheModel, passed the first two).
+  auto stageCount = [](const std::string& text, const char* stage) {
+    return MetricValue(text, std::string(R"(vyr_load_stage_duration_seconds_count{stage=")") + stage + "\"}");
+  };
+  ASSERT_TRUE(WaitFor([&] { return stageCount(metrics(), "cache") == 1; })) << metrics();
+  const std::string built = metrics();
+  EXPECT_EQ(stageCount(built, "walk"), 1) << built;
+  EXPECT_EQ(stageCount(built, "read"), 0) << built;
   auto ws = http->request("POST", "/v1/sessions/workspaces", auth);
   ASSERT_EQ(ws.status, 200) << ws.body;
   const std::string workspace = ws.json().value("uuid", "");
   auto appended = http->postJson("/v1/sessions/workspaces/" + workspace + "/models", {{"models", {"local://screw.step"}}});
   ASSERT_EQ(appended.status, 200) << appended.body;
-  ASSERT_TRUE(WaitFor([&] {
-    return MetricValue(metrics(), R"(vyr_load_stage_duration_seconds_count{stage="read"})") == 1;
-  })) << metrics();
+  ASSERT_TRUE(WaitFor([&] { return stageCount(metrics(), "read") == 1; })) << metrics();
   const std::string loaded = metrics();
   EXPECT_EQ(promtoolProblems(loaded, service->dir()), "") << loaded;
-  for (const char* stage : {"walk", "cache", "read"}) {
-    const std::string count = std::string(R"(vyr_load_stage_duration_seconds_count{stage=")") + stage + "\"}";
-    EXPECT_EQ(MetricValue(loaded, count), 1) << stage;
-  }
+  EXPECT_EQ(stageCount(loaded, "walk"), 2) << loaded;
+  EXPECT_EQ(stageCount(loaded, "cache"), 2) << loaded;
 }
 
 // Switched off, the service keeps no metrics and /metrics is not there; the API is unchanged.
