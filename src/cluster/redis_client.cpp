@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <utility>
-#include <cstdlib>
-#include <memory>
 
 #include "common/log.h"
 #include "common/metrics.h"
