@@ -14,7 +14,7 @@
 # CPU time per call (from /proc: steadier than rates on a shared machine), and their on / off ratios.
 set -euo pipefail
 
-BIN=${1:-build/release/bin/vyrservice}
+BIN=${1:-build/bench/bin/vyrservice}
 ROUNDS=${2:-7}
 SECONDS_EACH=${3:-5}
 SERVICE_CPUS=${SERVICE_CPUS:-2-4}
