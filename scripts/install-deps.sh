@@ -17,6 +17,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev golang-go locales
   libgrpc++-dev protobuf-compiler-grpc curl
+  # load generators of the network benchmarks (bench/metrics, bench/rest)
+  wrk nghttp2-client
   # several replicas coordinated through Redis: the client library, and Redis and nginx for the tests
   libhiredis-dev redis-server nginx
   # promtool and Prometheus, which check the metrics exposition and scrape it in the tests

@@ -156,6 +156,10 @@ void decodeService(Decoder& d, const std::string& key, const Json& v, Config& cf
       if (k == "timelimitseconds") d.size(x, "Import.TimeLimitSeconds", cfg.Import.TimeLimitSeconds);
       if (k == "maxmemorymb") d.size(x, "Import.MaxMemoryMB", cfg.Import.MaxMemoryMB);
     });
+  } else if (key == "metrics") {
+    d.object(v, "Metrics", [&](const std::string& k, const Json& x) {
+      if (k == "enabled") d.boolean(x, "Metrics.Enabled", cfg.Metrics.Enabled);
+    });
   } else if (key == "maxworkspaces") {
     d.size(v, "MaxWorkspaces", cfg.MaxWorkspaces);
   } else if (key == "cachingmode") {

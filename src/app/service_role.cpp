@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "app/plugin_probe.h"
 #include "app/service_monitor.h"
@@ -16,6 +18,7 @@
 #include "api/rest/server.h"
 #include "api/rpc/grpc_api_server.h"
 #include "cache/builder/cached_models_builder.h"
+#include "cache/cache_usage.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "service/service.h"
@@ -112,6 +115,14 @@ MonitorHooks monitorHooks(Service& service, GrpcAPIServer& rpc, rest::RestAPISer
   return hooks;
 }
 
+// How often the cache directory is walked for its object counts and size: once a minute, as
+// the walk reads every directory of a cache that may hold millions of files. Tests shorten it.
+std::chrono::milliseconds cacheScanPeriod() {
+  const char* text = std::getenv("VYR_TEST_CACHE_SCAN_MS");
+  const long ms = text ? std::strtol(text, nullptr, 10) : 0;
+  return std::chrono::milliseconds(ms > 0 ? ms : 60000);
+}
+
 }  // namespace
 
 std::chrono::milliseconds serviceStartTime() { return kPluginProbeTime + std::chrono::seconds(30); }
@@ -135,10 +146,13 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   if (size_t removed = IncomingModelsStore::RemoveStaleUploads(std::chrono::system_clock::now())) {
     log::info("Removed uploads a stopped service left behind", {{"Count", std::to_string(removed)}});
   }
+  metrics::setEnabled(cfg.Metrics.Enabled);
   const auto processMetrics = metrics::addProcessMetrics(metrics::registry());
   // Null unless a service manager listens (NOTIFY_SOCKET): then nothing is sent.
   auto notifier = systemd::Notifier::fromEnvironment();
   if (notifier) notifier->send("STATUS=Starting: loading the import plugins");
+  std::optional<CacheUsageWatch> cacheUsage;
+  if (cfg.Metrics.Enabled) cacheUsage.emplace(cfg.Cache.Directory, cacheScanPeriod());
   // Only the formats of plugins that load are offered; when the probe itself failed nothing is known.
   const PluginProbe plugins = probePlugins(cfg.Plugins, kPluginProbeTime);
   auto service = CreateService(ctx, cfg, collectExtensions(plugins.error.empty() ? plugins.loaded : cfg.Plugins));

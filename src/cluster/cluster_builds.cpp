@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/uuid.h"
 
 namespace vyr::cluster {
@@ -180,6 +182,7 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
   }
 
   void start() {
+    watchMetrics();
     // Builds queued anywhere wake the ticker, which takes them while this replica has free import
     // processes; after a lost subscription it looks at the queue at once.
     queuedNotices_ = std::make_unique<RedisSubscriber>(
@@ -560,9 +563,32 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
     }
   }
 
+  // Builds whose replica stopped renewing their leases go back to the queue; the queue's length
+  // comes back in the same round trip, for the metrics.
   void reap() {
-    auto r = client_.Command({"EVAL", kReap, "2", runningKey(), queueKey(), options_.keyPrefix, queuedChannel()});
-    if (r.ok() && r->integer > 0) log::warning("Cluster builds without a live replica queued again", {{"Count", r->integer}});
+    auto replies = client_.Pipeline(
+        {{"EVAL", kReap, "2", runningKey(), queueKey(), options_.keyPrefix, queuedChannel()}, {"LLEN", queueKey()}});
+    if (!replies.ok() || replies->size() != 2) return;
+    const int64_t reaped = (*replies)[0].integer;
+    queueLength_.store((*replies)[1].integer, std::memory_order_relaxed);
+    if (reaped <= 0) return;
+    log::warning("Cluster builds without a live replica queued again", {{"Count", reaped}});
+    static auto& takenOver = metrics::registry().counter(
+        "vyr_cluster_leases_taken_over_total",
+        "Build leases that ran out on a replica that stopped renewing them, whose builds this replica queued again.");
+    takenOver.inc(static_cast<uint64_t>(reaped));
+  }
+
+  void watchMetrics() {
+    gauges_.push_back(metrics::registry().callback(
+        "vyr_cluster_build_queue_length", "Builds waiting in the cluster's shared queue, as this replica last saw it.",
+        metrics::Type::Gauge, {}, [this] { return static_cast<double>(queueLength_.load(std::memory_order_relaxed)); }));
+    gauges_.push_back(metrics::registry().callback("vyr_cluster_leases_held",
+                                                   "Build leases this replica holds: cluster builds it runs.",
+                                                   metrics::Type::Gauge, {}, [this] {
+                                                     std::lock_guard lock(mu_);
+                                                     return static_cast<double>(owned_.size());
+                                                   }));
   }
 
   void followMirrors() {
@@ -615,6 +641,9 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
   bool kicked_ = false;
   bool tickerStop_ = false;
   std::thread ticker_;
+
+  std::atomic<int64_t> queueLength_{0};
+  std::vector<metrics::CallbackHandle> gauges_;  // read the fields above: removed first
 };
 
 }  // namespace

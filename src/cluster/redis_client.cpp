@@ -8,10 +8,15 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "common/log.h"
+#include "common/metrics.h"
 
 namespace vyr::cluster {
 namespace {
@@ -30,6 +35,41 @@ bool parseInt(const std::string& text, int& out) {
   }
   out = std::atoi(text.c_str());
   return true;
+}
+
+// The metrics of one kind of command: sent, failed for want of a connection, refused by Redis.
+struct CommandMetrics {
+  metrics::Counter* sent;
+  metrics::Counter* unavailable;
+  metrics::Counter* refused;
+};
+
+// Labels are the lower-case command names this service sends; anything else is "other".
+const CommandMetrics& commandMetrics(std::string_view command) {
+  static const std::map<std::string, CommandMetrics, std::less<>> known = [] {
+    auto& sent = metrics::registry().counters("vyr_redis_commands_total", "Commands sent to Redis, by command.",
+                                              {"command"});
+    auto& errors = metrics::registry().counters(
+        "vyr_redis_errors_total",
+        "Redis commands that failed, by command and kind: unavailable (no connection, or it broke), reply (Redis "
+        "answered with an error).",
+        {"command", "kind"});
+    std::map<std::string, CommandMetrics, std::less<>> m;
+    for (const char* name : {"del", "eval", "exists", "get", "hmget", "hset", "llen", "lrange", "pexpire", "set", "other"}) {
+      m[name] = {&sent.with({name}), &errors.with({name, "unavailable"}), &errors.with({name, "reply"})};
+    }
+    return m;
+  }();
+  std::string lower(command.substr(0, 16));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = known.find(lower);
+  return it != known.end() ? it->second : known.find("other")->second;
+}
+
+metrics::Counter& reconnects() {
+  static auto& c = metrics::registry().counter(
+      "vyr_redis_reconnects_total", "Connections to Redis made again after one was lost, subscriptions included.");
+  return c;
 }
 
 // Converts a reply; an error reply becomes the error.
@@ -247,6 +287,7 @@ Error RedisClient::connectLocked(Slot& slot) {
     }
   }
   slot.backoff = std::chrono::milliseconds(0);
+  if (std::exchange(slot.connectedBefore, true)) reconnects().inc();
   connectedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   restored();
   return {};
@@ -282,8 +323,17 @@ Result<std::vector<RedisReply>> RedisClient::Pipeline(const std::vector<std::vec
   auto lock = take(slot);
   SigpipeGuard noSigpipe;
   dropIfClosedLocked(*slot);
-  if (Error err = connectLocked(*slot)) return err;
-  for (const auto& cmd : commands) appendArgv(slot->ctx, cmd);
+  auto kindOf = [&](size_t i) -> const CommandMetrics& {
+    return commandMetrics(commands[i].empty() ? std::string_view() : std::string_view(commands[i].front()));
+  };
+  if (Error err = connectLocked(*slot)) {
+    if (!commands.empty()) kindOf(0).unavailable->inc();
+    return err;
+  }
+  for (size_t i = 0; i < commands.size(); ++i) {
+    appendArgv(slot->ctx, commands[i]);
+    kindOf(i).sent->inc();
+  }
   commands_ += commands.size();
   std::vector<RedisReply> out;
   Error firstError;
@@ -293,11 +343,13 @@ Result<std::vector<RedisReply>> RedisClient::Pipeline(const std::vector<std::vec
       // The connection's state is unknown after a partial exchange: it is not used again.
       std::string why = slot->ctx->errstr[0] ? slot->ctx->errstr : "connection closed";
       dropLocked(*slot, why);
+      kindOf(i).unavailable->inc();
       return Error::unavailable("Redis is unavailable: " + why);
     }
     ReplyPtr reply(static_cast<redisReply*>(raw));
     auto converted = convert(reply.get());
     if (!converted.ok()) {
+      kindOf(i).refused->inc();
       if (!firstError) firstError = converted.error();
       out.emplace_back();
       continue;
@@ -360,6 +412,7 @@ void RedisSubscriber::run() {
         if (kind == "subscribe") {
           subscribed = true;
           backoff = std::chrono::milliseconds(100);
+          if (!first) reconnects().inc();
           // Whatever was published while this replica was not listening must be read anew.
           if (!first && resubscribed_) resubscribed_();
           first = false;

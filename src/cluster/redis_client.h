@@ -2,7 +2,8 @@
 // connections shared by the calling threads, each used by one command at a time, that reconnect
 // with back-off. While
 // Redis cannot be reached, commands fail at once with an error of kind Unavailable instead of
-// each waiting for a connection timeout.
+// each waiting for a connection timeout. Commands, errors and reconnects are counted in the
+// process's metrics (vyr_redis_*).
 #pragma once
 
 #include <atomic>
@@ -84,6 +85,7 @@ class RedisClient {
     redisContext* ctx = nullptr;
     std::chrono::steady_clock::time_point nextAttempt{};
     std::chrono::milliseconds backoff{0};
+    bool connectedBefore = false;  // a connection after this one is a reconnect
     std::string lastError;
     int64_t failedAt = 0;  // steady-clock ns of the last failure
   };

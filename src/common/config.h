@@ -42,6 +42,10 @@ struct ImportConfig {
 };
 
 // The service core's section (top-level keys of the file).
+struct MetricsConfig {
+  bool Enabled = true;  // off: /metrics answers 404 and no metric is kept
+};
+
 struct ServiceConfig {
   CacheConfig Cache;
   ClusterConfig Cluster;
@@ -109,6 +113,7 @@ struct Config : ServiceConfig {
   RpcApiConfig Connection;
   RestApiConfig Api;
   std::vector<PluginConfig> Plugins;
+  MetricsConfig Metrics;
 };
 
 }  // namespace vyr

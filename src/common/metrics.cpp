@@ -13,6 +13,11 @@ namespace {
 thread_local bool runningCallbacks = false;
 }  // namespace
 
+uint64_t detail::nextFamilyId() noexcept {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 // ---- values ----
 
 Histogram::Histogram(std::vector<double> bounds)
@@ -22,6 +27,7 @@ Histogram::Histogram(std::vector<double> bounds)
 }
 
 void Histogram::observe(double value) noexcept {
+  if (!enabled()) return;
   const size_t i = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
   buckets_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(value, std::memory_order_relaxed);

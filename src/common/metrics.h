@@ -15,13 +15,26 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vyr::metrics {
 
+namespace detail {
+inline std::atomic<bool> enabled{true};
+}  // namespace detail
+
+// Whether metrics are kept (`Metrics.Enabled`). Off, updates do nothing and hot paths skip
+// even finding their family's child; /metrics is not served. Set once at start, before the
+// service runs; it is a process-wide switch only because the registry is one.
+inline bool enabled() noexcept { return detail::enabled.load(std::memory_order_relaxed); }
+inline void setEnabled(bool on) noexcept { detail::enabled.store(on, std::memory_order_relaxed); }
+
 class Counter {
  public:
-  void inc(uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
+  void inc(uint64_t n = 1) noexcept {
+    if (enabled()) value_.fetch_add(n, std::memory_order_relaxed);
+  }
   uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -30,9 +43,15 @@ class Counter {
 
 class Gauge {
  public:
-  void set(int64_t v) noexcept { value_.store(v, std::memory_order_relaxed); }
-  void add(int64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
-  void sub(int64_t n = 1) noexcept { value_.fetch_sub(n, std::memory_order_relaxed); }
+  void set(int64_t v) noexcept {
+    if (enabled()) value_.store(v, std::memory_order_relaxed);
+  }
+  void add(int64_t n = 1) noexcept {
+    if (enabled()) value_.fetch_add(n, std::memory_order_relaxed);
+  }
+  void sub(int64_t n = 1) noexcept {
+    if (enabled()) value_.fetch_sub(n, std::memory_order_relaxed);
+  }
   int64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -61,6 +80,10 @@ class Histogram {
 // Bounds for durations in seconds: 1 ms to 5 min.
 const std::vector<double>& durationBounds();
 
+namespace detail {
+uint64_t nextFamilyId() noexcept;
+}  // namespace detail
+
 // Children of one metric, one per combination of label values, created on first use and kept
 // for the life of the family (so references stay valid).
 template <class T>
@@ -69,21 +92,43 @@ class Family {
   Family(std::vector<std::string> labelNames, std::function<std::unique_ptr<T>()> make)
       : labelNames_(std::move(labelNames)), make_(std::move(make)) {}
 
-  // REQUIRES: as many values as label names.
+  // REQUIRES: as many values as label names. Each thread remembers the children it has found,
+  // so a request path that names its series per request takes no lock and allocates nothing
+  // once it has met those values.
   T& with(std::initializer_list<std::string_view> values) {
+    // By family id (never reused, unlike an address) and the values' hash; a hit is checked
+    // against the values, so a collision only means the slow way.
+    struct Found {
+      uint64_t family;
+      std::string key;
+      T* child;
+    };
+    thread_local std::unordered_map<uint64_t, Found> found;
+    uint64_t hash = 1469598103934665603ull ^ id_;
+    for (std::string_view v : values) {
+      for (unsigned char c : v) hash = (hash ^ c) * 1099511628211ull;
+      hash = (hash ^ 0xff) * 1099511628211ull;
+    }
+    auto hit = found.find(hash);
+    if (hit != found.end() && hit->second.family == id_ && sameKey(hit->second.key, values)) return *hit->second.child;
     std::string key;
     for (std::string_view v : values) {
       key.append(v);
       key.push_back('\0');
     }
+    T* child = nullptr;
     {
       std::shared_lock lock(mu_);
-      if (auto it = children_.find(key); it != children_.end()) return *it->second;
+      if (auto it = children_.find(key); it != children_.end()) child = it->second.get();
     }
-    std::unique_lock lock(mu_);
-    auto& slot = children_[key];
-    if (!slot) slot = make_();
-    return *slot;
+    if (!child) {
+      std::unique_lock lock(mu_);
+      auto& slot = children_[key];
+      if (!slot) slot = make_();
+      child = slot.get();
+    }
+    if (hit == found.end() && found.size() < 4096) found.emplace(hash, Found{id_, std::move(key), child});
+    return *child;
   }
 
   const std::vector<std::string>& labelNames() const { return labelNames_; }
@@ -101,6 +146,17 @@ class Family {
   }
 
  private:
+  // Whether `key` (values joined by NUL) holds exactly `values`.
+  static bool sameKey(const std::string& key, std::initializer_list<std::string_view> values) {
+    size_t at = 0;
+    for (std::string_view v : values) {
+      if (key.size() < at + v.size() + 1 || key.compare(at, v.size(), v) != 0 || key[at + v.size()] != '\0') return false;
+      at += v.size() + 1;
+    }
+    return at == key.size();
+  }
+
+  const uint64_t id_ = detail::nextFamilyId();
   std::vector<std::string> labelNames_;
   std::function<std::unique_ptr<T>()> make_;
   mutable std::shared_mutex mu_;

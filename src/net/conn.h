@@ -44,6 +44,7 @@ struct Core {
   // Accepted sockets not yet closed, connections and those still finding their protocol alike,
   // in all and by client address (clientKey).
   std::atomic<std::size_t> sockets{0};
+  std::atomic<std::size_t> streams{0};  // HTTP/2 streams open on its connections
   std::mutex placesMu;
   std::unordered_map<std::string, std::size_t> byAddress;
   log::BurstLog refusalLog;

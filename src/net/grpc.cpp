@@ -74,6 +74,7 @@ GrpcCall::~GrpcCall() {
 }
 
 void GrpcCall::count(GrpcCode code) const {
+  if (!metrics::enabled()) return;
   static constexpr const char* kNames[] = {
       "OK",      "CANCELLED",         "UNKNOWN",  "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
       "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",

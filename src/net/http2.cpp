@@ -38,8 +38,22 @@ constexpr std::size_t kMaxStreamWindow = 1 << 20;
 constexpr std::size_t kMinStreamWindow = 64 << 10;
 constexpr int32_t kConnectionWindow = 16 << 20;
 
+// Counts a stream in its listener's open streams while it lives.
+class StreamPlace {
+ public:
+  explicit StreamPlace(std::atomic<std::size_t>& open) : open_(open) { open_.fetch_add(1, std::memory_order_relaxed); }
+  ~StreamPlace() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  StreamPlace(const StreamPlace&) = delete;
+  StreamPlace& operator=(const StreamPlace&) = delete;
+
+ private:
+  std::atomic<std::size_t>& open_;
+};
+
 struct H2Stream {
-  explicit H2Stream(RequestChargePtr c) : charge(std::move(c)), request(makeChargedRequest(charge)) {}
+  H2Stream(RequestChargePtr c, std::atomic<std::size_t>& open)
+      : place(open), charge(std::move(c)), request(makeChargedRequest(charge)) {}
+  StreamPlace place;
   int32_t id = 0;
   std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   RequestChargePtr charge;  // until the request goes to the handler, which then holds it
@@ -474,7 +488,7 @@ class Http2Conn final : public Conn {
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& c = of(user);
-    auto s = std::make_unique<H2Stream>(std::make_shared<RequestCharge>(c.budget_));
+    auto s = std::make_unique<H2Stream>(std::make_shared<RequestCharge>(c.budget_), c.core_.streams);
     s->id = frame->hd.stream_id;
     s->request->version = 20;
     s->request->tls = c.tls_;

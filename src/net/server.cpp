@@ -445,6 +445,7 @@ ServerStats Server::stats() const {
   const auto& core = impl_->core;
   ServerStats s;
   s.connections = connectionCount();
+  s.streams = core.streams.load(std::memory_order_relaxed);
   s.bufferedBytes = core.budget->held;
   s.answerBytes = core.budget->answers;
   s.peakBufferedBytes = core.budget->peak;

@@ -63,6 +63,7 @@ struct ServerSettings {
 // What the listener holds and has turned away, for tests and monitoring.
 struct ServerStats {
   std::size_t connections = 0;
+  std::size_t streams = 0;            // HTTP/2 streams open
   std::size_t bufferedBytes = 0;      // request bytes held now
   std::size_t answerBytes = 0;        // answer bytes written and not yet passed on towards the socket
   std::size_t peakBufferedBytes = 0;  // the most ever held at once

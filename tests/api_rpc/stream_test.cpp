@@ -9,10 +9,12 @@
 #include "api/rpc/geometry_format.h"
 #include "api/rpc/stream_service.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "geom_reader.h"
 #include "geometry.pb.h"
 #include "rpc_kit.h"
 #include "stream.pb.h"
+#include "support/metrics_text.h"
 #include "sync.pb.h"
 
 namespace vyr::rpctest {
@@ -190,6 +192,12 @@ TEST_P(StreamTest, AssemblyStreamsEveryRepresentationAsTheCacheHoldsIt) {
   ASSERT_GE(wanted.size(), 5u) << "the assembly has five distinct parts";
   std::vector<std::string> requested = wanted;
   requested.insert(requested.begin() + 2, "no-such-representation");
+  auto counted = [](const std::string& series) { return testing_util::MetricValue(metrics::registry().expose(), series); };
+  const bool web = GetParam() == Wire::WebBinary || GetParam() == Wire::WebText;
+  const std::string calls = std::string(R"(vyr_grpc_calls_total{method="/stream.StreamService/OpenStream",wire=")") +
+                            (web ? "web" : "native") + R"(",code="OK"})";
+  const double batches0 = counted("vyr_stream_batches_total"), bytes0 = counted("vyr_stream_bytes_total");
+  const double calls0 = counted(calls);
   LogCapture log;
   CallResult r = client_->stream(kOpenStream, request("stream-1", requested, {"ignored-material"}), opts());
   ASSERT_TRUE(r.ok()) << r.code << " " << r.message;
@@ -222,6 +230,9 @@ TEST_P(StreamTest, AssemblyStreamsEveryRepresentationAsTheCacheHoldsIt) {
   EXPECT_EQ(order, wanted) << "request order, the unknown uuid left out";
   EXPECT_TRUE(WaitFor([&] { return log.Contains("msg=\"Close loading stream\" nBytes=" + std::to_string(total) + " "); }))
       << log.Text();
+  EXPECT_EQ(counted("vyr_stream_batches_total") - batches0, static_cast<double>(got.size()));
+  EXPECT_EQ(counted("vyr_stream_bytes_total") - bytes0, static_cast<double>(total));
+  EXPECT_TRUE(WaitFor([&] { return counted(calls) - calls0 == 1; })) << metrics::registry().expose();
   EXPECT_THAT(log.Text(), HasSubstr("msg=\"Could not load representation\" Rep uuid=no-such-representation "
                                     "Error=\"Model cache not found\""));
 

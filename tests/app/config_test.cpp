@@ -105,6 +105,23 @@ TEST(Config, ImportBounds) {
   EXPECT_NE(log.find("Import.MaxMemoryMB"), std::string::npos) << log;
 }
 
+TEST(Config, MetricsSwitch) {
+  TempDir dir;
+  EXPECT_TRUE(Config().Metrics.Enabled);
+  struct Case {
+    const char* text;
+    bool enabled;
+  } cases[] = {{R"({"Metrics": {"Enabled": false}})", false},
+               {R"({"metrics": {"enabled": true}})", true},
+               {R"({"Metrics": {"Enabled": "no"}})", true}};  // wrongly typed: skipped, the default stays
+  for (const Case& c : cases) {
+    writeFile(dir.path() + "/c.json", c.text);
+    Config cfg;
+    captureLoad(dir.path() + "/c.json", cfg);
+    EXPECT_EQ(cfg.Metrics.Enabled, c.enabled) << c.text;
+  }
+}
+
 TEST(Config, OutOfRangeLevelsAreRefused) {
   TempDir dir;
   struct Case {

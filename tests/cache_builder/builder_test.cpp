@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "cache/builder/cached_models_builder.h"
+#include "common/metrics.h"
+#include "support/metrics_text.h"
 
 namespace vyr {
 namespace {
@@ -179,11 +181,16 @@ TEST_F(BuilderTest, CrashedProcessFailsBuildAndNextRunsOnFreshProcess) {
   auto builder = CachedModelsBuilder::CreateCacheBuilder(nullptr, o);
   std::string crash = source("crash.step", "progress 0.1\ncrash\n");
   std::string fine = source("fine.step", "progress 0.5\n");
+  auto counted = [](const char* series) { return testing_util::MetricValue(metrics::registry().expose(), series); };
+  const double crashesBefore = counted("vyr_import_process_crashes_total");
+  const double restartsBefore = counted("vyr_import_process_restarts_total");
   auto crashed = *builder->InitBuild(crash, {"crash", 0});
   EXPECT_EQ(waitResult(*crashed).Err.message(), "Plugin process has been crashed");
   EXPECT_EQ(crashed->GetStatusCode(), kBuildFailed);
   auto next = *builder->InitBuild(fine, {"fine", 0});
   EXPECT_TRUE(waitResult(*next).Err.ok());
+  EXPECT_EQ(counted("vyr_import_process_crashes_total") - crashesBefore, 1);
+  EXPECT_EQ(counted("vyr_import_process_restarts_total") - restartsBefore, 1);
   // Same worker, a different process.
   std::ifstream a(crash + ".pids"), b(fine + ".pids");
   std::string pidA, pidB;

@@ -40,12 +40,20 @@ TEST_F(ClusterEndToEnd, OneBuildForAModelAskedOnEveryReplicaAndTheSameProgressEv
   }));
   std::string first = state(0, "slow.tst").body;
   for (size_t i = 1; i < 3; ++i) EXPECT_EQ(state(i, "slow.tst").body, first);
+  // One replica holds the build's lease; every replica talks to Redis.
+  EXPECT_EQ(clusterSum("vyr_cluster_leases_held"), 1);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string text = metrics(i);
+    EXPECT_GT(testing_util::MetricValue(text, R"(vyr_redis_commands_total{command="eval"})"), 0) << text;
+    EXPECT_TRUE(testing_util::HasSeries(text, "vyr_cluster_build_queue_length")) << text;
+  }
   // Asking again while it runs joins it.
   EXPECT_EQ(cacheModel(2, "local://slow.tst").status, 202);
   WriteFile(gate(), "open");
   ASSERT_TRUE(builtEverywhere("slow.tst"));
   EXPECT_EQ(lineCount(path("imports")), 1u) << ReadText(path("imports"));
   EXPECT_TRUE(fs::exists(path("cache/models/" + *uuids.begin() + ".model")));
+  EXPECT_TRUE(WaitFor([&] { return clusterSum("vyr_cluster_leases_held") == 0; }));
 }
 
 TEST_F(ClusterEndToEnd, BuildOfAKilledReplicaIsTakenOverByAnother) {
@@ -73,6 +81,7 @@ TEST_F(ClusterEndToEnd, BuildOfAKilledReplicaIsTakenOverByAnother) {
   bool reported = false;
   for (auto& r : replicas) reported |= r->log().find("Cluster builds without a live replica queued again") != std::string::npos;
   EXPECT_TRUE(reported);
+  EXPECT_EQ(clusterSum("vyr_cluster_leases_taken_over_total"), 1);
 }
 
 TEST_F(ClusterEndToEnd, ReplicasWithFreeImportProcessesTakeTheQueuedBuilds) {
@@ -137,6 +146,7 @@ TEST_F(ClusterEndToEnd, RequestsNeedingRedisAreRefusedWhileItIsGoneAndWorkAfter)
   WriteFile(path("models/a.tst"), "progress 0.5\n");
   ASSERT_EQ(cacheModel(0, "local://a.tst").status, 202);
   ASSERT_TRUE(builtEverywhere("a.tst"));
+  const std::string before = metrics(0);
   redis->stop();
   auto refused = cacheModel(0, "local://a.tst");
   EXPECT_EQ(refused.status, 503);
@@ -145,6 +155,16 @@ TEST_F(ClusterEndToEnd, RequestsNeedingRedisAreRefusedWhileItIsGoneAndWorkAfter)
   EXPECT_EQ(state(0, "a.tst").status, 503);
   // What does not need Redis still works.
   EXPECT_EQ(http[0]->get("/v1/service/info").status, 200);
+  // The replica's own commands (it looks at the queue every second) fail and are counted.
+  auto unavailable = [](const std::string& text) {
+    double sum = 0;
+    for (const char* command : {"eval", "hmget"}) {
+      sum += testing_util::MetricValue(
+          text, std::string(R"(vyr_redis_errors_total{command=")") + command + R"(",kind="unavailable"})");
+    }
+    return sum;
+  };
+  EXPECT_TRUE(WaitFor([&] { return unavailable(metrics(0)) > unavailable(before); })) << metrics(0);
   ASSERT_TRUE(redis->start());
   ASSERT_TRUE(WaitFor([&] { return state(0, "a.tst").status == 200; }, std::chrono::seconds(60)));
   EXPECT_EQ(state(0, "a.tst").json().value("status", ""), "successed");
@@ -153,6 +173,11 @@ TEST_F(ClusterEndToEnd, RequestsNeedingRedisAreRefusedWhileItIsGoneAndWorkAfter)
   EXPECT_TRUE(builtEverywhere("b.tst"));
   EXPECT_TRUE(replicas[0]->running());
   EXPECT_NE(replicas[0]->log().find("Redis connection restored"), std::string::npos);
+  // Its connections to Redis were made again.
+  const std::string after = metrics(0);
+  EXPECT_GE(testing_util::MetricValue(after, "vyr_redis_reconnects_total"),
+            testing_util::MetricValue(before, "vyr_redis_reconnects_total") + 1)
+      << after;
 }
 
 }  // namespace

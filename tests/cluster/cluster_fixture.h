@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cluster_kit.h"
+#include "support/metrics_text.h"
 
 namespace vyr {
 
@@ -82,6 +83,15 @@ class ClusterEndToEnd : public ::testing::Test {
 
   HttpResponse cacheModel(size_t replica, const std::string& url) {
     return http[replica]->postJson("/v1/cache/models/", {{"url", url}});
+  }
+  std::string metrics(size_t replica) { return http[replica]->get("/metrics").body; }
+  // One series summed over the replicas still running.
+  double clusterSum(const std::string& series) {
+    double sum = 0;
+    for (size_t i = 0; i < replicas.size(); ++i) {
+      if (replicas[i]->running()) sum += testing_util::MetricValue(metrics(i), series);
+    }
+    return sum;
   }
   HttpResponse state(size_t replica, const std::string& rel) {
     return http[replica]->get("/v1/cache/models/?store=local&path=" + rel);

@@ -95,6 +95,42 @@ TEST(Metrics, ConcurrentUpdatesAreAllCounted) {
   EXPECT_DOUBLE_EQ(h.snapshot().sum, 20000);
 }
 
+// Threads remember the children they found: a later family, even at the same address, has its own.
+TEST(Metrics, EachFamilyKeepsItsOwnChildren) {
+  for (int i = 0; i < 3; ++i) {
+    Registry r;
+    auto& f = r.counters("t_total", "x", {"kind"});
+    f.with({"a"}).inc();
+    EXPECT_EQ(f.with({"a"}).value(), 1u);
+    EXPECT_NE(r.expose().find("t_total{kind=\"a\"} 1\n"), std::string::npos);
+  }
+  Registry r;
+  auto& f = r.counters("t_total", "x", {"a", "b"});
+  f.with({"ab", "c"}).inc();
+  EXPECT_EQ(f.with({"a", "bc"}).value(), 0u);
+  EXPECT_EQ(f.with({"ab", "c"}).value(), 1u);
+}
+
+TEST(Metrics, SwitchedOffNothingMoves) {
+  Registry r;
+  Counter& c = r.counter("t_total", "x");
+  Gauge& g = r.gauge("t_open", "x");
+  Histogram& h = r.histogram("t_seconds", "x", {1});
+  setEnabled(false);
+  c.inc();
+  g.add(2);
+  g.set(5);
+  h.observe(0.5);
+  setEnabled(true);
+  EXPECT_EQ(c.value(), 0u);
+  EXPECT_EQ(g.value(), 0);
+  EXPECT_EQ(h.snapshot().cumulative.back(), 0u);
+  c.inc();
+  h.observe(0.5);
+  EXPECT_EQ(c.value(), 1u);
+  EXPECT_EQ(h.snapshot().cumulative.back(), 1u);
+}
+
 TEST(Metrics, ProcessMetricsReadProc) {
   // Enough CPU time to show in clock ticks.
   while (std::clock() < CLOCKS_PER_SEC / 20) {

@@ -83,6 +83,26 @@ void expectAnswered(const Server& server) {
   EXPECT_TRUE(h2.pumpUntil([&] { return h2.answered() == 1; }));
 }
 
+// Streams are counted while open: held ones stay, answered ones leave, and a closed
+// connection takes its streams along.
+TEST(NetLimits, OpenHttp2StreamsAreCounted) {
+  Holder holder;
+  Server server(ServerSettings{}, holder.handler());
+  ASSERT_FALSE(server.start("127.0.0.1", 0));
+  {
+    H2Client c(server.port());
+    for (int i = 0; i < 5; ++i) c.post("/hold", {}, 0, true);
+    ASSERT_TRUE(c.pumpUntil([&] { return holder.held() == 5; }));
+    EXPECT_EQ(server.stats().streams, 5u);
+    c.post("/ping", {}, 0, true);
+    ASSERT_TRUE(c.pumpUntil([&] { return c.answered() == 1; }));
+    EXPECT_TRUE(until([&] { return server.stats().streams == 5; })) << server.stats().streams;
+  }
+  EXPECT_TRUE(until([&] { return server.stats().streams == 0; })) << server.stats().streams;
+  holder.letGo();
+  server.stop(1s);
+}
+
 TEST(NetLimits, Http2StreamsPastTheLimitAreRefused) {
   Holder holder;
   ServerSettings s;

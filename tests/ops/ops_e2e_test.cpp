@@ -18,6 +18,8 @@
 #include "cluster/cluster_kit.h"
 #include "service/test_util.h"
 #include "support/base64.h"
+#include "support/env_guard.h"
+#include "support/metrics_text.h"
 #include "support/service_process.h"
 
 namespace vyr {
@@ -26,21 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing_util::Base64;
+using testing_util::HasSeries;
 using testing_util::HttpClient;
 using testing_util::HttpResponse;
+using testing_util::MetricValue;
 using testing_util::RunOptions;
 using testing_util::ServiceProcess;
 using testing_util::WaitFor;
 
 const std::string kScrew = "/usr/share/opencascade/data/step/screw.step";
 
-// The value of one series (name and labels exactly as written), 0 when it is absent.
-double valueOf(const std::string& exposition, const std::string& series) {
-  const std::string key = "\n" + series + " ";
-  const size_t at = ("\n" + exposition).find(key);
-  if (at == std::string::npos) return 0;
-  return std::stod(exposition.substr(at - 1 + key.size()));
-}
 // The whole line of the log that holds `marker`; empty when none does.
 std::string logLine(const std::string& log, const std::string& marker) {
   const size_t at = log.find(marker);
@@ -48,9 +45,6 @@ std::string logLine(const std::string& log, const std::string& marker) {
   const size_t start = log.rfind('\n', at);
   const size_t from = start == std::string::npos ? 0 : start + 1;
   return log.substr(from, log.find('\n', at) - from);
-}
-bool hasSeries(const std::string& exposition, const std::string& series) {
-  return ("\n" + exposition).find("\n" + series + " ") != std::string::npos;
 }
 
 // promtool's verdict on an exposition: its output, empty when it found nothing wrong.
@@ -179,17 +173,20 @@ class OpsEndToEnd : public ::testing::Test {
 };
 
 TEST_F(OpsEndToEnd, MetricsPassPromtoolAndMoveWithABuildAndRequests) {
+  testing_util::EnvGuard scanOften("VYR_TEST_CACHE_SCAN_MS", "100");
   start();
   fs::copy_file(kScrew, service->modelsDir() + "/screw.step");
   const std::string before = metrics();
   EXPECT_EQ(promtoolProblems(before, service->dir()), "");
+  EXPECT_TRUE(HasSeries(before, R"(vyr_cache_objects{kind="model"})")) << before;
+  EXPECT_EQ(MetricValue(before, R"(vyr_cache_objects{kind="model"})"), 0);
 
   auto r = http->postJson("/v1/cache/models/", {{"url", "local://screw.step"}});
   ASSERT_EQ(r.status, 202) << r.body;
   ASSERT_TRUE(waitStatus("local", "screw.step", "successed"));
   // The cache can be read a moment before the scheduler counts the build's end.
   const std::string success = R"(vyr_builds_finished_total{outcome="success"})";
-  ASSERT_TRUE(WaitFor([&] { return valueOf(metrics(), success) == valueOf(before, success) + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return MetricValue(metrics(), success) == MetricValue(before, success) + 1; }));
   // A gRPC-web call of a known method and one of a method nobody serves.
   const std::string empty("\0\0\0\0\0", 5);
   HttpClient rpc(service->rpcPort());
@@ -205,31 +202,69 @@ TEST_F(OpsEndToEnd, MetricsPassPromtoolAndMoveWithABuildAndRequests) {
   const std::string after = response.body;
   EXPECT_EQ(promtoolProblems(after, service->dir()), "") << after;
 
-  EXPECT_EQ(valueOf(after, success) - valueOf(before, success), 1) << after;
-  EXPECT_EQ(valueOf(after, R"(vyr_build_duration_seconds_count{format="step",outcome="success"})"), 1);
-  EXPECT_EQ(valueOf(after, R"(vyr_build_duration_seconds_bucket{format="step",outcome="success",le="+Inf"})"), 1);
-  EXPECT_EQ(valueOf(after, R"(vyr_http_requests_total{listener="rest",route="/v1/cache/models/",method="POST",status="202"})"), 1);
+  EXPECT_EQ(MetricValue(after, success) - MetricValue(before, success), 1) << after;
+  EXPECT_EQ(MetricValue(after, R"(vyr_build_duration_seconds_count{format="step",outcome="success"})"), 1);
+  EXPECT_EQ(MetricValue(after, R"(vyr_build_duration_seconds_bucket{format="step",outcome="success",le="+Inf"})"), 1);
+  EXPECT_EQ(MetricValue(after, R"(vyr_http_requests_total{listener="rest",route="/v1/cache/models/",method="POST",status="202"})"), 1);
   const std::string polls = R"(vyr_http_request_duration_seconds_count{listener="rest",route="/v1/cache/models/",method="GET"})";
-  EXPECT_GE(valueOf(after, polls), 1);
-  EXPECT_GE(valueOf(after, R"(vyr_http_requests_total{listener="rest",route="/metrics",method="GET",status="200"})"), 2);
-  EXPECT_EQ(valueOf(after, R"(vyr_grpc_calls_total{method="/sync.SyncService/Init",wire="web",code="OK"})"), 1);
-  EXPECT_EQ(valueOf(after, R"(vyr_grpc_calls_total{method="unknown",wire="web",code="UNIMPLEMENTED"})"), 1);
-  EXPECT_GE(valueOf(after, R"(vyr_connections_open{listener="rest"})"), 1);
-  EXPECT_GE(valueOf(after, R"(vyr_connections_open{listener="rpc"})"), 1);
-  EXPECT_GE(valueOf(after, R"(vyr_sessions{kind="connection"})"), 1);  // the one Init made
-  EXPECT_TRUE(hasSeries(after, R"(vyr_sessions{kind="workspace"})"));
-  EXPECT_TRUE(hasSeries(after, R"(vyr_builds{state="queued"})"));
-  EXPECT_TRUE(hasSeries(after, R"(vyr_builds{state="running"})"));
-  EXPECT_TRUE(hasSeries(after, "vyr_import_processes"));
-  EXPECT_TRUE(hasSeries(after, "vyr_sync_waiting_calls"));
-  EXPECT_TRUE(hasSeries(after, "vyr_encoded_rep_cache_bytes"));
-  EXPECT_GT(valueOf(after, "process_resident_memory_bytes"), 1 << 20);
-  EXPECT_GT(valueOf(after, "process_threads"), 1);
-  EXPECT_GT(valueOf(after, "process_open_fds"), 2);
-  EXPECT_GT(valueOf(after, "process_start_time_seconds"), 1.6e9);
+  EXPECT_GE(MetricValue(after, polls), 1);
+  EXPECT_GE(MetricValue(after, R"(vyr_http_requests_total{listener="rest",route="/metrics",method="GET",status="200"})"), 2);
+  EXPECT_EQ(MetricValue(after, R"(vyr_grpc_calls_total{method="/sync.SyncService/Init",wire="web",code="OK"})"), 1);
+  EXPECT_EQ(MetricValue(after, R"(vyr_grpc_calls_total{method="unknown",wire="web",code="UNIMPLEMENTED"})"), 1);
+  EXPECT_GE(MetricValue(after, R"(vyr_connections_open{listener="rest"})"), 1);
+  EXPECT_GE(MetricValue(after, R"(vyr_connections_open{listener="rpc"})"), 1);
+  EXPECT_GE(MetricValue(after, R"(vyr_sessions{kind="connection"})"), 1);  // the one Init made
+  EXPECT_TRUE(HasSeries(after, R"(vyr_sessions{kind="workspace"})"));
+  EXPECT_TRUE(HasSeries(after, R"(vyr_builds{state="queued"})"));
+  EXPECT_TRUE(HasSeries(after, R"(vyr_builds{state="running"})"));
+  EXPECT_TRUE(HasSeries(after, "vyr_import_processes"));
+  EXPECT_TRUE(HasSeries(after, "vyr_sync_waiting_calls"));
+  EXPECT_TRUE(HasSeries(after, "vyr_encoded_rep_cache_bytes"));
+  EXPECT_GT(MetricValue(after, "process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GT(MetricValue(after, "process_threads"), 1);
+  EXPECT_GT(MetricValue(after, "process_open_fds"), 2);
+  EXPECT_GT(MetricValue(after, "process_start_time_seconds"), 1.6e9);
+  EXPECT_TRUE(HasSeries(after, R"(vyr_http2_streams_open{listener="rpc"})"));
+  EXPECT_TRUE(HasSeries(after, R"(vyr_http2_streams_open{listener="rest"})"));
   // Labels name routes and kinds, never the model's path or a uuid.
   EXPECT_EQ(after.find("screw"), std::string::npos);
   EXPECT_EQ(after.find(r.body), std::string::npos);
+
+  // The cache directory's walk finds what the build wrote.
+  ASSERT_TRUE(WaitFor([&] { return MetricValue(metrics(), R"(vyr_cache_objects{kind="model"})") == 1; }))
+      << metrics();
+  const std::string walked = metrics();
+  EXPECT_GE(MetricValue(walked, R"(vyr_cache_objects{kind="representation"})"), 1);
+  EXPECT_GE(MetricValue(walked, "vyr_cache_files"), 3);
+  EXPECT_GT(MetricValue(walked, "vyr_cache_bytes"), 1000);
+
+  // Loading the built model into a workspace passes every stage once (the build above, asked
+  // through cacheModel, passed the first two).
+  auto stageCount = [](const std::string& text, const char* stage) {
+    return MetricValue(text, std::string(R"(vyr_load_stage_duration_seconds_count{stage=")") + stage + "\"}");
+  };
+  ASSERT_TRUE(WaitFor([&] { return stageCount(metrics(), "cache") == 1; })) << metrics();
+  const std::string built = metrics();
+  EXPECT_EQ(stageCount(built, "walk"), 1) << built;
+  EXPECT_EQ(stageCount(built, "read"), 0) << built;
+  auto ws = http->request("POST", "/v1/sessions/workspaces", auth);
+  ASSERT_EQ(ws.status, 200) << ws.body;
+  const std::string workspace = ws.json().value("uuid", "");
+  auto appended = http->postJson("/v1/sessions/workspaces/" + workspace + "/models", {{"models", {"local://screw.step"}}});
+  ASSERT_EQ(appended.status, 200) << appended.body;
+  ASSERT_TRUE(WaitFor([&] { return stageCount(metrics(), "read") == 1; })) << metrics();
+  const std::string loaded = metrics();
+  EXPECT_EQ(promtoolProblems(loaded, service->dir()), "") << loaded;
+  EXPECT_EQ(stageCount(loaded, "walk"), 2) << loaded;
+  EXPECT_EQ(stageCount(loaded, "cache"), 2) << loaded;
+}
+
+// Switched off, the service keeps no metrics and /metrics is not there; the API is unchanged.
+TEST_F(OpsEndToEnd, MetricsSwitchedOffAnswer404) {
+  start({{"Metrics", {{"Enabled", false}}}});
+  EXPECT_EQ(http->get("/metrics").status, 404);
+  EXPECT_EQ(http->get("/v1/service/info").status, 200);
+  EXPECT_EQ(http->get("/readyz").status, 200);
 }
 
 TEST_F(OpsEndToEnd, PrometheusScrapesTheServiceAndSeesABuild) {
@@ -264,13 +299,13 @@ TEST_F(OpsEndToEnd, AFailedBuildIsCountedByItsKind) {
   start();
   auto r = http->postJson("/v1/cache/models/", {{"url", "incoming://broken.stl"}, {"fileContent", Base64("not a model")}});
   ASSERT_EQ(r.status, 202) << r.body;
-  ASSERT_TRUE(WaitFor([&] { return valueOf(metrics(), R"(vyr_builds_finished_total{outcome="failed"})") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return MetricValue(metrics(), R"(vyr_builds_finished_total{outcome="failed"})") == 1; }));
   const std::string text = metrics();
-  EXPECT_EQ(valueOf(text, R"(vyr_build_failures_total{kind="import"})") +
-                valueOf(text, R"(vyr_build_failures_total{kind="unknown_format"})"),
+  EXPECT_EQ(MetricValue(text, R"(vyr_build_failures_total{kind="import"})") +
+                MetricValue(text, R"(vyr_build_failures_total{kind="unknown_format"})"),
             1)
       << text;
-  EXPECT_EQ(valueOf(text, R"(vyr_build_duration_seconds_count{format="stl",outcome="failed"})"), 1);
+  EXPECT_EQ(MetricValue(text, R"(vyr_build_duration_seconds_count{format="stl",outcome="failed"})"), 1);
 }
 
 TEST_F(OpsEndToEnd, HealthyAndReadyThenNotReadyOnceTheCacheDirectoryCannotBeWritten) {
@@ -308,11 +343,11 @@ TEST_F(OpsEndToEnd, InAClusterNotReadyWhileRedisIsDown) {
   ASSERT_TRUE(WaitFor([&] { return http->get("/readyz").status == 503; }));
   ready = http->get("/readyz");
   EXPECT_NE(ready.json()["checks"].value("redis", "").find("Redis is not reachable"), std::string::npos) << ready.body;
-  EXPECT_EQ(valueOf(metrics(), R"(vyr_ready_check{check="redis"})"), 0);
+  EXPECT_EQ(MetricValue(metrics(), R"(vyr_ready_check{check="redis"})"), 0);
   EXPECT_EQ(http->get("/healthz").status, 200);
   ASSERT_TRUE(redis.start());
   EXPECT_TRUE(WaitFor([&] { return http->get("/readyz").status == 200; }));
-  EXPECT_EQ(valueOf(metrics(), R"(vyr_ready_check{check="redis"})"), 1);
+  EXPECT_EQ(MetricValue(metrics(), R"(vyr_ready_check{check="redis"})"), 1);
 }
 
 TEST_F(OpsEndToEnd, NoLoadablePluginIsLoggedNotReadyAndOffersNoFormat) {

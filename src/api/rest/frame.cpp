@@ -10,6 +10,7 @@
 #include "api/rest/upload_stream.h"
 #include "api/rest/viewer_page.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/text.h"
 #include "net/cors.h"
 #include "service/executor.h"
@@ -186,7 +187,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
     sendError(res, 401, "missing or invalid bearer token");
     return std::nullopt;
   }
-  if (read && path == "/metrics") {
+  if (read && path == "/metrics" && metrics::enabled()) {
     label = "/metrics";
     return Prepared{};  // written on a worker: the figures read files and take locks
   }

@@ -68,9 +68,12 @@ void answerHealth(std::string_view path, const ReadinessChecks& readiness, const
             body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
-RequestMeter::RequestMeter(std::string_view m) : start(std::chrono::steady_clock::now()), method(methodLabel(m)) {}
+RequestMeter::RequestMeter(std::string_view m)
+    : start(metrics::enabled() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}),
+      method(methodLabel(m)) {}
 
 void RequestMeter::done(std::string_view route, int status) const {
+  if (!metrics::enabled()) return;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   requests().with({"rest", route, method, std::to_string(status)}).inc();
   latency().with({"rest", route, method}).observe(seconds);

@@ -93,6 +93,9 @@ Error RestAPIServer::Start() {
   connectionsGauge_ = metrics::registry().callback(
       "vyr_connections_open", "Open network connections, by listener.", metrics::Type::Gauge, {{"listener", "rest"}},
       [server = server_.get()] { return double(server->connectionCount()); });
+  streamsGauge_ = metrics::registry().callback(
+      "vyr_http2_streams_open", "Open HTTP/2 streams, by listener.", metrics::Type::Gauge, {{"listener", "rest"}},
+      [server = server_.get()] { return double(server->stats().streams); });
 
   // 5. Serve until shutdown.
   signalObserver_ = addSignalObserver([this](int) {
@@ -147,6 +150,7 @@ void RestAPIServer::serve() {
   // operations still running.
   frame_.reset();
   connectionsGauge_ = {};
+  streamsGauge_ = {};
   removeSignalObserver(signalObserver_);
   log::debug("Stopped serving open API vyr service at http://" + address_);
 }

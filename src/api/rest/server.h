@@ -80,6 +80,7 @@ class RestAPIServer {
   std::unique_ptr<net::Server> server_;
   std::unique_ptr<RestFrame> frame_;
   metrics::CallbackHandle connectionsGauge_;  // reads server_
+  metrics::CallbackHandle streamsGauge_;      // reads server_
   std::string address_;
   std::thread task_;
   std::atomic<int> shutdown_{0};

@@ -125,6 +125,9 @@ Error GrpcAPIServer::Start() {
   connectionsGauge_ = metrics::registry().callback(
       "vyr_connections_open", "Open network connections, by listener.", metrics::Type::Gauge, {{"listener", "rpc"}},
       [s = server_.get()] { return double(s->connectionCount()); });
+  streamsGauge_ = metrics::registry().callback(
+      "vyr_http2_streams_open", "Open HTTP/2 streams, by listener.", metrics::Type::Gauge, {{"listener", "rpc"}},
+      [s = server_.get()] { return double(s->stats().streams); });
   std::optional<net::TlsFiles> tls;
   if (secure_) tls = net::TlsFiles{config_.TLS.CertPath, config_.TLS.KeyPath};
   int port = 0;
@@ -136,6 +139,8 @@ Error GrpcAPIServer::Start() {
   Error err = port < 0 || port > 65535 ? Error::other("invalid port \"" + config_.Port + "\"")
                                        : server_->start(config_.Host, static_cast<uint16_t>(port), tls);
   if (err) {
+    connectionsGauge_ = {};
+    streamsGauge_ = {};
     server_.reset();
     return err;
   }

@@ -77,6 +77,7 @@ class GrpcAPIServer {
   std::shared_ptr<net::GrpcRouter> router_;
   std::unique_ptr<net::Server> server_;
   metrics::CallbackHandle connectionsGauge_;  // reads server_: removed before it
+  metrics::CallbackHandle streamsGauge_;      // likewise
 };
 
 // Null when there is no service.

@@ -77,4 +77,10 @@ void importCrashed() {
   crashes.inc();
 }
 
+void importRestarted() {
+  static auto& restarts = metrics::registry().counter(
+      "vyr_import_process_restarts_total", "Import processes started again after one died or was ended at a limit.");
+  restarts.inc();
+}
+
 }  // namespace vyr::build_metrics

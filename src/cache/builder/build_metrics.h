@@ -1,5 +1,5 @@
 // Metrics of the build scheduler: builds ended by outcome and failure kind, their duration by
-// source format, and crashes of import processes. Called by the scheduler; labels come from
+// source format, and crashes and restarts of import processes. Called by the scheduler; labels come from
 // fixed sets (a file's extension names a format only when it is one the plugin reads).
 #pragma once
 
@@ -28,6 +28,8 @@ void ended(const std::string& sourceFile, int32_t status, const Error& err,
            std::chrono::steady_clock::time_point started);
 // An import process died while it held a build or while idle.
 void importCrashed();
+// An import process was started again in place of one that died or was ended at a limit.
+void importRestarted();
 
 // "crash", "unknown_format", "stopped" or "import": what a failed build's error says.
 std::string_view failureKind(const Error& err);

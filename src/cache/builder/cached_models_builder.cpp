@@ -146,7 +146,10 @@ struct CachedModelsBuilder::Worker {
 
   Error restart() {
     Error err = process.Run();
-    if (!err) awaitedMark = process.generation();
+    if (!err) {
+      awaitedMark = process.generation();
+      build_metrics::importRestarted();
+    }
     return err;
   }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/log.h"
+#include "service/tasks/stage_timer.h"
 #include "service/tasks/stages.h"
 
 namespace vyr {
@@ -114,10 +115,12 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
   bool handle(StageItem item) {
     const ModelInfo* source = sourceFileOf(item);
     if (!source) return false;
+    const auto started = std::chrono::steady_clock::now();
     auto info = editor_->GetCachedObjectInfo(source->StoreUuid);
     if (!isInvalidCache(info.ok() ? &*info : nullptr, source->LocalPath)) {
       const std::string why = unusableCache(*editor_, source->StoreUuid);
       if (why.empty()) {
+        observeStage(LoadStage::Cache, started);
         out_->Put(std::move(item));
         return false;
       }
@@ -140,17 +143,18 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
     std::shared_ptr<CachedModelBuild> b = *build;
     // The build's end comes back on the strand; no thread waits for it.
     const uint64_t waiter =
-        b->OnDone([self = shared_from_this(), b, item = std::move(item)](const CachedObjectBuildResult& result) {
-          self->post([self, b, item, result] { self->onBuildDone(b, item, result); });
+        b->OnDone([self = shared_from_this(), b, item = std::move(item), started](const CachedObjectBuildResult& result) {
+          self->post([self, b, item, result, started] { self->onBuildDone(b, item, result, started); });
         });
     running_.push_back({b, waiter});
     return true;
   }
 
   void onBuildDone(const std::shared_ptr<CachedModelBuild>& build, const StageItem& item,
-                   const CachedObjectBuildResult& result) {
+                   const CachedObjectBuildResult& result, std::chrono::steady_clock::time_point started) {
     std::erase_if(running_, [&](const Waiting& w) { return w.build == build; });
     if (!ctx_->cancelled()) {
+      if (!build->IsInterrupted()) observeStage(LoadStage::Cache, started);
       if (result.Err) {
         // The loader logs the error's text alone; this line says which file it belongs to.
         log::warning("Cache building failed", {{"URL", url_}, {"Uuid", build->objectStoreUuid().Uuid},

@@ -1,5 +1,6 @@
 #include "common/log.h"
 #include "common/uuid.h"
+#include "service/tasks/stage_timer.h"
 #include "service/tasks/stages.h"
 
 namespace vyr {
@@ -16,16 +17,19 @@ class LoadingInput : public StageOutput {
     if (!url) return;
     strand_->Post([ctx = ctx_, out = out_, cache = cache_, url = std::move(*url)] {
       if (ctx->cancelled()) return;
+      const auto started = std::chrono::steady_clock::now();
       auto reader = cache->CreateReader(url.ObjectStoreUuid());
       auto model = reader->PullModel();
+      // A model whose geometry is gone would show as nothing: it is refused with the reason.
+      const std::string missing = model.ok() && *model ? missingGeometry(*reader, **model) : std::string();
       if (ctx->cancelled()) return;
+      observeStage(LoadStage::Read, started);
       if (!model.ok()) {
         out->PutError(model.error());
         return;
       }
       if (!*model) return;  // a record without a tree makes no instance
-      // A model whose geometry is gone would show as nothing: refuse it with the reason.
-      if (std::string missing = missingGeometry(*reader, **model); !missing.empty()) {
+      if (!missing.empty()) {
         out->PutError(Error::other("Model " + url.ObjectStoreUuid().Uuid + " cannot be shown: " + missing));
         return;
       }

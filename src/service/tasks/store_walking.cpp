@@ -1,6 +1,7 @@
 #include <re2/re2.h>
 
 #include "common/log.h"
+#include "service/tasks/stage_timer.h"
 #include "service/tasks/stages.h"
 
 namespace vyr {
@@ -33,6 +34,7 @@ Result<std::shared_ptr<StoreWalkingProcess>> CreateStoreWalkingProcess(std::shar
 void StoreWalkingProcess::Run(const ContextPtr& ctx, Executor& executor, StageOutputPtr out) {
   executor.Post([ctx, out, store = store_, path = pathToWalk_, matrix = transfromMatrix_,
                  embodiment = embodimentUuid_, reg = reg_] {
+    const auto started = std::chrono::steady_clock::now();
     auto info = store->GetModelInfo(path, kCacheModel, false);
     if (!info.ok()) {
       log::trace("Could not find model", {{"path", path}, {"error", info.error()}});
@@ -56,6 +58,7 @@ void StoreWalkingProcess::Run(const ContextPtr& ctx, Executor& executor, StageOu
           reg.get());
       if (err && !ctx->cancelled()) log::trace("Could not find model", {{"path", path}, {"error", err}});
     }
+    if (!ctx->cancelled()) observeStage(LoadStage::Walk, started);
     out->Close();
   });
 }
