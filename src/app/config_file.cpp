@@ -156,6 +156,11 @@ void decodeService(Decoder& d, const std::string& key, const Json& v, Config& cf
       if (k == "timelimitseconds") d.size(x, "Import.TimeLimitSeconds", cfg.Import.TimeLimitSeconds);
       if (k == "maxmemorymb") d.size(x, "Import.MaxMemoryMB", cfg.Import.MaxMemoryMB);
     });
+  } else if (key == "workspaces") {
+    d.object(v, "Workspaces", [&](const std::string& k, const Json& x) {
+      if (k == "keep") d.boolean(x, "Workspaces.Keep", cfg.Workspaces.Keep);
+      if (k == "keepdays") d.size(x, "Workspaces.KeepDays", cfg.Workspaces.KeepDays);
+    });
   } else if (key == "maxworkspaces") {
     d.size(v, "MaxWorkspaces", cfg.MaxWorkspaces);
   } else if (key == "cachingmode") {
