@@ -53,7 +53,8 @@ Result<std::shared_ptr<ModelInstance>> instanceFromCache(CachedObjectEditor& cac
 ServiceImpl::ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFileLink> map,
                          std::shared_ptr<CachedObjectEditor> editor, std::string localStoreDir,
                          std::vector<std::string> extensions, const ServiceOptions& options,
-                         std::shared_ptr<const WorkspaceSharing> sharing)
+                         std::shared_ptr<const WorkspaceSharing> sharing,
+                         std::shared_ptr<const WorkspaceKeeping> keeping)
     : executor_(std::make_unique<Executor>(options.executorThreads)),
       ctx_(Context::withCancel(ctx)),
       loadersRoot_(Context::background()),

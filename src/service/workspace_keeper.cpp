@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/timestamp.h"
 #include "common/uuid.h"
 
 namespace vyr {

@@ -422,6 +422,13 @@ async function openWorkspace(uuid, early = null) {
   if (!early) for (const w of workers) w.postMessage({ type: 'cancel-all' });
   const init = early ? early.init : await api.initWorkspace(uuid);
   performance.mark('vyr-workspace');
+  // The first worker opened what the address names (or a demonstration when it names none).
+  const wanted = early ? params.get('workspace') || '' : uuid;
+  if (wanted && wanted.toLowerCase() !== init.workspace.toLowerCase()) {
+    showWorkspaceGone();
+    return;
+  }
+  state.gone = false;
   state.workspace = init.workspace;
   state.timestamp = init.timestamp;
   const url = new URL(location.href);
@@ -436,6 +443,30 @@ async function openWorkspace(uuid, early = null) {
     await addModels(init.models || []);
   }
   showStats();
+}
+
+// The workspace asked for is gone (expired, or the service restarted, and not kept): the page
+// says so and leaves the address alone; the button opens a new empty workspace, and only then
+// does the address change.
+function showWorkspaceGone() {
+  state.gone = true;
+  state.workspace = '';
+  $('workspace').textContent = '–';
+  const el = $('message');
+  el.replaceChildren('This shared workspace no longer exists');
+  const start = document.createElement('button');
+  start.id = 'start-empty';
+  start.textContent = 'Start an empty workspace';
+  start.style.marginLeft = '10px';
+  start.onclick = () => startEmptyWorkspace();
+  el.append(start);
+  el.className = 'error';
+  el.hidden = false;
+}
+
+async function startEmptyWorkspace() {
+  setMessage('');
+  await openWorkspace('');
 }
 
 async function syncLoop() {
@@ -458,7 +489,8 @@ async function syncLoop() {
       if (/Session is not found/.test(e.message)) {
         await api.connect();
         startWorkers();
-        await openWorkspace(state.workspace);
+        // The same workspace again: a service that restarted keeps it when it keeps workspaces.
+        if (!state.gone) await openWorkspace(state.workspace);
       } else {
         await new Promise((r) => setTimeout(r, 1000));
       }
@@ -538,6 +570,7 @@ async function converted(name, onProgress) {
 let leavingDemo = null;
 
 async function writableWorkspace() {
+  if (state.gone) await startEmptyWorkspace();
   if (!state.isDemo) return;
   leavingDemo ||= leaveDemo().finally(() => {
     leavingDemo = null;
@@ -734,7 +767,7 @@ async function main() {
       await openWorkspace(await rest.createWorkspace());
     }
     document.body.dataset.ready = 'true';
-    if (!state.models.size) setMessage('Drop a CAD file here, or open one', 'info');
+    if (!state.models.size && !state.gone) setMessage('Drop a CAD file here, or open one', 'info');
     syncLoop();
   } catch (e) {
     console.error(e);
