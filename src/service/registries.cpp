@@ -130,15 +130,18 @@ WorkspacePtr workspacesImpl::OpenDemoWorkspace(const std::string& uuid) {
 }
 
 WorkspacePtr workspacesImpl::FindWorkspace(const std::string& uuid) {
+  WorkspacePtr found;
   {
     std::lock_guard lock(mu_);
     auto it = workspaces_.find(uuid);
-    if (it != workspaces_.end()) {
-      // A kept workspace lives on: found after its deadline, it is extended rather than lost.
-      const bool kept = keeping_ || (sharing_ && sharing_->kept);
-      if (kept && !it->second->IsDemo() && it->second->IsDead()) it->second->UpdateDeadLine();
-      return it->second;
-    }
+    if (it != workspaces_.end()) found = it->second;
+  }
+  if (found) {
+    // A kept workspace lives on: found after its deadline, it is extended rather than lost
+    // (outside the registry's mutex: a shared one extends its record in Redis).
+    const bool kept = keeping_ || (sharing_ && sharing_->kept);
+    if (kept && !found->IsDemo() && found->IsDead()) found->UpdateDeadLine();
+    return found;
   }
   if (keeping_) return restore(uuid);
   if (!sharing_ || uuid.empty()) return nullptr;

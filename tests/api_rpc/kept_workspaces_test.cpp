@@ -81,7 +81,8 @@ class KeptWorkspaces : public ::testing::Test {
   // Model uuids of the workspace, read through REST.
   std::set<std::string> restModels(const std::string& ws) {
     std::set<std::string> out;
-    for (const auto& m : restJson("GET", "/v1/sessions/workspaces/" + ws)["models"]) out.insert(m.value("uuid", ""));
+    const json info = restJson("GET", "/v1/sessions/workspaces/" + ws);
+    for (const auto& m : info["models"]) out.insert(m.value("uuid", ""));
     return out;
   }
   // Appends the samples and waits until they are attached; `keepAlive` is called meanwhile.
