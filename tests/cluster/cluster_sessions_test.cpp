@@ -254,15 +254,16 @@ TEST_F(ClusterSessions, AKeptWorkspaceComesBackAfterItExpiredAndAfterTheReplicas
   std::set<std::string> models;
   ASSERT_TRUE(WaitFor([&] {
     (void)viewer.sync(*c0, opened.timestamp(), 200ms);  // the viewer's calls keep its workspace alive
-    auto info = http[1]->get("/v1/sessions/workspaces/" + ws);
+    const json info = http[1]->get("/v1/sessions/workspaces/" + ws).json();
     models.clear();
-    for (const auto& m : info.json()["models"]) models.insert(m.value("uuid", ""));
+    for (const auto& m : info["models"]) models.insert(m.value("uuid", ""));
     return models.size() == 2;
   })) << replicas[0]->log();
 
   auto listedAnywhere = [&] {
     for (auto& h : http) {
-      for (const auto& w : h->get("/v1/sessions/workspaces").json()) {
+      const json list = h->get("/v1/sessions/workspaces").json();
+      for (const auto& w : list) {
         if (w.value("uuid", "") == ws) return true;
       }
     }
