@@ -238,12 +238,18 @@ TEST_F(ClusterSessions, RedisStopAndRestartRefusesClearlyAndLosesNoWorkspace) {
 // uuid opens it again with its models on any replica after it expired, and after every replica
 // was replaced.
 TEST_F(ClusterSessions, AKeptWorkspaceComesBackAfterItExpiredAndAfterTheReplicasRestarted) {
-  testing_util::EnvGuard lifetime("VYR_TEST_WORKSPACE_LIFETIME_MS", "1500");
+  testing_util::EnvGuard lifetime("VYR_TEST_WORKSPACE_LIFETIME_MS", "4000");
   testing_util::EnvGuard period("VYR_TEST_EXPIRY_PERIOD_MS", "200");
   const json keep = {{"Workspaces", {{"Keep", true}}}, {"Connection", {{"ShareWorkspaces", true}}}};
   start(2, 10000, 0, keep);
   writeModel("a.tst");
   writeModel("b.tst");
+  // Built first: the copy on the replica that appends is not extended by the viewer's calls to
+  // the other, so its loading must end within the short lifetime.
+  for (const std::string name : {"a.tst", "b.tst"}) {
+    ASSERT_EQ(cacheModel(0, "local://" + name).status, 202);
+    ASSERT_TRUE(builtEverywhere(name)) << name;
+  }
   auto c0 = rpctest::makeClient(Wire::H2c, replicas[0]->rpcPort());
   Viewer viewer;
   viewer.init(*c0);
