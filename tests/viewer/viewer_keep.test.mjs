@@ -1,7 +1,8 @@
 // Links that last, in a real browser against the real `vyrservice run` keeping workspaces (and
 // short lifetimes, so workspaces expire within the test): a link opened after its workspace
 // expired, and an open page whose service restarted, show the same models; a link to a
-// workspace that no longer exists says so, keeps its address, and offers an empty workspace.
+// workspace that no longer exists says so, keeps its address, and offers an empty workspace; a
+// share link carries the view (camera, projection, section, hidden parts, selection).
 // Screenshots go to <build>/viewer-screenshots. Exit 77: no browser here.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -98,6 +99,70 @@ describe('kept workspaces in the page', { timeout: 900000 }, () => {
     const fresh = await openViewer(browser, service.origin, { workspace, models: 2 });
     assert.deepEqual(await shown(fresh), modelUuids);
     await fresh.close();
+    await page.close();
+  });
+
+  // What a page shows, as far as a share link carries it.
+  const viewState = (page) => page.evaluate(() => {
+    const { state, view } = window.vyrViewer;
+    const hidden = [];
+    for (const [m, model] of state.models) for (const [u, n] of model.nodes) if (n.hidden) hidden.push(`${m}/${u}`);
+    return {
+      projection: document.getElementById('projection').value,
+      orthographic: view.camera === view.orthographic,
+      section: [document.getElementById('section-axis').value, document.getElementById('section-at').value,
+        document.getElementById('section-flip').checked],
+      clipped: !!view.clipPlane,
+      hidden: hidden.sort(),
+      selection: state.selection,
+      camera: view.camera.position.toArray(),
+      target: view.controls.target.toArray(),
+    };
+  });
+
+  test('a share link carries the view: camera, projection, section, hidden parts and the selection', async () => {
+    assert.ok(workspace, 'the first test made the workspace');
+    const page = await openViewer(browser, service.origin, { workspace, models: 2 });
+    // The view changed as a person would change it.
+    await page.selectOption('#projection', 'orthographic');
+    await page.selectOption('#section-axis', 'x');
+    await page.$eval('#section-at', (e) => {
+      e.value = '30';
+      e.dispatchEvent(new Event('input'));
+    });
+    await page.locator('#section-flip').check();
+    const rows = page.locator('#tree .tree-row');
+    await rows.nth(3).locator('input[type=checkbox]').click();
+    await rows.nth(1).click();
+    await page.evaluate(() => {
+      const { view } = window.vyrViewer;
+      view.camera.position.sub(view.controls.target).multiplyScalar(1.7).applyAxisAngle({ x: 0, y: 0, z: 1 }, 0.6)
+        .add(view.controls.target);
+      view.controls.update();
+      view.requestRender();
+    });
+    const shown = await viewState(page);
+    assert.equal(shown.hidden.length > 0 && shown.selection !== null && shown.clipped && shown.orthographic, true);
+    const link = await page.evaluate(() => window.vyrViewer.shareLink());
+    assert.equal(new URL(link).searchParams.get('workspace'), workspace);
+    assert.match(new URL(link).hash, /^#view=/);
+    await page.screenshot({ path: join(shots, 'keep-view-shared.png') });
+
+    const opened = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    opened.setDefaultTimeout(Number(process.env.VYR_PAGE_TIMEOUT_MS || 180000));
+    await opened.goto(link);
+    await opened.waitForFunction(() => document.body.dataset.ready === 'true');
+    await settled(opened, 2);
+    await opened.waitForFunction(() => window.vyrViewer.state.linkedView === null);
+    const restored = await viewState(opened);
+    for (const key of ['projection', 'orthographic', 'section', 'clipped', 'hidden', 'selection']) {
+      assert.deepEqual(restored[key], shown[key], key);
+    }
+    for (const key of ['camera', 'target']) {
+      restored[key].forEach((v, i) => assert.ok(Math.abs(v - shown[key][i]) <= 1e-6 * (1 + Math.abs(v)), `${key}: ${restored[key]} vs ${shown[key]}`));
+    }
+    await opened.screenshot({ path: join(shots, 'keep-view-opened.png') });
+    await opened.close();
     await page.close();
   });
 

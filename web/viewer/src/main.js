@@ -8,6 +8,7 @@ import { Matrix4, Vector3, ViewerScene, matrixOf } from './scene.js';
 import { Rest } from './rest.js';
 import { ApiToken, tokenField } from './token.js';
 import { ModelTree } from './tree.js';
+import { viewFromFragment, viewToFragment } from './viewlink.js';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -17,6 +18,7 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const state = {
   workspace: '',
   isDemo: false,
+  linkedView: viewFromFragment(location.hash),  // applied once the linked workspace is drawn
   models: new Map(),        // model uuid -> {uuid, url, nodes: Map, root, instances}
   requestedReps: new Set(), // representations asked for and not yet arrived
   materialsAsked: new Set(),
@@ -169,6 +171,7 @@ function onWorkerMessage(m) {
     if (state.streamsOpen === 0 && !state.refitted) {
       state.refitted = true;
       view.fit();
+      applyLinkedView();
     }
   }
   showStats();
@@ -405,6 +408,67 @@ function showAll() {
     view.setVisible(model.instances, true);
     tree.refresh(model);
   }
+  showStats();
+}
+
+// ---- the view in a share link
+
+// What a share link carries besides the workspace: hidden nodes are listed by the tops of their
+// hidden subtrees, which is all that setNodeVisible needs.
+function currentView() {
+  const cam = view.camera;
+  const hidden = [];
+  for (const [modelUuid, model] of state.models) {
+    for (const [uuid, n] of model.nodes) {
+      if (n.hidden && !model.nodes.get(n.parent)?.hidden) hidden.push([modelUuid, uuid]);
+    }
+  }
+  return {
+    camera: { position: cam.position.toArray(), target: view.controls.target.toArray(), up: cam.up.toArray(),
+      zoom: cam.zoom, height: view.orthoHeight },
+    projection: $('projection').value,
+    section: { axis: $('section-axis').value, at: Number($('section-at').value), flip: $('section-flip').checked },
+    hidden,
+    selection: state.selection,
+  };
+}
+
+function shareLink() {
+  const url = new URL(location.href);
+  url.hash = viewToFragment(currentView());
+  return url.href;
+}
+
+// The linked view, once the linked workspace has all its geometry (and the page's own fit).
+function applyLinkedView() {
+  const v = state.linkedView;
+  if (!v) return;
+  state.linkedView = null;
+  if (v.projection === 'orthographic' || v.projection === 'perspective') {
+    $('projection').value = v.projection;
+    view.setProjection(v.projection === 'orthographic');
+  }
+  for (const [modelUuid, nodeUuid] of Array.isArray(v.hidden) ? v.hidden : []) setNodeVisible(modelUuid, nodeUuid, false);
+  const s = v.section || {};
+  if (['x', 'y', 'z'].includes(s.axis)) {
+    $('section-axis').value = s.axis;
+    $('section-at').value = String(Number(s.at) || 0);
+    $('section-at').disabled = false;
+    $('section-flip').checked = !!s.flip;
+    view.setSection(s.axis, Number($('section-at').value) / 100, !!s.flip);
+  }
+  const c = v.camera;
+  if (c && [c.position, c.target, c.up].every((a) => Array.isArray(a) && a.length === 3 && a.every(Number.isFinite))) {
+    view.camera.position.fromArray(c.position);
+    view.camera.up.fromArray(c.up);
+    view.controls.target.fromArray(c.target);
+    if (Number.isFinite(c.zoom) && c.zoom > 0) view.camera.zoom = c.zoom;
+    if (Number.isFinite(c.height) && c.height > 0) view.orthoHeight = c.height;
+    view.resize();
+    view.controls.update();
+  }
+  if (v.selection && v.selection.model && v.selection.node) selectNode(v.selection.model, v.selection.node, 'link');
+  view.requestRender();
   showStats();
 }
 
@@ -648,7 +712,7 @@ function bindControls() {
     e.target.value = '';
   };
   $('share').onclick = async () => {
-    const link = location.href;
+    const link = shareLink();
     try {
       await navigator.clipboard.writeText(link);
       setMessage('Link to this workspace copied', 'info');
@@ -701,6 +765,7 @@ function bindControls() {
 window.vyrViewer = {
   state,
   view,
+  shareLink,
   stats: () => ({
     parts: view.stats.instances,
     triangles: view.stats.triangles,
