@@ -112,7 +112,8 @@ describe('kept workspaces in the page', { timeout: 900000 }, () => {
       orthographic: view.camera === view.orthographic,
       section: [document.getElementById('section-axis').value, document.getElementById('section-at').value,
         document.getElementById('section-flip').checked],
-      clipped: !!view.clipPlane,
+      plane: view.clipPlane ? [...view.clipPlane.normal.toArray(), view.clipPlane.constant] : null,
+      title: document.getElementById('selection-title').textContent,
       hidden: hidden.sort(),
       selection: state.selection,
       camera: view.camera.position.toArray(),
@@ -142,7 +143,7 @@ describe('kept workspaces in the page', { timeout: 900000 }, () => {
       view.requestRender();
     });
     const shown = await viewState(page);
-    assert.equal(shown.hidden.length > 0 && shown.selection !== null && shown.clipped && shown.orthographic, true);
+    assert.equal(shown.hidden.length > 0 && shown.selection !== null && shown.plane !== null && shown.orthographic, true);
     const link = await page.evaluate(() => window.vyrViewer.shareLink());
     assert.equal(new URL(link).searchParams.get('workspace'), workspace);
     assert.match(new URL(link).hash, /^#view=/);
@@ -155,10 +156,11 @@ describe('kept workspaces in the page', { timeout: 900000 }, () => {
     await settled(opened, 2);
     await opened.waitForFunction(() => window.vyrViewer.state.linkedView === null);
     const restored = await viewState(opened);
-    for (const key of ['projection', 'orthographic', 'section', 'clipped', 'hidden', 'selection']) {
+    for (const key of ['projection', 'orthographic', 'section', 'hidden', 'selection']) {
       assert.deepEqual(restored[key], shown[key], key);
     }
-    for (const key of ['camera', 'target']) {
+    await opened.waitForFunction((title) => document.getElementById('selection-title').textContent === title, shown.title);
+    for (const key of ['camera', 'target', 'plane']) {
       restored[key].forEach((v, i) => assert.ok(Math.abs(v - shown[key][i]) <= 1e-6 * (1 + Math.abs(v)), `${key}: ${restored[key]} vs ${shown[key]}`));
     }
     await opened.screenshot({ path: join(shots, 'keep-view-opened.png') });

@@ -271,6 +271,8 @@ async function nameModel(model) {
     };
     visit(root);
     tree.refresh(model);
+    // A selection made before the names came (a shared link's) takes its name now.
+    if (state.selection && state.selection.model === model.uuid) $('selection-title').textContent = tree.label(model, state.selection.node);
   } catch (e) {
     console.warn('names of', model.uuid, e);
   }
@@ -427,7 +429,9 @@ function currentView() {
     camera: { position: cam.position.toArray(), target: view.controls.target.toArray(), up: cam.up.toArray(),
       zoom: cam.zoom, height: view.orthoHeight },
     projection: $('projection').value,
-    section: { axis: $('section-axis').value, at: Number($('section-at').value), flip: $('section-flip').checked },
+    // The plane itself too: its place along the axis depends on what was shown when it was set.
+    section: { axis: $('section-axis').value, at: Number($('section-at').value), flip: $('section-flip').checked,
+      plane: view.clipPlane ? [...view.clipPlane.normal.toArray(), view.clipPlane.constant] : null },
     hidden,
     selection: state.selection,
   };
@@ -456,6 +460,10 @@ function applyLinkedView() {
     $('section-at').disabled = false;
     $('section-flip').checked = !!s.flip;
     view.setSection(s.axis, Number($('section-at').value) / 100, !!s.flip);
+    const p = s.plane;
+    if (view.clipPlane && Array.isArray(p) && p.length === 4 && p.every(Number.isFinite)) {
+      view.clipPlane.set(new Vector3(p[0], p[1], p[2]), p[3]);
+    }
   }
   const c = v.camera;
   if (c && [c.position, c.target, c.up].every((a) => Array.isArray(a) && a.length === 3 && a.every(Number.isFinite))) {
