@@ -160,6 +160,11 @@ void decodeService(Decoder& d, const std::string& key, const Json& v, Config& cf
     d.object(v, "Metrics", [&](const std::string& k, const Json& x) {
       if (k == "enabled") d.boolean(x, "Metrics.Enabled", cfg.Metrics.Enabled);
     });
+  } else if (key == "workspaces") {
+    d.object(v, "Workspaces", [&](const std::string& k, const Json& x) {
+      if (k == "keep") d.boolean(x, "Workspaces.Keep", cfg.Workspaces.Keep);
+      if (k == "keepdays") d.size(x, "Workspaces.KeepDays", cfg.Workspaces.KeepDays);
+    });
   } else if (key == "maxworkspaces") {
     d.size(v, "MaxWorkspaces", cfg.MaxWorkspaces);
   } else if (key == "cachingmode") {

@@ -123,6 +123,23 @@ std::chrono::milliseconds cacheScanPeriod() {
   return std::chrono::milliseconds(ms > 0 ? ms : 60000);
 }
 
+// Shorter session lifetimes for the end-to-end tests of expiry and of kept workspaces; never set
+// in production.
+ServiceOptions serviceOptions() {
+  ServiceOptions options;
+  auto millis = [](const char* name) -> std::optional<std::chrono::milliseconds> {
+    const char* v = std::getenv(name);
+    if (!v || std::atoi(v) <= 0) return std::nullopt;
+    return std::chrono::milliseconds(std::atoi(v));
+  };
+  if (auto v = millis("VYR_TEST_WORKSPACE_LIFETIME_MS")) options.timings.workspaceLifetime = *v;
+  if (auto v = millis("VYR_TEST_EXPIRY_PERIOD_MS")) {
+    options.timings.expiryPeriod = *v;
+    options.keptSweepPeriod = *v;
+  }
+  return options;
+}
+
 }  // namespace
 
 std::chrono::milliseconds serviceStartTime() { return kPluginProbeTime + std::chrono::seconds(30); }
@@ -155,7 +172,11 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   if (cfg.Metrics.Enabled) cacheUsage.emplace(cfg.Cache.Directory, cacheScanPeriod());
   // Only the formats of plugins that load are offered; when the probe itself failed nothing is known.
   const PluginProbe plugins = probePlugins(cfg.Plugins, kPluginProbeTime);
-  auto service = CreateService(ctx, cfg, collectExtensions(plugins.error.empty() ? plugins.loaded : cfg.Plugins));
+  if (cfg.Workspaces.Keep && !cfg.Connection.ShareWorkspaces) {
+    log::warning("Kept workspaces open again by their uuid only with Connection.ShareWorkspaces");
+  }
+  auto service = CreateService(ctx, cfg, collectExtensions(plugins.error.empty() ? plugins.loaded : cfg.Plugins),
+                               serviceOptions());
   if (!service.ok()) log::fatal("The service could not be created", {{"Error", service.error()}});
   RpcOptions rpcOptions;
   // Replicas of a cluster stamp with the cluster's clock, so a viewer moving between them

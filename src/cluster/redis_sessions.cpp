@@ -1,5 +1,6 @@
 #include "cluster/redis_sessions.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
@@ -110,8 +111,8 @@ std::string millis(std::chrono::nanoseconds d) {
 
 class RedisSessionJournal : public SessionJournal {
  public:
-  RedisSessionJournal(std::shared_ptr<RedisClient> redis, std::string prefix)
-      : redis_(std::move(redis)), prefix_(std::move(prefix)), readClient_(makeReadClient(*redis_)) {}
+  RedisSessionJournal(std::shared_ptr<RedisClient> redis, std::string prefix, std::chrono::nanoseconds keep)
+      : redis_(std::move(redis)), prefix_(std::move(prefix)), keep_(keep), readClient_(makeReadClient(*redis_)) {}
 
   void start() {
     subscriber_ = std::make_unique<RedisSubscriber>(
@@ -123,7 +124,7 @@ class RedisSessionJournal : public SessionJournal {
   Error CreateWorkspace(const std::string& uuid, const WorkspaceRecord& record) override {
     std::vector<std::vector<std::string>> cmds = {
         {"HSET", wsKey(uuid), "demo", record.demo ? "1" : "0", "lifetime", millis(record.lifetime)}};
-    if (!record.demo) cmds.push_back({"PEXPIRE", wsKey(uuid), millis(record.lifetime)});
+    if (!record.demo) cmds.push_back({"PEXPIRE", wsKey(uuid), millis(kept(record.lifetime))});
     auto r = redis_->Pipeline(cmds);
     return r.ok() ? Error() : r.error();
   }
@@ -139,7 +140,8 @@ class RedisSessionJournal : public SessionJournal {
   }
 
   Error ExtendWorkspace(const std::string& uuid, std::chrono::nanoseconds lifetime) override {
-    auto r = redis_->Pipeline({{"PEXPIRE", wsKey(uuid), millis(lifetime)}, {"PEXPIRE", logKey(uuid), millis(lifetime)}});
+    const std::string ttl = millis(kept(lifetime));
+    auto r = redis_->Pipeline({{"PEXPIRE", wsKey(uuid), ttl}, {"PEXPIRE", logKey(uuid), ttl}});
     return r.ok() ? Error() : r.error();
   }
 
@@ -308,6 +310,9 @@ class RedisSessionJournal : public SessionJournal {
     if (changed) changed(notice);
   }
 
+  // How long a workspace's record and log outlive its last use.
+  std::chrono::nanoseconds kept(std::chrono::nanoseconds lifetime) const { return std::max(lifetime, keep_); }
+
   std::string wsKey(const std::string& u) const { return prefix_ + "ws:" + u; }
   std::string logKey(const std::string& u) const { return prefix_ + "wslog:" + u; }
   std::string connKey(const std::string& u) const { return prefix_ + "conn:" + u; }
@@ -324,6 +329,7 @@ class RedisSessionJournal : public SessionJournal {
 
   std::shared_ptr<RedisClient> redis_;
   const std::string prefix_;
+  const std::chrono::nanoseconds keep_;
   const std::unique_ptr<RedisClient> readClient_;
   std::mutex mu_;
   std::function<void(const JournalNotice&)> changed_;
@@ -337,8 +343,9 @@ class RedisSessionJournal : public SessionJournal {
 
 }  // namespace
 
-std::shared_ptr<SessionJournal> CreateRedisSessionJournal(std::shared_ptr<RedisClient> redis, std::string keyPrefix) {
-  auto journal = std::make_shared<RedisSessionJournal>(std::move(redis), std::move(keyPrefix));
+std::shared_ptr<SessionJournal> CreateRedisSessionJournal(std::shared_ptr<RedisClient> redis, std::string keyPrefix,
+                                                          std::chrono::nanoseconds keep) {
+  auto journal = std::make_shared<RedisSessionJournal>(std::move(redis), std::move(keyPrefix), keep);
   journal->start();
   return journal;
 }

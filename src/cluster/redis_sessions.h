@@ -3,6 +3,7 @@
 // every change of a workspace is announced by its uuid.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,11 @@ namespace vyr::cluster {
 
 // Uses `redis` for its commands and a subscription of its own (to the same address) for the
 // announcements, which it hands to the OnChanged callback; after a lost subscription it
-// announces every workspace, since messages of the meantime are gone.
+// announces every workspace, since messages of the meantime are gone. With a `keep` time,
+// workspaces are kept: the record and log of a workspace expire `keep` after its last use
+// instead of its lifetime, so that it can be found (and its copies made) again until then.
 std::shared_ptr<SessionJournal> CreateRedisSessionJournal(std::shared_ptr<RedisClient> redis,
-                                                          std::string keyPrefix = "vyr:");
+                                                          std::string keyPrefix = "vyr:",
+                                                          std::chrono::nanoseconds keep = {});
 
 }  // namespace vyr::cluster

@@ -41,6 +41,13 @@ struct ImportConfig {
   uint64_t MaxMemoryMB = 8192;       // resident memory of an import process (MiB)
 };
 
+// Workspaces kept beyond their sessions: a link to a workspace opens it again, with its models,
+// after it expired or the service restarted, until it has not been used for KeepDays.
+struct WorkspacesConfig {
+  bool Keep = false;
+  uint64_t KeepDays = 30;  // 0: kept for good
+};
+
 // The service core's section (top-level keys of the file).
 struct MetricsConfig {
   bool Enabled = true;  // off: /metrics answers 404 and no metric is kept
@@ -56,6 +63,7 @@ struct ServiceConfig {
   // Live workspaces (opened through either front, demonstrations included); past it opening
   // another is refused until some expire. 0: no cap.
   uint64_t MaxWorkspaces = 20000;
+  WorkspacesConfig Workspaces;
 };
 
 struct TLSConfig {

@@ -111,6 +111,7 @@ WorkspacePtr workspacesImpl::OpenWorkspace() {
     }
     follow(ws);
   }
+  if (keeping_) keep(ws);
   return store(ws);
 }
 
@@ -129,11 +130,20 @@ WorkspacePtr workspacesImpl::OpenDemoWorkspace(const std::string& uuid) {
 }
 
 WorkspacePtr workspacesImpl::FindWorkspace(const std::string& uuid) {
+  WorkspacePtr found;
   {
     std::lock_guard lock(mu_);
     auto it = workspaces_.find(uuid);
-    if (it != workspaces_.end()) return it->second;
+    if (it != workspaces_.end()) found = it->second;
   }
+  if (found) {
+    // A kept workspace lives on: found after its deadline, it is extended rather than lost
+    // (outside the registry's mutex: a shared one extends its record in Redis).
+    const bool kept = keeping_ || (sharing_ && sharing_->kept);
+    if (kept && !found->IsDemo() && found->IsDead()) found->UpdateDeadLine();
+    return found;
+  }
+  if (keeping_) return restore(uuid);
   if (!sharing_ || uuid.empty()) return nullptr;
   auto record = sharing_->journal->FindWorkspace(uuid);
   if (!record.ok() || !*record) return nullptr;
@@ -148,6 +158,70 @@ WorkspacePtr workspacesImpl::FindWorkspace(const std::string& uuid) {
   follow(copy);
   (void)copy->CatchUp();
   return copy;
+}
+
+namespace {
+
+std::vector<KeptModel> keptModelsOf(WorkspaceSession& ws) {
+  std::vector<KeptModel> models;
+  for (const auto& instance : ws.GetModelsList()) {
+    models.push_back({instance->Uuid, instance->StoreUuid, instance->EmbodimentUuid, instance->TransformMatrix});
+  }
+  return models;
+}
+
+}  // namespace
+
+void workspacesImpl::keep(const WorkspacePtr& ws) {
+  ws->SetOnChanged([this, keeper = keeping_->keeper](WorkspaceSession& changed) {
+    // A copy dropped on expiry that a loader or a connection still changes must not overwrite
+    // the record of the one brought back since.
+    {
+      std::lock_guard lock(mu_);
+      auto it = workspaces_.find(changed.UUID());
+      if (it != workspaces_.end() && it->second.get() != &changed) return;
+    }
+    keeper->Save(changed.UUID(), [&changed] { return keptModelsOf(changed); });
+  });
+}
+
+WorkspacePtr workspacesImpl::restore(const std::string& uuid) {
+  std::lock_guard restoring(restoreMu_);
+  {
+    std::lock_guard lock(mu_);
+    auto it = workspaces_.find(uuid);
+    if (it != workspaces_.end()) return it->second;  // brought back meanwhile
+    if (keeping_->maxWorkspaces && workspaces_.size() >= keeping_->maxWorkspaces) return nullptr;
+  }
+  auto kept = keeping_->keeper->Read(uuid);
+  if (!kept.ok()) {
+    log::warning("Kept workspace could not be read", {{"workspace", uuid}, {"Error", kept.error()}});
+    return nullptr;
+  }
+  if (!*kept) return nullptr;
+  auto ws = WorkspaceSession::Create(uuid, timings_.workspaceLifetime, uuidMap_, executor_, loadersRoot_, false);
+  for (const KeptModel& m : **kept) {
+    auto instance = keeping_->instance(m);
+    if (!instance.ok()) {
+      log::warning("Model of the kept workspace could not be read",
+                   {{"workspace", uuid}, {"model", m.storeUuid}, {"Error", instance.error()}});
+      continue;
+    }
+    PlaceInstance(**instance);
+    (void)ws->AttachModel(std::move(*instance));
+  }
+  keep(ws);
+  keeping_->keeper->Touch(uuid);
+  log::info("Kept workspace is opened again", {{"workspace", uuid}, {"models", (*kept)->size()}});
+  return store(ws);
+}
+
+void workspacesImpl::sweepKept() {
+  if (!keeping_) return;
+  keeping_->keeper->Sweep([this](const std::string& uuid) {
+    std::lock_guard lock(mu_);
+    return workspaces_.count(uuid) > 0;
+  });
 }
 
 void workspacesImpl::follow(const WorkspacePtr& ws) {

@@ -15,6 +15,7 @@
 #include "service/connection.h"
 #include "service/executor.h"
 #include "service/workspace.h"
+#include "service/workspace_keeper.h"
 
 namespace vyr {
 
@@ -40,19 +41,32 @@ class connectImp {
   std::function<WorkspacePtr(const std::string&)> findWorkspace_;
 };
 
+// How a single node keeps workspaces beyond their sessions; absent when it does not.
+struct WorkspaceKeeping {
+  std::shared_ptr<WorkspaceKeeper> keeper;
+  // The instance a kept model describes, its model read from the cache.
+  std::function<Result<std::shared_ptr<ModelInstance>>(const KeptModel&)> instance;
+  size_t maxWorkspaces = 0;  // no workspace is brought back past this many live ones; 0: no cap
+};
+
 class workspacesImpl {
  public:
-  // With `sharing`, workspaces are shared with the other replicas (see WorkspaceSharing).
+  // With `sharing`, workspaces are shared with the other replicas (see WorkspaceSharing); with
+  // `keeping`, each workspace's models are kept, and a kept workspace that is not registered is
+  // brought back when it is looked for.
   workspacesImpl(ModelUuidMap* uuidMap, Executor& executor, ContextPtr loadersRoot, SessionTimings timings,
-                 std::shared_ptr<const WorkspaceSharing> sharing = nullptr)
+                 std::shared_ptr<const WorkspaceSharing> sharing = nullptr,
+                 std::shared_ptr<const WorkspaceKeeping> keeping = nullptr)
       : uuidMap_(uuidMap), executor_(executor), loadersRoot_(std::move(loadersRoot)), timings_(timings),
-        sharing_(std::move(sharing)) {}
+        sharing_(std::move(sharing)), keeping_(std::move(keeping)) {}
 
   // Null when a shared workspace cannot be recorded in the journal.
   WorkspacePtr OpenWorkspace();
   // Replaces any workspace with the same uuid.
   WorkspacePtr OpenDemoWorkspace(const std::string& uuid);
-  // Shared workspaces that this replica has not seen are looked up in the journal.
+  // Shared workspaces that this replica has not seen are looked up in the journal. A kept
+  // workspace is brought back (with the models its record lists, read from the cache) when it
+  // is not registered, and extended when it has expired but is still registered.
   WorkspacePtr FindWorkspace(const std::string& uuid);
   // The journal says a workspace changed (any workspace after a lost subscription): this
   // replica's copy applies the announced entry, or catches up by reading the log, on the executor.
@@ -64,10 +78,16 @@ class workspacesImpl {
   // One expiry pass: dead workspaces that are not demonstrations leave the registry. A dropped
   // workspace that nothing else holds ends with its loader.
   void removeDeadWorkspaces();
+  // Kept workspaces: removes the records unused for the retention time (registered workspaces
+  // count as used now).
+  void sweepKept();
 
  private:
   WorkspacePtr store(WorkspacePtr ws);
   void follow(const WorkspacePtr& ws);
+  // Kept workspaces: every change of `ws` rewrites its record.
+  void keep(const WorkspacePtr& ws);
+  WorkspacePtr restore(const std::string& uuid);
 
   std::mutex mu_;
   std::unordered_map<std::string, WorkspacePtr> workspaces_;
@@ -76,6 +96,8 @@ class workspacesImpl {
   ContextPtr loadersRoot_;
   SessionTimings timings_;
   std::shared_ptr<const WorkspaceSharing> sharing_;
+  std::shared_ptr<const WorkspaceKeeping> keeping_;
+  std::mutex restoreMu_;  // one workspace brought back at a time; taken before mu_
   std::mutex copiesMu_;
   // This replica's copies of shared workspaces, kept up to date while anything holds them.
   std::unordered_map<std::string, std::weak_ptr<WorkspaceSession>> copies_;

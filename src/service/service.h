@@ -70,13 +70,16 @@ struct ServiceOptions {
   size_t executorThreads = 4;
   BuilderOptions builder;
   size_t maxWorkspaces = 0;  // live workspaces this replica holds; 0: no cap (set from MaxWorkspaces)
+  // How often kept workspaces unused for their retention time are looked for (also once at start).
+  std::chrono::nanoseconds keptSweepPeriod = std::chrono::hours(1);
 };
 
 // Assembles the service: the URL-to-uuid map over the cache directory (a failure to read it is
 // logged and the service starts with empty tables), the registries with their expiry (ending with
 // `ctx`), the cache editor, the stores and the demonstration workspaces of the configuration.
 // With Cluster.Redis set, cache builds, connections and workspaces are shared with the other
-// replicas through Redis.
+// replicas through Redis. With Workspaces.Keep, workspaces are kept beyond their sessions: in the
+// directory "workspaces" of the cache on a single node, in Redis in a cluster.
 // Fails only when the cache editor cannot be created (an impossible geometry level count) or
 // Cluster.Redis is not a Redis address.
 Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const ServiceConfig& cfg,

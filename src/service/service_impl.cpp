@@ -9,6 +9,7 @@
 #include "cluster/cluster_builds.h"
 #include "cluster/redis_sessions.h"
 #include "common/log.h"
+#include "common/uuid.h"
 #include "service/tasks/stages.h"
 
 #ifndef VYRSERVICE_VERSION
@@ -23,12 +24,37 @@ std::string lower(std::string s) {
   return s;
 }
 
+// KeepDays as a time; 0 (for good) and anything longer become a hundred years, which no clock's
+// arithmetic overflows on.
+std::chrono::seconds keepDays(uint64_t days) {
+  constexpr uint64_t kLongest = 36500;
+  return std::chrono::hours(24) * static_cast<int64_t>(days ? std::min(days, kLongest) : kLongest);
+}
+
+// An instance of the model the cache holds for `storeUuid`, placed as it was.
+Result<std::shared_ptr<ModelInstance>> instanceFromCache(CachedObjectEditor& cache, const std::string& storeUuid,
+                                                         const std::string& embodiment, std::string instanceUuid,
+                                                         const std::vector<float>& matrix) {
+  auto model = cache.CreateReader({storeUuid, kCacheModel})->PullModel();
+  if (!model.ok()) return model.error();
+  if (!*model) return Error::other("Model " + storeUuid + " has no tree");
+  auto instance = std::make_shared<ModelInstance>(std::move(**model));
+  instance->InstanceUuid = std::move(instanceUuid);
+  instance->EmbodimentUuid = embodiment;
+  instance->StoreUuid = storeUuid;
+  for (size_t i = 0; i < instance->TransformMatrix.size() && i < matrix.size(); ++i) {
+    instance->TransformMatrix[i] = matrix[i];
+  }
+  return instance;
+}
+
 }  // namespace
 
 ServiceImpl::ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFileLink> map,
                          std::shared_ptr<CachedObjectEditor> editor, std::string localStoreDir,
                          std::vector<std::string> extensions, const ServiceOptions& options,
-                         std::shared_ptr<const WorkspaceSharing> sharing)
+                         std::shared_ptr<const WorkspaceSharing> sharing,
+                         std::shared_ptr<const WorkspaceKeeping> keeping)
     : executor_(std::make_unique<Executor>(options.executorThreads)),
       ctx_(Context::withCancel(ctx)),
       loadersRoot_(Context::background()),
@@ -36,7 +62,7 @@ ServiceImpl::ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFile
       modelUuidMap_(std::move(map)),
       connections_(sharing_ ? sharing_->journal : nullptr,
                    [this](const std::string& uuid) { return workspaces_.FindWorkspace(uuid); }),
-      workspaces_(modelUuidMap_.get(), *executor_, loadersRoot_, options.timings, sharing_),
+      workspaces_(modelUuidMap_.get(), *executor_, loadersRoot_, options.timings, sharing_, std::move(keeping)),
       cacheObjectEditor_(std::move(editor)),
       extensions_(std::move(extensions)),
       maxWorkspaces_(options.maxWorkspaces) {
@@ -44,6 +70,10 @@ ServiceImpl::ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFile
                   "The dead conections tracking is completed");
   StartExpiryTask(*executor_, ctx_, options.timings.expiryPeriod, [this] { workspaces_.removeDeadWorkspaces(); },
                   "The dead workspaces tracking is completed");
+  // Off the requests' path: the first sweep right away, the next ones now and then.
+  executor_->Post([this] { workspaces_.sweepKept(); });
+  StartExpiryTask(*executor_, ctx_, options.keptSweepPeriod, [this] { workspaces_.sweepKept(); },
+                  "The kept workspaces sweep is completed");
   std::vector<std::shared_ptr<ModelsStore>> stores = {
       std::make_shared<LocalModelsStore>(std::move(localStoreDir), modelUuidMap_),
       std::make_shared<IncomingModelsStore>(modelUuidMap_), std::make_shared<CachedModelsStore>()};
@@ -174,26 +204,32 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
     redis = std::make_shared<cluster::RedisClient>(*address, clientOptions);
     cacheEditor = cluster::CreateClusterCacheEditor(cacheEditor, redis, clusterOptions);
     sharing = std::make_shared<WorkspaceSharing>();
-    sharing->journal = cluster::CreateRedisSessionJournal(redis);
-    sharing->instance = [cache = cacheEditor](const JournalEntry& e) -> Result<std::shared_ptr<ModelInstance>> {
-      auto model = cache->CreateReader({e.storeUuid, kCacheModel})->PullModel();
-      if (!model.ok()) return model.error();
-      if (!*model) return Error::other("Model " + e.storeUuid + " has no tree");
-      auto instance = std::make_shared<ModelInstance>(std::move(**model));
-      instance->InstanceUuid = e.instanceUuid;
-      instance->EmbodimentUuid = e.embodiment;
-      instance->StoreUuid = e.storeUuid;
-      for (size_t i = 0; i < instance->TransformMatrix.size() && i < e.matrix.size(); ++i) {
-        instance->TransformMatrix[i] = e.matrix[i];
-      }
-      return instance;
+    // Kept workspaces stay in Redis for KeepDays after their last use.
+    std::chrono::nanoseconds keep{};
+    if (cfg.Workspaces.Keep) keep = keepDays(cfg.Workspaces.KeepDays);
+    sharing->journal = cluster::CreateRedisSessionJournal(redis, "vyr:", keep);
+    sharing->kept = cfg.Workspaces.Keep;
+    sharing->instance = [cache = cacheEditor](const JournalEntry& e) {
+      return instanceFromCache(*cache, e.storeUuid, e.embodiment, e.instanceUuid, e.matrix);
     };
+  }
+  std::shared_ptr<WorkspaceKeeping> keeping;
+  if (cfg.Workspaces.Keep && !sharing) {
+    keeping = std::make_shared<WorkspaceKeeping>();
+    keeping->keeper = std::make_shared<WorkspaceKeeper>(
+        cfg.Cache.Directory + "/workspaces", keepDays(cfg.Workspaces.KeepDays));
+    keeping->instance = [cache = cacheEditor](const KeptModel& m) {
+      return instanceFromCache(*cache, m.storeUuid, m.embodiment, NewUuid(),
+                               std::vector<float>(m.matrix.begin(), m.matrix.end()));
+    };
+    keeping->maxWorkspaces = options.maxWorkspaces;
+    log::info("Workspaces are kept", {{"Directory", keeping->keeper->directory()}, {"KeepDays", cfg.Workspaces.KeepDays}});
   }
   // Files a crashed import was writing; a minute old at least, so no running writer loses one.
   if (size_t removed = cache::removeStaleTemporaryFiles(cfg.Cache.Directory, std::chrono::seconds(60)))
     log::info("Temporary cache files of interrupted builds removed", {{"Count", removed}});
   auto service = std::make_shared<ServiceImpl>(ctx, map, cacheEditor, cfg.LocalStoreDir, std::move(extensions), options,
-                                               sharing);
+                                               sharing, keeping);
   if (redis) {
     service->SetCoordinationCheck([redis] { return redis->Available(); });
   }

@@ -14,10 +14,12 @@ namespace vyr {
 
 class ServiceImpl : public Service {
  public:
-  // With `sharing`, connections and workspaces are shared with the other replicas of a cluster.
+  // With `sharing`, connections and workspaces are shared with the other replicas of a cluster;
+  // with `keeping`, workspaces are kept beyond their sessions (and swept every keptSweepPeriod).
   ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFileLink> map,
               std::shared_ptr<CachedObjectEditor> editor, std::string localStoreDir, std::vector<std::string> extensions,
-              const ServiceOptions& options, std::shared_ptr<const WorkspaceSharing> sharing = nullptr);
+              const ServiceOptions& options, std::shared_ptr<const WorkspaceSharing> sharing = nullptr,
+              std::shared_ptr<const WorkspaceKeeping> keeping = nullptr);
   // Stops the expiry timers and loaders and joins the executor. Production services live until
   // the process ends; tests and benchmarks destroy theirs.
   ~ServiceImpl() override;

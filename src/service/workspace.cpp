@@ -192,7 +192,12 @@ void WorkspaceSession::applyEntries(std::vector<JournalEntry> entries) {
     }
     applied_ += entries.size();
   }
-  if (changed) evPushUpdate_.Invoke();
+  if (changed) announce();
+}
+
+void WorkspaceSession::announce() {
+  if (onChanged_) onChanged_(*this);
+  evPushUpdate_.Invoke();
 }
 
 WorkspaceSession::~WorkspaceSession() {
@@ -305,7 +310,7 @@ Error WorkspaceSession::attach(std::shared_ptr<ModelInstance> instance, const Lo
     }
     updates_.push_back({UpdateKind::AppendModels, stamp, {modelUuid}});
   }
-  evPushUpdate_.Invoke();
+  announce();
   return {};
 }
 
@@ -322,7 +327,7 @@ Error WorkspaceSession::DetachModel(const Model& model) {
     if (!models_.DeleteModel(model.Uuid)) return {};
     updates_.push_back({UpdateKind::DeleteModels, stamp, {model.Uuid}});
   }
-  evPushUpdate_.Invoke();
+  announce();
   log::info("Model is detached from workspace", {{"workspace", UUID()}, {"model", model.Uuid}});
   return {};
 }
@@ -354,7 +359,7 @@ Error WorkspaceSession::DetachModelByURL(const ModelStoreURL& url) {
     updates_.push_back({UpdateKind::DeleteModels, stamp, {removed->Uuid}});
     log::trace("Detach the model", {{"workspace", UUID()}, {"model", url.String()}});
   }
-  evPushUpdate_.Invoke();
+  announce();
   return {};
 }
 
@@ -374,7 +379,7 @@ void WorkspaceSession::Clear() {
     if (uuids.empty()) return;
     updates_.push_back({UpdateKind::DeleteModels, stamp, std::move(uuids)});
   }
-  evPushUpdate_.Invoke();
+  announce();
 }
 
 std::shared_ptr<Model> WorkspaceSession::GetModel(const std::string& modelUuid) {

@@ -29,6 +29,8 @@ struct WorkspaceSharing {
   // The instance that a change recorded by another replica describes, its model read from the
   // shared cache.
   std::function<Result<std::shared_ptr<ModelInstance>>(const JournalEntry&)> instance;
+  // The journal keeps workspaces beyond their lifetimes (Workspaces.Keep).
+  bool kept = false;
 };
 
 // A shared workspace is this replica's copy of the workspace the journal holds: every change,
@@ -98,6 +100,10 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   static std::vector<std::pair<std::vector<Update>, TimePoint>> UpdatesSinceAll(
       const std::vector<std::shared_ptr<WorkspaceSession>>& workspaces, TimePoint since);
   Event& EvPushUpdate() { return evPushUpdate_; }
+  // Called after each change of the model list, with no lock held and before the push event
+  // fires, so that a kept record is written before viewers hear of the change. Set once,
+  // before the workspace is handed to anyone.
+  void SetOnChanged(std::function<void(WorkspaceSession&)> onChanged) { onChanged_ = std::move(onChanged); }
 
   // Restarts the loader: every loading in progress is abandoned, builds it started are
   // interrupted, and nothing more is attached for them once this returns.
@@ -118,6 +124,8 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   // Applies log entries that follow the applied ones; called with catchUpMu_ held.
   void applyEntries(std::vector<JournalEntry> entries);
   void initLoading();
+  // After a change: the change callback, then the push event.
+  void announce();
   TimePoint advanceTimestampLocked();
   std::pair<std::vector<Update>, TimePoint> updatesSinceLocked(TimePoint since);
   void attachFromLoader(const std::shared_ptr<ModelInstance>& instance, const Loader* from);
@@ -130,6 +138,7 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   TimePoint timestamp_{};
   std::vector<Update> updates_;
   Event evPushUpdate_;
+  std::function<void(WorkspaceSession&)> onChanged_;
   std::shared_ptr<Loader> loader_;
   Executor& executor_;
   const ContextPtr loadersRoot_;

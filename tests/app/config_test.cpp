@@ -203,6 +203,22 @@ TEST(Config, CapsOnWhatClientsHoldHaveDefaultsAndKeys) {
   EXPECT_EQ(set.Connection.MaxBufferBytes, 32u << 20);
 }
 
+TEST(Config, WorkspacesAreKeptOnlyWhenAsked) {
+  Config none;
+  EXPECT_EQ(decodeConfigJson("{}", none), "");
+  EXPECT_FALSE(none.Workspaces.Keep);
+  EXPECT_EQ(none.Workspaces.KeepDays, 30u);
+  Config set;
+  EXPECT_EQ(decodeConfigJson(R"({"workspaces": {"KEEP": true, "keepdays": 7}})", set), "");
+  EXPECT_TRUE(set.Workspaces.Keep);
+  EXPECT_EQ(set.Workspaces.KeepDays, 7u);
+  // A wrongly typed value leaves the default.
+  Config wrong;
+  EXPECT_NE(decodeConfigJson(R"({"Workspaces": {"Keep": "yes", "KeepDays": -1}})", wrong), "");
+  EXPECT_FALSE(wrong.Workspaces.Keep);
+  EXPECT_EQ(wrong.Workspaces.KeepDays, 30u);
+}
+
 TEST(Config, ClusterSectionDefaultsToASingleNode) {
   Config none;
   EXPECT_EQ(decodeConfigJson("{}", none), "");
@@ -228,11 +244,13 @@ TEST(Config, ClusterSectionDefaultsToASingleNode) {
   EXPECT_EQ(wrong.Cluster.Node, "n");
 }
 
-TEST(Config, BundledConfigSharesWorkspaces) {
+TEST(Config, BundledConfigSharesAndKeepsWorkspaces) {
   const char* source = std::getenv("VYR_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   Config cfg = loadConfig(std::string(source) + "/config.json");
   EXPECT_TRUE(cfg.Connection.ShareWorkspaces);
+  EXPECT_TRUE(cfg.Workspaces.Keep);
+  EXPECT_EQ(cfg.Workspaces.KeepDays, 30u);
 }
 
 TEST(Config, DirectoriesExpandHomeAndPercentReferences) {

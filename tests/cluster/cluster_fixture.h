@@ -56,7 +56,8 @@ class ClusterEndToEnd : public ::testing::Test {
     fs::create_directories(shared.path() + "/models");
   }
 
-  void start(int count, int leaseMs = 10000, int importProcesses = 0) {
+  // `more`: configuration merged over the replicas' own.
+  void start(int count, int leaseMs = 10000, int importProcesses = 0, const json& more = json::object()) {
     for (int i = 0; i < count; ++i) {
       RunOptions o;
       o.config = {{"Cache", {{"Directory", shared.path() + "/cache"}}},
@@ -66,6 +67,7 @@ class ClusterEndToEnd : public ::testing::Test {
                   {"Plugins",
                    {{{"LibPath", ServiceProcess::importPlugin()}, {"Extensions", {"vyr", "step"}}},
                     {{"LibPath", testPlugin()}, {"Extensions", {"tst"}}}}}};
+      o.config.merge_patch(more);
       replicas.push_back(std::make_unique<ServiceProcess>(o));
       ASSERT_TRUE(replicas.back()->ready()) << replicas.back()->log();
       http.push_back(std::make_unique<HttpClient>(replicas.back()->restPort()));

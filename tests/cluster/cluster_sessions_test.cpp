@@ -1,12 +1,15 @@
 // Connections and workspaces shared by replicas of the real `vyrservice run`: a viewer whose
 // calls land on any replica (directly, or round-robin through a real nginx for REST, native
-// gRPC over h2c and gRPC-web over HTTP/1.1) sees the models appended on another, and a
-// workspace outlives a Redis stop and restart.
+// gRPC over h2c and gRPC-web over HTTP/1.1) sees the models appended on another, a
+// workspace outlives a Redis stop and restart, and a kept workspace outlives its lifetime and
+// the replicas themselves.
 #include <future>
+#include <set>
 
 #include "cluster_fixture.h"
 #include "rpc_kit.h"
 #include "service.pb.h"
+#include "support/env_guard.h"
 #include "sync.pb.h"
 
 namespace vyr {
@@ -229,6 +232,64 @@ TEST_F(ClusterSessions, RedisStopAndRestartRefusesClearlyAndLosesNoWorkspace) {
   auto again = viewer.initWorkspace(*c1, ws.workspace());
   EXPECT_EQ(again.workspace(), ws.workspace());
   EXPECT_EQ(again.models_size(), 1);
+}
+
+// With Workspaces.Keep the workspace's record and log stay in Redis beyond its lifetime: its
+// uuid opens it again with its models on any replica after it expired, and after every replica
+// was replaced.
+TEST_F(ClusterSessions, AKeptWorkspaceComesBackAfterItExpiredAndAfterTheReplicasRestarted) {
+  testing_util::EnvGuard lifetime("VYR_TEST_WORKSPACE_LIFETIME_MS", "4000");
+  testing_util::EnvGuard period("VYR_TEST_EXPIRY_PERIOD_MS", "200");
+  const json keep = {{"Workspaces", {{"Keep", true}}}, {"Connection", {{"ShareWorkspaces", true}}}};
+  start(2, 10000, 0, keep);
+  writeModel("a.tst");
+  writeModel("b.tst");
+  // Built first: the copy on the replica that appends is not extended by the viewer's calls to
+  // the other, so its loading must end within the short lifetime.
+  for (const std::string name : {"a.tst", "b.tst"}) {
+    ASSERT_EQ(cacheModel(0, "local://" + name).status, 202);
+    ASSERT_TRUE(builtEverywhere(name)) << name;
+  }
+  auto c0 = rpctest::makeClient(Wire::H2c, replicas[0]->rpcPort());
+  Viewer viewer;
+  viewer.init(*c0);
+  const auto opened = viewer.initWorkspace(*c0, "");
+  const std::string ws = opened.workspace();
+  ASSERT_EQ(append(*http[0], ws, "local://a.tst").status, 200);
+  ASSERT_EQ(append(*http[1], ws, "local://b.tst").status, 200);
+  std::set<std::string> models;
+  ASSERT_TRUE(WaitFor([&] {
+    (void)viewer.sync(*c0, opened.timestamp(), 200ms);  // the viewer's calls keep its workspace alive
+    const json info = http[1]->get("/v1/sessions/workspaces/" + ws).json();
+    models.clear();
+    for (const auto& m : info["models"]) models.insert(m.value("uuid", ""));
+    return models.size() == 2;
+  })) << replicas[0]->log();
+
+  auto listedAnywhere = [&] {
+    for (auto& h : http) {
+      const json list = h->get("/v1/sessions/workspaces").json();
+      for (const auto& w : list) {
+        if (w.value("uuid", "") == ws) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !listedAnywhere(); }));  // expired everywhere
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round ? "after the replicas restarted" : "after it expired");
+    if (round) {
+      replicas.clear();
+      http.clear();
+      start(2, 10000, 0, keep);
+    }
+    auto c1 = rpctest::makeClient(Wire::WebBinary, replicas[1]->rpcPort());
+    Viewer other;
+    other.init(*c1);
+    const auto again = other.initWorkspace(*c1, ws);
+    EXPECT_EQ(again.workspace(), ws);
+    EXPECT_EQ(std::set<std::string>(again.models().begin(), again.models().end()), models);
+  }
 }
 
 }  // namespace

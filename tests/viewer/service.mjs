@@ -22,8 +22,9 @@ const extensions = ['vyr', 'step', 'stp', 'STEP', 'STP', 'iges', 'igs', 'IGES', 
 export class Service {
   // models: {relative path in the models directory: source file}; demo: store path of the
   // demonstration workspace (a file or directory of the models directory), or none; token: the
-  // REST API's bearer token (Api.Token), which rest() then sends.
-  constructor({ models = {}, demo = null, name = 'viewer', token = '' } = {}) {
+  // REST API's bearer token (Api.Token), which rest() then sends; keep: Workspaces.Keep; env:
+  // more environment for the service (the VYR_TEST_* lifetimes).
+  constructor({ models = {}, demo = null, name = 'viewer', token = '', keep = false, env = {} } = {}) {
     this.dir = mkdtempSync(join(process.env.TMPDIR || tmpdir(), `vyr-${name}-`));
     this.modelsDir = join(this.dir, 'models');
     this.cacheDir = join(this.dir, 'cache');
@@ -42,7 +43,9 @@ export class Service {
         Attrs: [{ Key: 'progress_pause_ms', Value: '0' }] }],
     };
     this.token = token;
+    this.env = env;
     if (token) this.config.Api.Token = token;
+    if (keep) this.config.Workspaces = { Keep: true };
     if (demo) this.config.DemoModels = [{ UUID: demoWorkspace, URL: { Store: 'local', Path: demo } }];
     writeFileSync(join(this.dir, 'config.json'), JSON.stringify(this.config, null, 2));
     this.log = '';
@@ -51,7 +54,7 @@ export class Service {
   async start() {
     this.process = spawn(join(buildDir, 'bin', 'vyrservice'), ['run', '--config=' + join(this.dir, 'config.json')], {
       cwd: this.dir,
-      env: { ...process.env, TMPDIR: join(this.dir, 'tmp'), RUNNER_MAIN_INDEX: '' },
+      env: { ...process.env, ...this.env, TMPDIR: join(this.dir, 'tmp'), RUNNER_MAIN_INDEX: '' },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.exited = new Promise((resolve) => this.process.on('exit', (code, signal) => resolve(code ?? signal)));
@@ -111,6 +114,20 @@ export class Service {
       if (s.status === 200 && s.json.status === 'successed') return s.json.uuid;
       await new Promise((r) => setTimeout(r, 50));
     }
+  }
+
+  // Stops the service (SIGTERM) and starts it again on the same ports and directory, as an
+  // operator's restart does; open pages keep their addresses.
+  async restart() {
+    this.process.kill('SIGTERM');
+    await this.exited;
+    this.config.Connection.Port = String(this.rpcPort);
+    this.config.Api.Port = String(this.restPort);
+    writeFileSync(join(this.dir, 'config.json'), JSON.stringify(this.config, null, 2));
+    this.previousLog = (this.previousLog || '') + this.log;
+    this.log = '';
+    this.restPort = 0;
+    return this.start();
   }
 
   async stop() {

@@ -9,6 +9,7 @@ import { Rest } from './rest.js';
 import { ApiToken, tokenField } from './token.js';
 import { ModelTree } from './tree.js';
 import { installTools } from './tools/index.js';
+import { viewFromFragment, viewToFragment } from './viewlink.js';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -18,6 +19,7 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const state = {
   workspace: '',
   isDemo: false,
+  linkedView: viewFromFragment(location.hash),  // applied once the linked workspace is drawn
   models: new Map(),        // model uuid -> {uuid, url, nodes: Map, root, instances}
   requestedReps: new Set(), // representations asked for and not yet arrived
   materialsAsked: new Set(),
@@ -175,6 +177,7 @@ function onWorkerMessage(m) {
     if (state.streamsOpen === 0 && !state.refitted) {
       state.refitted = true;
       view.fit();
+      applyLinkedView();
     }
   }
   showStats();
@@ -274,6 +277,8 @@ async function nameModel(model) {
     };
     visit(root);
     tree.refresh(model);
+    // A selection made before the names came (a shared link's) takes its name now.
+    if (state.selection && state.selection.model === model.uuid) $('selection-title').textContent = tree.label(model, state.selection.node);
   } catch (e) {
     console.warn('names of', model.uuid, e);
   }
@@ -414,6 +419,74 @@ function showAll() {
   showStats();
 }
 
+// ---- the view in a share link
+
+// What a share link carries besides the workspace: hidden nodes are listed by the tops of their
+// hidden subtrees, which is all that setNodeVisible needs.
+function currentView() {
+  const cam = view.camera;
+  const hidden = [];
+  for (const [modelUuid, model] of state.models) {
+    for (const [uuid, n] of model.nodes) {
+      if (n.hidden && !model.nodes.get(n.parent)?.hidden) hidden.push([modelUuid, uuid]);
+    }
+  }
+  return {
+    camera: { position: cam.position.toArray(), target: view.controls.target.toArray(), up: cam.up.toArray(),
+      zoom: cam.zoom, height: view.orthoHeight },
+    projection: $('projection').value,
+    // The plane itself too: its place along the axis depends on what was shown when it was set.
+    section: { axis: $('section-axis').value, at: Number($('section-at').value), flip: $('section-flip').checked,
+      plane: view.clipPlane ? [...view.clipPlane.normal.toArray(), view.clipPlane.constant] : null },
+    hidden,
+    selection: state.selection,
+  };
+}
+
+function shareLink() {
+  const url = new URL(location.href);
+  url.hash = viewToFragment(currentView());
+  return url.href;
+}
+
+// The linked view, once the linked workspace has all its geometry (and the page's own fit).
+function applyLinkedView() {
+  const v = state.linkedView;
+  if (!v) return;
+  state.linkedView = null;
+  if (v.projection === 'orthographic' || v.projection === 'perspective') {
+    $('projection').value = v.projection;
+    view.setProjection(v.projection === 'orthographic');
+  }
+  for (const [modelUuid, nodeUuid] of Array.isArray(v.hidden) ? v.hidden : []) setNodeVisible(modelUuid, nodeUuid, false);
+  const s = v.section || {};
+  const p = s.plane;
+  const plane = Array.isArray(p) && p.length === 4 && p.every(Number.isFinite) ? p : null;
+  // A section at a face has no axis of its own: its direction is the plane's.
+  if (s.axis === 'face' && plane) view.sectionNormal = new Vector3(p[0], p[1], p[2]).multiplyScalar(s.flip ? 1 : -1);
+  if (['x', 'y', 'z'].includes(s.axis) || (s.axis === 'face' && plane)) {
+    $('section-axis').value = s.axis;
+    $('section-at').value = String(Number(s.at) || 0);
+    $('section-at').disabled = false;
+    $('section-flip').checked = !!s.flip;
+    view.setSection(s.axis, Number($('section-at').value) / 100, !!s.flip);
+    if (view.clipPlane && plane) view.clipPlane.set(new Vector3(p[0], p[1], p[2]), p[3]);
+  }
+  const c = v.camera;
+  if (c && [c.position, c.target, c.up].every((a) => Array.isArray(a) && a.length === 3 && a.every(Number.isFinite))) {
+    view.camera.position.fromArray(c.position);
+    view.camera.up.fromArray(c.up);
+    view.controls.target.fromArray(c.target);
+    if (Number.isFinite(c.zoom) && c.zoom > 0) view.camera.zoom = c.zoom;
+    if (Number.isFinite(c.height) && c.height > 0) view.orthoHeight = c.height;
+    view.resize();
+    view.controls.update();
+  }
+  if (v.selection && v.selection.model && v.selection.node) selectNode(v.selection.model, v.selection.node, 'link');
+  view.requestRender();
+  showStats();
+}
+
 // ---- workspace and sync
 
 // Starts following a workspace: `early` is what the first worker opened (the workspace, its
@@ -428,6 +501,13 @@ async function openWorkspace(uuid, early = null) {
   if (!early) for (const w of workers) w.postMessage({ type: 'cancel-all' });
   const init = early ? early.init : await api.initWorkspace(uuid);
   performance.mark('vyr-workspace');
+  // The first worker opened what the address names (or a demonstration when it names none).
+  const wanted = early ? params.get('workspace') || '' : uuid;
+  if (wanted && wanted.toLowerCase() !== init.workspace.toLowerCase()) {
+    showWorkspaceGone();
+    return;
+  }
+  state.gone = false;
   state.workspace = init.workspace;
   state.timestamp = init.timestamp;
   const url = new URL(location.href);
@@ -442,6 +522,30 @@ async function openWorkspace(uuid, early = null) {
     await addModels(init.models || []);
   }
   showStats();
+}
+
+// The workspace asked for is gone (expired, or the service restarted, and not kept): the page
+// says so and leaves the address alone; the button opens a new empty workspace, and only then
+// does the address change.
+function showWorkspaceGone() {
+  state.gone = true;
+  state.workspace = '';
+  $('workspace').textContent = '–';
+  const el = $('message');
+  el.replaceChildren('This shared workspace no longer exists');
+  const start = document.createElement('button');
+  start.id = 'start-empty';
+  start.textContent = 'Start an empty workspace';
+  start.style.marginLeft = '10px';
+  start.onclick = () => startEmptyWorkspace();
+  el.append(start);
+  el.className = 'error';
+  el.hidden = false;
+}
+
+async function startEmptyWorkspace() {
+  setMessage('');
+  await openWorkspace('');
 }
 
 async function syncLoop() {
@@ -464,7 +568,8 @@ async function syncLoop() {
       if (/Session is not found/.test(e.message)) {
         await api.connect();
         startWorkers();
-        await openWorkspace(state.workspace);
+        // The same workspace again: a service that restarted keeps it when it keeps workspaces.
+        if (!state.gone) await openWorkspace(state.workspace);
       } else {
         await new Promise((r) => setTimeout(r, 1000));
       }
@@ -544,6 +649,7 @@ async function converted(name, onProgress) {
 let leavingDemo = null;
 
 async function writableWorkspace() {
+  if (state.gone) await startEmptyWorkspace();
   if (!state.isDemo) return;
   leavingDemo ||= leaveDemo().finally(() => {
     leavingDemo = null;
@@ -621,7 +727,7 @@ function bindControls() {
     e.target.value = '';
   };
   $('share').onclick = async () => {
-    const link = location.href;
+    const link = shareLink();
     try {
       await navigator.clipboard.writeText(link);
       setMessage('Link to this workspace copied', 'info');
@@ -679,6 +785,7 @@ window.vyrViewer = {
   state,
   view,
   tools,
+  shareLink,
   stats: () => ({
     parts: view.stats.instances,
     triangles: view.stats.triangles,
@@ -745,7 +852,7 @@ async function main() {
       await openWorkspace(await rest.createWorkspace());
     }
     document.body.dataset.ready = 'true';
-    if (!state.models.size) setMessage('Drop a CAD file here, or open one', 'info');
+    if (!state.models.size && !state.gone) setMessage('Drop a CAD file here, or open one', 'info');
     syncLoop();
   } catch (e) {
     console.error(e);
