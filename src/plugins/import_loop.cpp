@@ -134,6 +134,7 @@ std::string ExpansionRefusal(uint64_t limit, const std::string& what) {
 
 Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer, UpdateProgress& progress,
                              const ImportLoopOptions& options) {
+  triangles_ = 0;
   auto opened = wrap_->OpenModel(path, false, options.maxNodes);
   if (!opened.ok()) return opened.error();
   ModelCloser closer{*wrap_};
@@ -151,6 +152,7 @@ Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer
         reps.VisitRepresentations([&](Representation* rep) {
           if (rep) count += triangles(*rep);
         });
+        triangles_ = count;
         return checkTriangles(count, options.maxTriangles);
       },
       [&] { return writer.PushReps(reps); },
@@ -162,6 +164,7 @@ Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer
 
 Error importer::ProcessGeometry(const std::string& path, const std::string& geomUuid, CachedObjectWriter& writer,
                                 UpdateProgress& progress, const ImportLoopOptions& options) {
+  triangles_ = 0;
   auto opened = wrap_->OpenModel(path, true, options.maxNodes);
   if (!opened.ok()) return opened.error();
   ModelCloser closer{*wrap_};
@@ -169,7 +172,10 @@ Error importer::ProcessGeometry(const std::string& path, const std::string& geom
   auto rep = CreateRep(geomUuid);
   Error err = runUnlessStopped(progress, {
       [&] { return wrap_->BuildMergedRepresentation(*rep, materials, *opened->model, progress); },
-      [&] { return checkTriangles(triangles(*rep), options.maxTriangles); },
+      [&] {
+        triangles_ = triangles(*rep);
+        return checkTriangles(triangles_, options.maxTriangles);
+      },
       [&] { return writer.PushRep(*rep); },
       [&] { return writer.PushMaterials(materials); },
   });
@@ -278,6 +284,7 @@ ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
   final.Completed = !sink.IsStopped();
   final.Error = err ? err.message() : "";
   final.Progress = sink.Value();
+  if (!err && final.Completed) final.Triangles = imp->writtenTriangles();
   final.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   // An import that failed with an empty text still failed: say so rather than report success.
   if (err && final.Error.empty()) final.Error = "Import failed: the plugin gave no error text";
