@@ -68,7 +68,7 @@ double throughScheduler(const std::string& exe, const std::string& config, const
   auto editor = createCacheEditor(cacheDir, 2, nullptr, true, options);
   std::vector<std::shared_ptr<CachedModelBuild>> builds;
   auto start = Clock::now();
-  for (int i = 0; i < n; ++i) builds.push_back(*(*editor)->InitBuild(file, {"sched-" + std::to_string(i), 0}));
+  for (int i = 0; i < n; ++i) builds.push_back(*(*editor)->InitBuild(file, {"sched-" + std::to_string(i), 0}, ""));
   int failures = 0;
   for (auto& b : builds) {
     Channel<CachedObjectBuildResult> out(1);

@@ -107,6 +107,11 @@ void importMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   // end is noticed at once; the parent watch below stays as a second line.
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Standard output and error are pipes the service reads: once it is gone, a write fails
+  // rather than ending an import that is finishing.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The service reads standard error for the plugin's records and gives its own as VYR_LOG_FD.
+  if (const char* fd = std::getenv("VYR_LOG_FD")) log::setOutputFd(std::atoi(fd));
   logInit(cfg);
   if (isPluginProbe()) {
     answerPluginProbe(cfg.Plugins, STDOUT_FILENO);

@@ -17,7 +17,7 @@ namespace vyr::cluster {
 namespace {
 
 // Records and keys (prefix omitted): "build:<member>" a hash of status (the build status codes),
-// progress (millionths), source, node, error and queued (when it was queued, Redis's clock, ms);
+// progress (millionths), source, url (names the model in log lines), node, error and queued (when it was queued, Redis's clock, ms);
 // "lease:<member>" the holder's token with an expiry; "builds" the queue of members; "running"
 // the members being built, scored by the time (Redis's clock, ms) at which their lease runs out.
 // A member is "<uuid>:<object type>". Whatever queues a build announces it on the channel
@@ -25,7 +25,7 @@ namespace {
 // next look at the queue.
 
 // Joins a queued or running build, or queues a new one.
-// KEYS: record, queue. ARGV: source, member, channel.
+// KEYS: record, queue. ARGV: source, member, channel, url.
 constexpr const char* kEnqueue = R"lua(
 local s = redis.call('HGET', KEYS[1], 'status')
 if s == '1' or s == '2' then
@@ -33,8 +33,8 @@ if s == '1' or s == '2' then
 end
 redis.call('DEL', KEYS[1])
 local t = redis.call('TIME')
-redis.call('HSET', KEYS[1], 'status', '1', 'progress', '0', 'source', ARGV[1], 'node', '', 'error', '',
-           'queued', t[1] * 1000 + math.floor(t[2] / 1000))
+redis.call('HSET', KEYS[1], 'status', '1', 'progress', '0', 'source', ARGV[1], 'url', ARGV[4], 'node', '',
+           'error', '', 'queued', t[1] * 1000 + math.floor(t[2] / 1000))
 redis.call('RPUSH', KEYS[2], ARGV[2])
 redis.call('PUBLISH', ARGV[3], '1')
 return {'1', '0'}
@@ -42,14 +42,15 @@ return {'1', '0'}
 
 // Joins a queued or running build, or starts a new one on this replica at once: for sources that
 // only this replica can read (uploads in its own temporary directory).
-// KEYS: record, running. ARGV: source, member, token, node, lease ms, lease key.
+// KEYS: record, running. ARGV: source, member, token, node, lease ms, lease key, url.
 constexpr const char* kStartHere = R"lua(
 local s = redis.call('HGET', KEYS[1], 'status')
 if s == '1' or s == '2' then
   return {s, redis.call('HGET', KEYS[1], 'progress') or '0', '0'}
 end
 redis.call('DEL', KEYS[1])
-redis.call('HSET', KEYS[1], 'status', '2', 'progress', '0', 'source', ARGV[1], 'node', ARGV[4], 'error', '')
+redis.call('HSET', KEYS[1], 'status', '2', 'progress', '0', 'source', ARGV[1], 'url', ARGV[7], 'node', ARGV[4],
+           'error', '')
 redis.call('SET', ARGV[6], ARGV[3], 'PX', ARGV[5])
 local t = redis.call('TIME')
 redis.call('ZADD', KEYS[2], t[1] * 1000 + math.floor(t[2] / 1000) + tonumber(ARGV[5]), ARGV[2])
@@ -57,12 +58,12 @@ return {'2', '0', '1'}
 )lua";
 
 // Takes up to `count` queued builds that nobody holds. KEYS: queue, running.
-// ARGV: prefix, token, node, lease ms, count. Answers {member, source, ms spent queued, ...}.
+// ARGV: prefix, token, node, lease ms, count. Answers {member, source, url, ms spent queued, ...}.
 constexpr const char* kClaim = R"lua(
 local out = {}
 local t = redis.call('TIME')
 local now = t[1] * 1000 + math.floor(t[2] / 1000)
-while #out < 3 * tonumber(ARGV[5]) do
+while #out < 4 * tonumber(ARGV[5]) do
   local member = redis.call('LPOP', KEYS[1])
   if not member then break end
   local rec = ARGV[1] .. 'build:' .. member
@@ -73,6 +74,7 @@ while #out < 3 * tonumber(ARGV[5]) do
       local queued = tonumber(redis.call('HGET', rec, 'queued') or now)
       out[#out + 1] = member
       out[#out + 1] = redis.call('HGET', rec, 'source')
+      out[#out + 1] = redis.call('HGET', rec, 'url') or ''
       out[#out + 1] = tostring(now - queued)
     end
   end
@@ -220,8 +222,8 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
     return mirror(member, key, reply->elements[2].str, status, reply->elements[1].str);
   }
 
-  Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile,
-                                                      const ObjectStoreUuid& key) override {
+  Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile, const ObjectStoreUuid& key,
+                                                      const std::string& url) override {
     const std::string member = memberOf(key);
     {
       std::lock_guard lock(mu_);
@@ -232,15 +234,15 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
     // can only be built here; everything else goes to whichever replica has a free process.
     const bool shared = isShared(sourceFile);
     auto reply = shared ? client_.Command({"EVAL", kEnqueue, "2", recordKey(member), queueKey(), sourceFile, member,
-                                           queuedChannel()})
+                                           queuedChannel(), url})
                         : client_.Command({"EVAL", kStartHere, "2", recordKey(member), runningKey(), sourceFile, member,
                                            token_, options_.node, std::to_string(options_.lease.count()),
-                                           leaseKey(member)});
+                                           leaseKey(member), url});
     if (!reply.ok()) return reply.error();
     if (reply->elements.size() < 2) return Error::other("Redis: unexpected answer to a build request");
-    auto build = mirror(member, key, sourceFile, reply->elements[0].str, reply->elements[1].str);
+    auto build = mirror(member, key, sourceFile, reply->elements[0].str, reply->elements[1].str, url);
     log::trace("Builder has added to the cache editor.", {{"Path", sourceFile}, {"Node", options_.node}});
-    if (!shared && reply->elements.size() == 3 && reply->elements[2].str == "1") runLocal(member, sourceFile);
+    if (!shared && reply->elements.size() == 3 && reply->elements[2].str == "1") runLocal(member, sourceFile, url);
     wakeTicker();
     return build;
   }
@@ -283,11 +285,12 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
 
   // The build this replica's callers hold for the member, following the cluster's record.
   std::shared_ptr<CachedModelBuild> mirror(const std::string& member, const ObjectStoreUuid& key, const std::string& source,
-                                           const std::string& status, const std::string& progress) {
+                                           const std::string& status, const std::string& progress,
+                                           const std::string& url = {}) {
     std::lock_guard lock(mu_);
     auto& slot = mirrors_[member];
     if (slot) return slot;
-    slot = std::make_shared<CachedModelBuild>(source, key);
+    slot = std::make_shared<CachedModelBuild>(source, key, url);
     applyRunning(*slot, status, progress);
     return slot;
   }
@@ -398,8 +401,8 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
   void runClaimed(const RedisReply& claimed, uint32_t reserved) {
     const auto& e = claimed.elements;
     uint32_t started = 0;
-    for (size_t i = 0; i + 2 < e.size() && started < reserved; i += 3, ++started) {
-      runLocal(e[i].str, e[i + 1].str, std::strtoll(e[i + 2].str.c_str(), nullptr, 10), true);
+    for (size_t i = 0; i + 3 < e.size() && started < reserved; i += 4, ++started) {
+      runLocal(e[i].str, e[i + 1].str, e[i + 2].str, std::strtoll(e[i + 3].str.c_str(), nullptr, 10), true);
     }
     release(reserved - started);
   }
@@ -418,7 +421,8 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
 
   // `reserved`: the build consumes one reservation of reserveFree() (claimed builds do; builds
   // started at the request do not).
-  void runLocal(const std::string& member, const std::string& source, int64_t queuedMs = -1, bool reserved = false) {
+  void runLocal(const std::string& member, const std::string& source, const std::string& url, int64_t queuedMs = -1,
+                bool reserved = false) {
     const ObjectStoreUuid key = keyOf(member);
     const auto now = std::chrono::steady_clock::now();
     int64_t idleMs = -1;
@@ -432,8 +436,8 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
     // Waited: time in the shared queue (Redis's clock); Idle: how long the import process it
     // goes to had been free, since its previous build here ended (-1: its first).
     log::info("Cluster build taken",
-              {{"UUID", key.Uuid}, {"Node", options_.node}, {"Waited", queuedMs}, {"Idle", idleMs}});
-    auto build = local_->InitBuild(source, key);
+              {{"URL", url}, {"UUID", key.Uuid}, {"Node", options_.node}, {"Waited", queuedMs}, {"Idle", idleMs}});
+    auto build = local_->InitBuild(source, key, url);
     if (!build.ok()) {
       if (reserved) release(1);
       finish(member, Finished{"3", build.error().message(), "0"});
@@ -611,7 +615,8 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
         // The record is gone (Redis lost its data): ask for the build again. A failed request
         // is asked again at the next poll, which finds the record still gone.
         auto queued = client_.Command(
-            {"EVAL", kEnqueue, "2", recordKey(member), queueKey(), build->sourceFile(), member, queuedChannel()});
+            {"EVAL", kEnqueue, "2", recordKey(member), queueKey(), build->sourceFile(), member, queuedChannel(),
+             build->url()});
         if (!queued.ok()) log::debug("Lost build could not be queued again", {{"Build", member}, {"Error", queued.error()}});
       } else if (status == "3" || status == "4") {
         settle(member, status == "3" ? Error::other(fields[2].str) : Error());

@@ -112,6 +112,7 @@ std::string EncodeResponse(const ImportResponse& r) {
   out += ",\"Progress\":" + FormatFloat32(r.Progress);
   out += ",\"Duration\":" + std::to_string(r.Duration) + ",\"Message\":";
   appendString(out, r.Message);
+  if (r.Triangles > 0) out += ",\"Triangles\":" + std::to_string(r.Triangles);
   out += "}\n";
   return out;
 }
@@ -139,6 +140,7 @@ Result<ImportResponse> DecodeResponse(std::string_view text) {
   if (Error e = readNumber(*j, "Progress", r.Progress)) return e;
   if (Error e = readNumber(*j, "Duration", r.Duration)) return e;
   if (Error e = readString(*j, "Message", r.Message)) return e;
+  if (Error e = readNumber(*j, "Triangles", r.Triangles)) return e;
   return r;
 }
 

@@ -23,6 +23,7 @@ struct ImportResponse {
   float Progress = 0;
   int64_t Duration = 0;  // nanoseconds
   std::string Message;
+  uint64_t Triangles = 0;  // of a completed build: what it wrote (written only when not 0)
 };
 
 // One line, line feed included.

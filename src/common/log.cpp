@@ -2,10 +2,12 @@
 
 #include "common/text.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -73,9 +75,22 @@ std::string nowText() {
   return buf;
 }
 
+// Where records go: standard error unless setOutputFd chose another descriptor.
+std::atomic<int> gOutputFd{-1};
+
 bool stderrIsTerminal() {
   static const bool tty = isatty(STDERR_FILENO) == 1;
-  return tty;
+  const int fd = gOutputFd.load(std::memory_order_relaxed);
+  return fd < 0 ? tty : isatty(fd) == 1;
+}
+
+void writeFd(int fd, const std::string& line) {
+  for (size_t off = 0; off < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace
@@ -123,8 +138,18 @@ void write(Level l, std::string_view msg, Fields fields) {
   }
   line += '\n';
   std::lock_guard lock(gWriteMutex);
+  if (const int fd = gOutputFd.load(std::memory_order_relaxed); fd >= 0) {
+    writeFd(fd, line);
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+bool setOutputFd(int fd) {
+  if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return false;
+  gOutputFd.store(fd, std::memory_order_relaxed);
+  return true;
 }
 
 void exitNow(int status) {

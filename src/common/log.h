@@ -36,6 +36,9 @@ struct Field {
 using Fields = std::initializer_list<Field>;
 
 void setLevel(Level level);
+// Sends records to this open descriptor instead of standard error (an import process whose
+// standard error the service reads logs straight to the service's). False when it is not open.
+bool setOutputFd(int fd);
 Level level();
 inline bool enabled(Level l) { return static_cast<int>(l) <= static_cast<int>(level()); }
 

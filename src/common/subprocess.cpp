@@ -58,6 +58,8 @@ void writeAll(int fd, const std::string& data) {
 
 // A line no import process writes: it starts with a control character, so it is no JSON.
 constexpr std::string_view kRestartMark = "\x1evyr-restart ";
+// A child whose standard error is captured logs to this descriptor (see captureStderr).
+constexpr int kLogFd = 3;
 
 }  // namespace
 
@@ -101,6 +103,18 @@ SubProcess::SubProcess(int indexType, std::vector<std::string> argv)
     if (std::strncmp(*e, "RUNNER_MAIN_INDEX=", 18) != 0) env_.emplace_back(*e);
   }
   env_.push_back("RUNNER_MAIN_INDEX=" + std::to_string(indexType));
+}
+
+void SubProcess::captureStderr() {
+  if (err_ >= 0) return;
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) == 0) {
+    err_ = errPipe[0];
+    processErr_ = errPipe[1];
+    // The child's own log lines go to this process's standard error, given to it as this
+    // descriptor: they stay readable when this process is gone and nobody reads the pipe.
+    setEnvironment("VYR_LOG_FD", std::to_string(kLogFd));
+  }
 }
 
 void SubProcess::setEnvironment(const std::string& name, const std::string& value) {
@@ -153,6 +167,10 @@ Error SubProcess::Run() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, processIn_, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, processOut_, STDOUT_FILENO);
+  if (processErr_ >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, kLogFd);
+    posix_spawn_file_actions_adddup2(&actions, processErr_, STDERR_FILENO);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -221,11 +239,13 @@ void SubProcess::Stop(std::chrono::milliseconds grace) {
   reap();
   closeFd(processIn_);
   closeFd(processOut_);
+  closeFd(processErr_);
 }
 
 void SubProcess::closeServiceEnds() {
   closeFd(in_);
   closeFd(out_);
+  closeFd(err_);
 }
 
 }  // namespace vyr

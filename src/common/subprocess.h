@@ -1,5 +1,6 @@
 // Child import processes: the same executable and command line, started with RUNNER_MAIN_INDEX
-// set to a role index, its standard input and output on pipes, its standard error shared.
+// set to a role index, its standard input and output on pipes, its standard error shared or, when
+// asked, on a pipe of its own.
 // The service keeps the child-side pipe ends open so a crashed child can be restarted on the same
 // pipes; the death of a wanted child is reported through a callback. A restart drops what the
 // dead child left unread and marks the output, so nothing of the old child is taken for the new
@@ -52,6 +53,10 @@ class SubProcess {
 
   int In() const { return in_; }    // write requests here
   int Out() const { return out_; }  // read responses here
+  // Gives every start of the child a pipe as standard error instead of this process's; call
+  // before the first Run. Err() reads it; it ends once Stop has run and the child is gone.
+  void captureStderr();
+  int Err() const { return err_; }
   bool doWork() const { return doWork_.load(); }
   pid_t pid() const;
   const std::vector<std::string>& environment() const { return env_; }
@@ -70,6 +75,7 @@ class SubProcess {
   std::vector<std::string> env_;
   int in_ = -1, out_ = -1;                // service ends
   int processIn_ = -1, processOut_ = -1;  // child ends
+  int err_ = -1, processErr_ = -1;         // standard error when captured
   std::atomic<bool> doWork_{false};
   std::atomic<uint64_t> generation_{0};
   std::function<void()> onCrash_;

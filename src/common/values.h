@@ -44,6 +44,7 @@ Result<ModelStoreURL> InitModelStoreUrl(const std::string& text);
 struct ModelInfo {
   std::string LocalPath;  // empty when the store has no file
   vyr::ObjectStoreUuid StoreUuid;
+  std::string Url;  // store://path, as the store was asked; names the model in log lines
 
   const std::string& AbsLocalPath() const { return LocalPath; }
   vyr::CacheObjectType CacheObjectType() const { return StoreUuid.ObjectType; }

@@ -151,6 +151,7 @@ std::string ExpansionRefusal(uint64_t limit, const std::string& what) {
 
 Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer, UpdateProgress& progress,
                              const ImportLoopOptions& options) {
+  triangles_ = 0;
   auto opened = wrap_->OpenModel(path, false, options.maxNodes, &progress);
   if (!opened.ok()) return opened.error();
   ModelCloser closer{*wrap_};
@@ -169,6 +170,7 @@ Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer
         reps.VisitRepresentations([&](Representation* rep) {
           if (rep) count += triangles(*rep);
         });
+        triangles_ = count;
         return checkTriangles(count, options.maxTriangles);
       },
       [&] {
@@ -185,6 +187,7 @@ Error importer::ProcessModel(const std::string& path, CachedObjectWriter& writer
 
 Error importer::ProcessGeometry(const std::string& path, const std::string& geomUuid, CachedObjectWriter& writer,
                                 UpdateProgress& progress, const ImportLoopOptions& options) {
+  triangles_ = 0;
   auto opened = wrap_->OpenModel(path, true, options.maxNodes, &progress);
   if (!opened.ok()) return opened.error();
   ModelCloser closer{*wrap_};
@@ -193,7 +196,10 @@ Error importer::ProcessGeometry(const std::string& path, const std::string& geom
   std::optional<WritingProgress> writing;
   Error err = runUnlessStopped(progress, {
       [&] { return wrap_->BuildMergedRepresentation(*rep, materials, *opened->model, progress); },
-      [&] { return checkTriangles(triangles(*rep), options.maxTriangles); },
+      [&] {
+        triangles_ = triangles(*rep);
+        return checkTriangles(triangles_, options.maxTriangles);
+      },
       [&] {
         writing.emplace(progress);
         return writer.PushRep(*rep);
@@ -307,6 +313,7 @@ ImportResponse ImportPluginLoop::handle(const ImportRequest& request,
   final.Completed = !sink.IsStopped();
   final.Error = err ? err.message() : "";
   final.Progress = sink.Value();
+  if (!err && final.Completed) final.Triangles = imp->writtenTriangles();
   final.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   // An import that failed with an empty text still failed: say so rather than report success.
   if (err && final.Error.empty()) final.Error = "Import failed: the plugin gave no error text";

@@ -41,9 +41,12 @@ class importer {
                      const ImportLoopOptions& options = {});
   Error ProcessGeometry(const std::string& path, const std::string& geomUuid, CachedObjectWriter& writer,
                         UpdateProgress& progress, const ImportLoopOptions& options = {});
+  // Triangles of what the last successful Process… call wrote.
+  uint64_t writtenTriangles() const { return triangles_; }
 
  private:
   std::shared_ptr<ImportWrapper> wrap_;
+  uint64_t triangles_ = 0;
 };
 
 class ImportPluginLoop {

@@ -189,6 +189,7 @@ Result<std::optional<ModelInfo>> LocalModelsStore::GetModelInfo(const std::strin
   ModelInfo info;
   info.LocalPath = *full;
   info.StoreUuid.ObjectType = kind;
+  info.Url = Name() + "://" + path;
   if (kind == kCacheModel) {
     auto uuid = modelUuidMap_->GetUuid(Name() + "://" + path, noCreate);
     if (!uuid.ok()) return uuid.error();
@@ -240,6 +241,7 @@ Error LocalModelsStore::walkDir(const std::string& dir, const std::function<Erro
     ModelInfo info;
     info.LocalPath = full;
     info.StoreUuid = {*uuid, kCacheModel};
+    info.Url = Name() + "://" + rel;
     if (Error err = visit(info)) return err;
   }
   return {};
@@ -257,6 +259,7 @@ Result<std::optional<ModelInfo>> IncomingModelsStore::GetModelInfo(const std::st
                                                                    bool noCreate) {
   ModelInfo info;
   info.StoreUuid.ObjectType = kind;
+  info.Url = Name() + "://" + path;
   {
     std::lock_guard lock(urlToRealPathMutex_);
     if (auto it = urlToRealPath_.find(path); it != urlToRealPath_.end()) info.LocalPath = it->second;
@@ -520,6 +523,7 @@ Result<std::optional<ModelInfo>> CachedModelsStore::GetModelInfo(const std::stri
   if (!IsSafeCacheKey(path)) return Error::other("Path is not a valid cache object uuid");
   ModelInfo info;
   info.StoreUuid = {path, kind};
+  info.Url = Name() + "://" + path;
   return std::optional<ModelInfo>(std::move(info));
 }
 

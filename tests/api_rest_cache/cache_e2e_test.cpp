@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cache/fscache.h"
@@ -177,6 +178,58 @@ TEST_F(CacheEndToEnd, ProgressFromProcessingToSuccessed) {
   ASSERT_TRUE(waitBuilt("local", "gated.tst"));
   EXPECT_EQ(state("local", "gated.tst").body,
             R"({"progress":1,"status":"successed","url":"local://gated.tst","uuid":")" + r.body + "\"}\n");
+}
+
+// The lines of the log that hold both texts.
+std::vector<std::string> linesWith(const std::string& log, const std::string& message, const std::string& field) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(message) != std::string::npos && line.find(field) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A build ends in one line naming its model, however many requests wait for it; the import
+// plugin's own lines come back in the service's format, naming the model being built.
+TEST_F(CacheEndToEnd, EachBuildEndsInOneLineNamingItsModel) {
+  start();
+  WriteFile(models("gated.tst"), "wait_for " + gate() + "\ncrash_after_wait\n");
+  auto first = cacheModel({{"url", "local://gated.tst"}});
+  auto second = cacheModel({{"url", "local://gated.tst"}});
+  ASSERT_EQ(first.status, 202) << first.body;
+  ASSERT_EQ(second.body, first.body);
+  ASSERT_TRUE(WaitFor([&] { return state("local", "gated.tst").json().value("status", "") == "processing"; }));
+  openGate();
+  ASSERT_TRUE(WaitFor([&] { return state("local", "gated.tst").json().value("status", "") == "failed"; }));
+  copySample("step/screw.step", "screw.step");
+  ASSERT_EQ(cacheModel({{"url", "local://screw.step"}}).status, 202);
+  ASSERT_TRUE(waitBuilt("local", "screw.step"));
+  ASSERT_TRUE(service->waitForLog("URL=local://screw.step Uuid=")) << service->log();
+
+  const std::string log = service->log();
+  const auto failed = linesWith(log, "msg=\"Cache build finished\"", " URL=local://gated.tst ");
+  ASSERT_EQ(failed.size(), 1u) << log;
+  for (const std::string& field : std::vector<std::string>{"level=warning", "Uuid=" + first.body, "Format=other", "Outcome=failed",
+                                   "Seconds=", "Error=\"Plugin process has been crashed\""}) {
+    EXPECT_NE(failed[0].find(field), std::string::npos) << field << " in " << failed[0];
+  }
+  const auto built = linesWith(log, "msg=\"Cache build finished\"", " URL=local://screw.step ");
+  ASSERT_EQ(built.size(), 1u) << log;
+  for (const std::string& field : {"level=info", "Format=step", "Outcome=success", "Seconds="}) {
+    EXPECT_NE(built[0].find(field), std::string::npos) << field << " in " << built[0];
+  }
+  const size_t triangles = built[0].find("Triangles=");
+  ASSERT_NE(triangles, std::string::npos) << built[0];
+  EXPECT_GT(std::stoull(built[0].substr(triangles + 10)), 0u) << built[0];
+
+  // The plugin reported the import on its standard error; the service relays it, once.
+  const auto relayed = linesWith(log, "msg=\"Import plugin\"", " URL=local://screw.step ");
+  ASSERT_EQ(relayed.size(), 1u) << log;
+  EXPECT_NE(relayed[0].find("time="), std::string::npos) << relayed[0];
+  EXPECT_NE(relayed[0].find("screw.step result 0"), std::string::npos) << relayed[0];
+  EXPECT_EQ(log.find("{ \"vyrimport\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("Cache building failed"), std::string::npos) << log;
 }
 
 TEST_F(CacheEndToEnd, EmbodimentsOfAPlainAndANativeVariantModel) {

@@ -207,7 +207,7 @@ TEST_F(CacheOperations, FailedBuildIsLoggedWithItsUrlAndAnsweredAsFailed) {
                 "POST", "/v1/cache/models/");
   ASSERT_EQ(r.status, 202);
   const std::string uuid = r.body->get<std::string>();
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("Cache building failed"); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("msg=\"Cache build finished\" Outcome=failed"); }));
   ASSERT_TRUE(WaitFor([&] { return CountFiles(uploadDir()) == 0; }));
   EXPECT_TRUE(log.Contains("URL=incoming://broken.vyr Uuid=" + uuid));
   EXPECT_TRUE(log.Contains("no header found"));

@@ -128,7 +128,7 @@ class ImportGuardEndToEnd : public ::testing::Test {
   // `residentLimit` bytes, so a runaway import cannot take the machine.
   Outcome build(const json& request, uint64_t residentLimit = uint64_t{1} << 30,
                 std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const std::string mark = "msg=\"Cache building failed\"";
+    const std::string mark = "msg=\"Cache build finished\" Outcome=failed";
     auto failures = [&] {
       const std::string log = service->log();
       size_t n = 0;
@@ -259,9 +259,12 @@ TEST_F(ImportGuardEndToEnd, SmallFilesThatExpandWithoutEndAreRefused) {
   // A geometry build of the same file expands it the same way.
   auto geometry = http->postJson("/v1/cache/geometry", {{"url", "local://bombs/levels.vyr"}});
   EXPECT_EQ(geometry.status, 202) << geometry.body;
+  const std::string built = "URL=local://bombs/levels.vyr Uuid=" + geometry.body + " ";
   EXPECT_TRUE(WaitFor([&] {
-    return service->log().find("Path=" + models("bombs/levels.vyr") + " Error=\"The model expands to more than") !=
-           std::string::npos;
+    const std::string log = service->log();
+    const size_t at = log.find(built);
+    return at != std::string::npos &&
+           log.substr(at, log.find('\n', at) - at).find("Error=\"The model expands to more than") != std::string::npos;
   })) << service->log();
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cache/builder/cached_models_builder.h"
+#include "cache/builder/import_stderr.h"
 #include "common/metrics.h"
 #include "support/metrics_text.h"
 
@@ -294,6 +295,31 @@ TEST_F(BuilderTest, OnDoneRunsOnceWhenBuildEnds) {
   int late = 0;
   build->OnDone([&](const CachedObjectBuildResult&) { ++late; });  // already ended: runs now
   EXPECT_EQ(late, 1);
+}
+
+// Which lines of an import process's standard error are the plugin's records, and what they say.
+TEST(ImportStderr, PluginRecordsAreToldFromOtherLines) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> message;
+    log::Level level = log::Level::Info;
+  };
+  const std::vector<Case> cases = {
+      {R"({ "vyrimport":"import file /m/a.step result 0"})", "import file /m/a.step result 0"},
+      {R"({ "vyrimport":"say \"hi\"\n", "level":"debug"})", "say \"hi\"\n", log::Level::Debug},
+      {R"({ "vyrimport":"bad", "level":"warning"})", "bad", log::Level::Warning},
+      {R"(time="2026-12-17T20:00:00.000+00:00" level=info msg="Plugin initialized" Name=vyrimport)", std::nullopt},
+      {R"({ "vyrimport":"cut short)", std::nullopt},
+      {R"({ "vyrimport": 3})", std::nullopt},
+      {"*** library chatter ***", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto record = ParsePluginRecord(c.line);
+    ASSERT_EQ(record.has_value(), c.message.has_value()) << c.line;
+    if (!record) continue;
+    EXPECT_EQ(record->message, *c.message) << c.line;
+    EXPECT_EQ(record->level, c.level) << c.line;
+  }
 }
 
 }  // namespace

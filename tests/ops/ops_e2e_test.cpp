@@ -382,9 +382,9 @@ TEST_F(OpsEndToEnd, AFailedUploadExplainsItselfUntilItIsBuiltAgain) {
   EXPECT_FALSE(state.contains("progress")) << state;
 
   // One line names the model's URL and uuid with the import's error; no unexplained line follows.
-  ASSERT_TRUE(service->waitForLog("msg=\"Cache building failed\"")) << service->log();
+  ASSERT_TRUE(service->waitForLog("msg=\"Cache build finished\" Outcome=failed")) << service->log();
   const std::string log = service->log();
-  const std::string text = logLine(log, "msg=\"Cache building failed\"");
+  const std::string text = logLine(log, "msg=\"Cache build finished\" Outcome=failed");
   EXPECT_NE(text.find("URL=incoming://broken.stl"), std::string::npos) << text;
   EXPECT_NE(text.find(uuid), std::string::npos) << text;
   EXPECT_NE(text.find(state.value("message", "?")), std::string::npos) << text;

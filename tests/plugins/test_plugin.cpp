@@ -5,6 +5,7 @@
 //   empty                 no root node and no embodiments
 //   crash_on_load         the process aborts inside load
 //   crash                 the process aborts inside the build call
+//   crash_after_wait      the process aborts inside the build call once wait_for is through
 //   delay_ms <n>          the build call sleeps n milliseconds first
 //   hold_mb <n>           the build call first takes n MiB of memory and writes every page
 //   wait_for <path>       the build call waits until the file exists (after its progress)
@@ -40,7 +41,7 @@ namespace {
 
 struct Script {
   std::string loadError;
-  bool loadNull = false, empty = false, crashOnLoad = false, crash = false;
+  bool loadNull = false, empty = false, crashOnLoad = false, crash = false, crashAfterWait = false;
   int delayMs = 0, parts = 1, holdMb = 0;
   std::string waitFor;
   std::vector<float> progress, loadProgress;
@@ -67,6 +68,8 @@ Script readScript(const char* path) {
       s.crashOnLoad = true;
     } else if (word == "crash") {
       s.crash = true;
+    } else if (word == "crash_after_wait") {
+      s.crashAfterWait = true;
     } else if (word == "delay_ms") {
       words >> s.delayMs;
     } else if (word == "hold_mb") {
@@ -148,6 +151,7 @@ RepresentationsResult* build(Model* model, ProgressStruct progress, bool merged)
   while (!o->script.waitFor.empty() && ::access(o->script.waitFor.c_str(), F_OK) != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (o->script.crashAfterWait) std::abort();
   o->reps.assign(merged ? 1 : o->script.parts, Representation{1, 2, &o->geometry});
   o->repPtrs.clear();
   for (auto& r : o->reps) o->repPtrs.push_back(&r);

@@ -287,7 +287,7 @@ TEST_F(LoadingTest, FailedBuildIsLoggedAndNothingAttached) {
   StderrCapture log;
   ASSERT_FALSE(load(ws, "broken.tst"));
   ASSERT_TRUE(WaitFor([&] { return log.Contains("no header found") && log.Contains("level=error"); }));
-  EXPECT_TRUE(log.Contains("Cache building failed"));  // with the file it belongs to
+  EXPECT_TRUE(log.Contains("msg=\"Cache build finished\" Outcome=failed"));  // with the file it belongs to
   EXPECT_TRUE(log.Contains("broken.tst"));
   EXPECT_TRUE(ws->GetModelsList().empty());
   EXPECT_FALSE(service->GetCachedModelStatus({uuidOf("broken.tst"), kCacheModel}).has_value());

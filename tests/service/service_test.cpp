@@ -414,13 +414,13 @@ ServiceOptions stalledBuilds() {
 TEST(ServiceCore, StatusWhileRebuilding) {
   ServiceFixture f("auto", {"step"}, stalledBuilds());
   const std::string uuid = f.addCachedModel("r.step", *modelWithVariants("r", NewUuid()));
-  auto build = f.service->GetCacheEditor()->InitBuild(f.models / "r.step", {uuid, kCacheModel});
+  auto build = f.service->GetCacheEditor()->InitBuild(f.models / "r.step", {uuid, kCacheModel}, "local://r.step");
   ASSERT_TRUE(build.ok());
   (*build)->SetProgress(0.25f);
   EXPECT_EQ(f.service->GetCachedModelStatus({uuid, kCacheModel})->Progress, 1.0f);
 
   const std::string geom = NewUuid();
-  auto geomBuild = f.service->GetCacheEditor()->InitBuild("", {geom, kCacheGeometry});
+  auto geomBuild = f.service->GetCacheEditor()->InitBuild("", {geom, kCacheGeometry}, "");
   ASSERT_TRUE(geomBuild.ok());
   (*geomBuild)->SetProgress(0.5f);
   EXPECT_EQ(f.service->GetCachedGeometryStatus(geom)->Progress, 0.5f);

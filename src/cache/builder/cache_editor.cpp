@@ -25,9 +25,9 @@ class cachedModelsEditor : public CachedObjectEditor {
     return cache_->CreateDeleter(key);
   }
   std::shared_ptr<CachedModelBuild> GetBuild(const ObjectStoreUuid& key) override { return builder_->GetBuild(key); }
-  Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile,
-                                                      const ObjectStoreUuid& key) override {
-    auto build = builder_->InitBuild(sourceFile, key);
+  Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile, const ObjectStoreUuid& key,
+                                                      const std::string& url) override {
+    auto build = builder_->InitBuild(sourceFile, key, url);
     if (build.ok()) {
       failures_->forget(key);
       (*build)->OnDone([failures = failures_, key](const CachedObjectBuildResult& result) {

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <limits>
 #include <thread>
 #include <variant>
 
 #include "cache/builder/build_metrics.h"
+#include "cache/builder/import_stderr.h"
 #include "common/import_exchange.h"
 #include "common/log.h"
 #include "common/subprocess.h"
@@ -28,20 +30,24 @@ void CachedModelBuild::wake(std::unique_lock<std::mutex>& lock) {
   for (auto& [id, done] : callbacks) done(result);
 }
 
-void CachedModelBuild::Interrupt() {
+void CachedModelBuild::Interrupt() { EndInterrupted(); }
+
+bool CachedModelBuild::EndInterrupted() {
   std::unique_lock lock(mutex_);
-  if (!ended()) build_metrics::ended(sourceFile_, kBuildInterrupted, {}, requested_);
+  const bool ending = !ended();
   status_.store(kBuildInterrupted);
   wake(lock);
   log::trace("Building cache has interrupted", {{"Path", sourceFile_}});
+  return ending;
 }
 
-void CachedModelBuild::pushResult(const Error& err) {
+bool CachedModelBuild::pushResult(const Error& err) {
   std::unique_lock lock(mutex_);
-  if (!ended()) build_metrics::ended(sourceFile_, err ? kBuildFailed : kBuildSucceeded, err, requested_);
+  const bool ending = !ended();
   result_.Err = err;
   status_.store(err ? kBuildFailed : kBuildSucceeded);
   wake(lock);
+  return ending;
 }
 
 void CachedModelBuild::PullResult(Channel<CachedObjectBuildResult>& out) {
@@ -104,16 +110,53 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
+// One line and the metrics for each build the scheduler ends. A build stopped before it reached
+// an import process (the scheduler stopping with builds queued) is logged at debug only.
+void reportEnded(const CachedModelBuild& build, int32_t status, const Error& err, bool reachedImport = true) {
+  build_metrics::ended(build.sourceFile(), status, err, build.requested());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - build.requested()).count();
+  const std::string_view outcome =
+      status == kBuildSucceeded ? "success" : status == kBuildFailed ? "failed" : "interrupted";
+  const log::Level level = status == kBuildFailed  ? log::Level::Warning
+                           : reachedImport         ? log::Level::Info
+                                                   : log::Level::Debug;
+  if (!log::enabled(level)) return;
+  const std::string url = build.url().empty() ? build.sourceFile() : build.url();
+  const std::string rounded = log::Field::formatFloat(std::round(seconds * 1000) / 1000);
+  if (status == kBuildFailed) {
+    log::write(level, "Cache build finished",
+               {{"Outcome", outcome}, {"URL", url}, {"Uuid", build.objectStoreUuid().Uuid},
+                {"Format", build_metrics::formatLabel(build.sourceFile())}, {"Seconds", rounded}, {"Error", err}});
+  } else {
+    log::write(level, "Cache build finished",
+               {{"Outcome", outcome}, {"URL", url}, {"Uuid", build.objectStoreUuid().Uuid},
+                {"Format", build_metrics::formatLabel(build.sourceFile())}, {"Seconds", rounded},
+                {"Triangles", build.triangles()}});
+  }
+}
+
 }  // namespace
 
 struct CachedModelsBuilder::Worker {
   explicit Worker(const std::vector<std::string>& argv)
-      : process(1, argv.empty() ? processArgs() : argv), events(std::numeric_limits<size_t>::max()) {}
+      : process(1, argv.empty() ? processArgs() : argv), events(std::numeric_limits<size_t>::max()) {
+    process.captureStderr();
+  }
 
   SubProcess process;
   Channel<WorkerEvent> events;
   std::atomic<bool> crashed{false};
   std::thread reader;
+  std::thread stderrRelay;
+  std::mutex urlMu;
+  std::string url;  // of the build the process runs or ran last, for the relayed plugin lines
+
+  void relayStderr() {
+    RelayImportStderr(process.Err(), [this] {
+      std::lock_guard lock(urlMu);
+      return url;
+    });
+  }
   // After a restart: the generation whose mark has not come through yet. Until it does, answers
   // are the dead process's and belong to no build.
   uint64_t awaitedMark = 0;
@@ -168,6 +211,10 @@ struct CachedModelsBuilder::Worker {
   // limits has its process killed, and fails with the limit once the process is gone.
   Outcome doBuild(CachedModelBuild& build, const Context& ctx, const ImportLimits& limits, Error& err) {
     log::trace("Building cache in process", {{"UUID", build.objectStoreUuid().Uuid}});
+    {
+      std::lock_guard lock(urlMu);
+      url = build.url().empty() ? build.sourceFile() : build.url();
+    }
     writeAll(process.In(), EncodeRequest({build.sourceFile(), build.objectStoreUuid(), false}));
     build.SetProgress(0);
     ImportWatch watch(process.pid(), limits);
@@ -207,6 +254,7 @@ struct CachedModelsBuilder::Worker {
       log::trace("Building progress has been updated",
                  {{"Builder", build.objectStoreUuid().Uuid}, {"Progress", r.Progress}, {"completed", r.Completed}});
       if (r.Completed) {
+        build.setTriangles(r.Triangles);
         err = {};
         return Outcome::Handled;
       }
@@ -249,7 +297,8 @@ void CachedModelsBuilder::Stop() {
 }
 
 Result<std::shared_ptr<CachedModelBuild>> CachedModelsBuilder::InitBuild(const std::string& sourceFile,
-                                                                        const ObjectStoreUuid& key) {
+                                                                        const ObjectStoreUuid& key,
+                                                                        const std::string& url) {
   std::shared_ptr<CachedModelBuild> build;
   uint32_t count;
   {
@@ -259,7 +308,7 @@ Result<std::shared_ptr<CachedModelBuild>> CachedModelsBuilder::InitBuild(const s
       std::lock_guard stopLock(subProcLock_);
       if (stopped_) return Error::other("Cache build scheduler has been stopped");
     }
-    build = std::make_shared<CachedModelBuild>(sourceFile, key);
+    build = std::make_shared<CachedModelBuild>(sourceFile, key, url);
     buildersMap_[key] = build;
     count = ++waitingBuildersCount_;
   }
@@ -268,7 +317,7 @@ Result<std::shared_ptr<CachedModelBuild>> CachedModelsBuilder::InitBuild(const s
     if (stopped_) {
       lock.unlock();
       removeBuilder(key);
-      build->Interrupt();
+      if (build->EndInterrupted()) reportEnded(*build, kBuildInterrupted, {}, false);
       return Error::other("Cache build scheduler has been stopped");
     }
     build->setStatus(kBuildQueued);  // until a worker hands it to its process (status 2)
@@ -343,7 +392,7 @@ void CachedModelsBuilder::shutdownLocked(std::unique_lock<std::mutex>& lock, con
   queue_.clear();
   lock.unlock();
   for (auto& build : queued) {
-    build->Interrupt();
+    if (build->EndInterrupted()) reportEnded(*build, kBuildInterrupted, {}, false);
     removeBuilder(build->objectStoreUuid());
   }
   ctx_->cancel();
@@ -407,6 +456,7 @@ void CachedModelsBuilder::serveBuilds() {
   }
   log::trace("Initialize subprocess of the models cache editor", {{"Count processes ", nRunningSubProcess_.load()}});
   worker->reader = std::thread(&Worker::track, worker.get(), std::cref(nRunningSubProcess_));
+  worker->stderrRelay = std::thread(&Worker::relayStderr, worker.get());
 
   bool retire = false;
   for (bool wasBusy = false; !retire; wasBusy = true) {
@@ -414,18 +464,20 @@ void CachedModelsBuilder::serveBuilds() {
     if (!build) break;
     if (Error err = worker->recoverIfCrashed()) {
       log::error("Restart of the import process failed", {{"Error", err}});
-      build->pushResult(Error::other("Plugin process has been crashed"));
+      const Error crashed = Error::other("Plugin process has been crashed");
+      if (build->pushResult(crashed)) reportEnded(*build, kBuildFailed, crashed);
       removeBuilder(build->objectStoreUuid());
       break;
     }
     Error result;
     auto outcome = worker->doBuild(*build, *ctx_, options_.importLimits, result);
     if (outcome == Worker::Outcome::Abandoned) {
-      build->Interrupt();  // the scheduler stopped mid-build: wake the waiters, deliver nothing
+      // The scheduler stopped mid-build: wake the waiters, deliver nothing.
+      if (build->EndInterrupted()) reportEnded(*build, kBuildInterrupted, {});
       removeBuilder(build->objectStoreUuid());
       break;
     }
-    build->pushResult(result);
+    if (build->pushResult(result)) reportEnded(*build, result ? kBuildFailed : kBuildSucceeded, result);
     removeBuilder(build->objectStoreUuid());
     if (outcome == Worker::Outcome::RestartFailed) break;
   }
@@ -438,6 +490,7 @@ void CachedModelsBuilder::serveBuilds() {
   worker->process.Stop(stopping ? options_.stopGrace : std::chrono::milliseconds(0));
   worker->events.close();
   if (worker->reader.joinable()) worker->reader.join();
+  if (worker->stderrRelay.joinable()) worker->stderrRelay.join();
   worker->process.closeServiceEnds();
 }
 

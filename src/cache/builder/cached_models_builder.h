@@ -57,8 +57,9 @@ class CachedObjectBuild {
 
 class CachedModelBuild : public CachedObjectBuild {
  public:
-  CachedModelBuild(std::string sourceFile, ObjectStoreUuid key)
-      : sourceFile_(std::move(sourceFile)), objectStoreUuid_(std::move(key)) {}
+  // `url` names the model in log lines (local://…, incoming://…); it may be empty.
+  CachedModelBuild(std::string sourceFile, ObjectStoreUuid key, std::string url = {})
+      : sourceFile_(std::move(sourceFile)), objectStoreUuid_(std::move(key)), url_(std::move(url)) {}
 
   float GetProgress() const override { return progress_.load() / 1000000.0f; }
   int32_t GetStatusCode() const override { return status_.load(); }
@@ -70,11 +71,18 @@ class CachedModelBuild : public CachedObjectBuild {
   // Progress is kept in millionths, truncated: 0.3333333 reads back as 0.333333.
   void SetProgress(float progress) override;
 
-  // Ends the build: status 3 with the error, or 4.
-  void pushResult(const Error& err);
+  // Ends the build: status 3 with the error, or 4. True when this call ended it (false when it
+  // had ended already); Interrupt tells the same through EndInterrupted.
+  bool pushResult(const Error& err);
+  bool EndInterrupted();
   void setStatus(int32_t s) { status_.store(s); }
   const std::string& sourceFile() const { return sourceFile_; }
   const ObjectStoreUuid& objectStoreUuid() const { return objectStoreUuid_; }
+  const std::string& url() const { return url_; }
+  // Triangles the import wrote, known once it has succeeded.
+  void setTriangles(uint64_t n) { triangles_.store(n); }
+  uint64_t triangles() const { return triangles_.load(); }
+  std::chrono::steady_clock::time_point requested() const { return requested_; }
 
  private:
   void wake(std::unique_lock<std::mutex>& lock);
@@ -85,6 +93,8 @@ class CachedModelBuild : public CachedObjectBuild {
 
   const std::string sourceFile_;
   const ObjectStoreUuid objectStoreUuid_;
+  const std::string url_;
+  std::atomic<uint64_t> triangles_{0};
   const std::chrono::steady_clock::time_point requested_ = std::chrono::steady_clock::now();
   std::atomic<int32_t> status_{kBuildCreated};
   std::atomic<uint32_t> progress_{0};
@@ -126,7 +136,8 @@ class CachedModelsBuilder {
 
   // The build of the object: the one already known, or a new one that is queued. After the
   // scheduler has stopped, new builds are refused with an error (never blocks).
-  Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile, const ObjectStoreUuid& key);
+  Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile, const ObjectStoreUuid& key,
+                                                       const std::string& url = {});
   std::shared_ptr<CachedModelBuild> GetBuild(const ObjectStoreUuid& key);
 
   // Stops taking builds: queued builds are interrupted, import processes end.

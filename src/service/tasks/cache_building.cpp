@@ -111,6 +111,9 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
     maybeFinish();
   }
 
+  // The model's own URL; a folder walk's items name their files, not the folder.
+  const std::string& urlOf(const ModelInfo& source) const { return source.Url.empty() ? url_ : source.Url; }
+
   // True when the item started a build.
   bool handle(StageItem item) {
     const ModelInfo* source = sourceFileOf(item);
@@ -126,7 +129,7 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
       }
       // A corrupt cache is as good as none: build it again rather than fail at every load.
       log::warning("Cache cannot be read and is built again",
-                   {{"Path", source->LocalPath}, {"Uuid", source->StoreUuid.Uuid}, {"Error", why}});
+                   {{"URL", urlOf(*source)}, {"Uuid", source->StoreUuid.Uuid}, {"Error", why}});
     }
     // A cache addressed by its uuid has no file to build it from: an unknown one is skipped.
     if (source->LocalPath.empty()) {
@@ -134,9 +137,10 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
                    {{"Uuid", source->StoreUuid.Uuid}, {"error", "no readable cache of this uuid, and no file to build it from"}});
       return false;
     }
-    auto build = editor_->InitBuild(source->LocalPath, source->StoreUuid);
+    auto build = editor_->InitBuild(source->LocalPath, source->StoreUuid, urlOf(*source));
     if (!build.ok()) {
-      log::warning("Cache building could not start", {{"URL", url_}, {"Uuid", source->StoreUuid.Uuid}, {"Error", build.error()}});
+      log::warning("Cache building could not start",
+                   {{"URL", urlOf(*source)}, {"Uuid", source->StoreUuid.Uuid}, {"Error", build.error()}});
       out_->PutError(build.error());
       return false;
     }
@@ -156,9 +160,7 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
     if (!ctx_->cancelled()) {
       if (!build->IsInterrupted()) observeStage(LoadStage::Cache, started);
       if (result.Err) {
-        // The loader logs the error's text alone; this line says which file it belongs to.
-        log::warning("Cache building failed", {{"URL", url_}, {"Uuid", build->objectStoreUuid().Uuid},
-                                               {"Path", build->sourceFile()}, {"Error", result.Err}});
+        // The scheduler logged the failure once for every waiter, with the model's URL.
         out_->PutError(result.Err);
       } else if (!build->IsInterrupted()) {
         out_->Put(item);
@@ -241,7 +243,7 @@ void CacheBuildingGeometryProcess::Run(const ContextPtr& ctx, Executor& executor
     out->Close();
     log::trace("Finish cache geometry building process");
   };
-  auto build = editor_->InitBuild(modelInfo_.LocalPath, modelInfo_.StoreUuid);
+  auto build = editor_->InitBuild(modelInfo_.LocalPath, modelInfo_.StoreUuid, modelInfo_.Url);
   if (!build.ok()) {
     executor.Post([ctx, out, finish, err = build.error()] {
       if (!ctx->cancelled()) out->PutError(err);
@@ -264,8 +266,6 @@ void CacheBuildingGeometryProcess::Run(const ContextPtr& ctx, Executor& executor
           if (wait->ended.exchange(true)) return;
           if (!ctx->cancelled()) {
             if (result.Err) {
-              log::warning("Cache building failed",
-                           {{"Uuid", info.StoreUuid.Uuid}, {"Path", b->sourceFile()}, {"Error", result.Err}});
               out->PutError(result.Err);
             } else if (!b->IsInterrupted()) {
               out->Put(info);
