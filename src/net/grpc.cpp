@@ -355,12 +355,18 @@ GrpcRouter::GrpcRouter(std::shared_ptr<const GrpcServer> server, std::vector<std
 
 void GrpcRouter::addNative(std::string prefix) { routes_.push_back({std::move(prefix), false}); }
 void GrpcRouter::addWeb(std::string prefix) { routes_.push_back({std::move(prefix), true}); }
+void GrpcRouter::addService(std::string servicePath) { routes_.push_back({std::move(servicePath), true, true}); }
 
 void GrpcRouter::operator()(const RequestPtr& req, const ResponsePtr& res) const {
   for (const auto& route : routes_) {
     if (!startsWith(req->path, route.prefix)) continue;
-    std::string method("/");  // the rest of the path names the method
-    method.append(req->path, route.prefix.size());
+    std::string method;
+    if (route.keepsPrefix) {
+      method = req->path;
+    } else {
+      method = "/";  // the rest of the path names the method
+      method.append(req->path, route.prefix.size());
+    }
     if (!route.web) return server_->serveNative(req, res, method);
     if (answerGrpcWebPreflight(*req, *res, corsOrigins_)) return;
     const std::string* type = req->header("content-type");

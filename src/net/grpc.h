@@ -164,6 +164,9 @@ class GrpcRouter {
   void addNative(std::string prefix);
   // Under a web prefix: preflights, gRPC-web, and native gRPC as well.
   void addWeb(std::string prefix);
+  // A service's own path ("/package.Service/"), served as under a web prefix: the whole path
+  // names the method, as clients generated from the service's definition call it.
+  void addService(std::string servicePath);
   void operator()(const RequestPtr& req, const ResponsePtr& res) const;
   Handler handler() const;
 
@@ -171,6 +174,7 @@ class GrpcRouter {
   struct Route {
     std::string prefix;
     bool web;
+    bool keepsPrefix = false;  // the prefix is part of the method's name
   };
   std::shared_ptr<const GrpcServer> server_;
   std::vector<std::string> corsOrigins_;

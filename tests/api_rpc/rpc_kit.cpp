@@ -140,7 +140,7 @@ void statusFrom(const std::string& block, CallResult& r) {
 
 class NativeClient : public Client {
  public:
-  NativeClient(uint16_t port, const std::string& certFile) {
+  NativeClient(uint16_t port, const std::string& certFile, std::string prefix) : prefix_(std::move(prefix)) {
     if (certFile.empty()) {
       channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
     } else {
@@ -173,7 +173,7 @@ class NativeClient : public Client {
       cq.Next(&tag, &ok);
       return ok;
     };
-    auto rw = stub.PrepareCall(&ctx, "/rpc" + method, &cq);
+    auto rw = stub.PrepareCall(&ctx, prefix_ + method, &cq);
     rw->StartCall(reinterpret_cast<void*>(1));
     CallResult result;
     if (wait()) {
@@ -210,13 +210,15 @@ class NativeClient : public Client {
   }
 
   std::shared_ptr<grpc::Channel> channel_;
+  std::string prefix_;
 };
 
 // ---- gRPC-web over HTTP/1.1 with curl
 
 class WebClient : public Client {
  public:
-  WebClient(uint16_t port, bool text) : port_(port), text_(text), dir_(net::testkit::makeTempDir()) {}
+  WebClient(uint16_t port, bool text, std::string prefix)
+      : port_(port), text_(text), prefix_(std::move(prefix)), dir_(net::testkit::makeTempDir()) {}
 
   CallResult call(const std::string& method, const std::string& request, const CallOptions& o) override {
     return run(method, request, o);
@@ -242,7 +244,7 @@ class WebClient : public Client {
                       " -H 'x-grpc-web: 1' -H 'accept: application/grpc-web-text'";
     if (!o.token.empty()) cmd += " -H " + shellQuote(o.header + ": Bearer " + o.token);
     if (o.deadline) cmd += " -H 'grpc-timeout: " + std::to_string(o.deadline->count()) + "m'";
-    cmd += " --data-binary @" + shellQuote(base + ".req") + " http://127.0.0.1:" + std::to_string(port_) + "/wrpc" +
+    cmd += " --data-binary @" + shellQuote(base + ".req") + " http://127.0.0.1:" + std::to_string(port_) + prefix_ +
            method;
     CallResult r;
     std::string out;
@@ -274,18 +276,21 @@ class WebClient : public Client {
 
   uint16_t port_;
   bool text_;
+  std::string prefix_;
   std::string dir_;
   std::atomic<int> seq_{0};
 };
 
 }  // namespace
 
-std::unique_ptr<Client> makeClient(Wire wire, uint16_t port, const std::string& certFile) {
+std::unique_ptr<Client> makeClient(Wire wire, uint16_t port, const std::string& certFile, bool standardPaths) {
+  const std::string native = standardPaths ? "" : "/rpc";
+  const std::string web = standardPaths ? "" : "/wrpc";
   switch (wire) {
-    case Wire::H2c: return std::make_unique<NativeClient>(port, "");
-    case Wire::Tls: return std::make_unique<NativeClient>(port, certFile);
-    case Wire::WebBinary: return std::make_unique<WebClient>(port, false);
-    case Wire::WebText: return std::make_unique<WebClient>(port, true);
+    case Wire::H2c: return std::make_unique<NativeClient>(port, "", native);
+    case Wire::Tls: return std::make_unique<NativeClient>(port, certFile, native);
+    case Wire::WebBinary: return std::make_unique<WebClient>(port, false, web);
+    case Wire::WebText: return std::make_unique<WebClient>(port, true, web);
   }
   return nullptr;
 }

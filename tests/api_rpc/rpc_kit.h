@@ -50,7 +50,9 @@ class Client {
 };
 
 // `pemRoot` set: TLS with that root, else h2c. For the web wires `pemRoot` names a file.
-std::unique_ptr<Client> makeClient(Wire wire, uint16_t port, const std::string& certFile = "");
+// `standardPaths`: calls go to the methods' own paths, without the "/rpc" or "/wrpc" prefix.
+std::unique_ptr<Client> makeClient(Wire wire, uint16_t port, const std::string& certFile = "",
+                                   bool standardPaths = false);
 
 // Typed conveniences: decode the single answer.
 template <class Resp>

@@ -155,6 +155,31 @@ TEST_F(ViewerFlow, AppendThroughRestWakesSyncAndTheModelStreams) {
   EXPECT_EQ(static_cast<size_t>(mats.materials_size()), materials.size());
 }
 
+// Stubs generated from the service definitions call the methods' own paths, with no prefix:
+// native gRPC and gRPC-web both reach the same services there; other paths stay unknown.
+TEST_F(ViewerFlow, GeneratedStubPathsReachTheServices) {
+  VYR_START(start(false));
+  for (Wire wire : {Wire::H2c, Wire::WebBinary}) {
+    SCOPED_TRACE(wireName(wire));
+    auto client = makeClient(wire, service_->rpcPort(), "", /*standardPaths=*/true);
+    Viewer v{*client, "", "", ""};
+    v.connect();
+    ASSERT_FALSE(v.workspace.empty());
+    auto waiting = std::async(std::launch::async, [&] { return v.sync(); });
+    ASSERT_EQ(append(v.workspace, kCubeCylinder), 200);
+    sync_::SyncResponse woken = waiting.get();
+    ASSERT_EQ(woken.data_size(), 1) << service_->log();
+    ASSERT_TRUE(woken.data(0).update(0).has_appendmodels());
+    service::ModelRequest mreq;
+    mreq.add_uuids(woken.data(0).update(0).appendmodels().uuids(0));
+    mreq.set_workspace(v.workspace);
+    service::ModelResponse tree;
+    EXPECT_TRUE(parseOnly(client->call("/service.LoadService/GetModelStructure", mreq.SerializeAsString(), v.opts()), tree));
+    EXPECT_EQ(tree.models_size(), 1);
+    EXPECT_FALSE(client->call("/other.Service/Call", "", v.opts()).ok());
+  }
+}
+
 // Without sharing, a workspace made through REST is not attached by InitWorkspace; with sharing,
 // two viewers on one workspace both see an append made through REST.
 TEST_F(ViewerFlow, SharingAWorkspace) {

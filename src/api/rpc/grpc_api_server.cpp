@@ -94,6 +94,10 @@ void GrpcAPIServer::createRouter() {
   router_ = std::make_shared<net::GrpcRouter>(grpc, config_.CORS);
   router_->addNative("/rpc/");
   router_->addWeb("/wrpc/");
+  // Also where stubs generated from the service definitions call, without a prefix.
+  for (const char* path : {"/sync.SyncService/", "/service.LoadService/", "/stream.StreamService/"}) {
+    router_->addService(path);
+  }
 }
 
 ConnectionPtr GrpcAPIServer::connectionOf(const net::Request& request) const {

@@ -1,6 +1,6 @@
-// The RPC front: the sync, load and stream services as native gRPC under "/rpc/" and as
-// gRPC-web under "/wrpc/" on one listener, with the caller's connection found from its
-// bearer token on every call.
+// The RPC front: the sync, load and stream services as native gRPC under "/rpc/", as gRPC-web
+// under "/wrpc/", and as both on the methods' own paths (where generated stubs call), on one
+// listener, with the caller's connection found from its bearer token on every call.
 #pragma once
 
 #include <functional>
