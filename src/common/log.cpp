@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include "common/fd_io.h"
 #include "common/text.h"
 
 #include <fcntl.h>
@@ -84,14 +85,6 @@ bool stderrIsTerminal() {
   return fd < 0 ? tty : isatty(fd) == 1;
 }
 
-void writeFd(int fd, const std::string& line) {
-  for (size_t off = 0; off < line.size();) {
-    const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -139,7 +132,7 @@ void write(Level l, std::string_view msg, Fields fields) {
   line += '\n';
   std::lock_guard lock(gWriteMutex);
   if (const int fd = gOutputFd.load(std::memory_order_relaxed); fd >= 0) {
-    writeFd(fd, line);
+    WriteAll(fd, line);
     return;
   }
   std::fwrite(line.data(), 1, line.size(), stderr);

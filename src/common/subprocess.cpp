@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/fd_io.h"
 #include "common/log.h"
 #include "common/paths.h"
 
@@ -44,15 +45,6 @@ void drain(int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-  }
-}
-
-void writeAll(int fd, const std::string& data) {
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += n;
   }
 }
 
@@ -154,7 +146,7 @@ Error SubProcess::Run() {
     // its build has already been failed. Its last lines may still wait for the reader: the mark
     // tells the reader where they end.
     drain(processIn_);
-    writeAll(processOut_, restartMark(generation_.load() + 1) + "\n");
+    WriteAll(processOut_, restartMark(generation_.load() + 1) + "\n");
   }
   auto binary = findExecutable(argv_.empty() ? "" : argv_[0]);
   if (!binary.ok()) {

@@ -13,6 +13,7 @@
 
 #include "cache/builder/build_metrics.h"
 #include "cache/builder/import_stderr.h"
+#include "common/fd_io.h"
 #include "common/import_exchange.h"
 #include "common/log.h"
 #include "common/subprocess.h"
@@ -100,15 +101,6 @@ struct RestartEvent {
 };
 using WorkerEvent = std::variant<ImportResponse, CrashEvent, RestartEvent>;
 
-void writeAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a dead child shows through the crash event
-    off += n;
-  }
-}
 
 // One line and the metrics for each build the scheduler ends. A build stopped before it reached
 // an import process (the scheduler stopping with builds queued) is logged at debug only.
@@ -215,7 +207,8 @@ struct CachedModelsBuilder::Worker {
       std::lock_guard lock(urlMu);
       url = build.url().empty() ? build.sourceFile() : build.url();
     }
-    writeAll(process.In(), EncodeRequest({build.sourceFile(), build.objectStoreUuid(), false}));
+    // A dead child shows through the crash event, not through this write.
+    WriteAll(process.In(), EncodeRequest({build.sourceFile(), build.objectStoreUuid(), false}));
     build.SetProgress(0);
     ImportWatch watch(process.pid(), limits);
     std::string killedFor;

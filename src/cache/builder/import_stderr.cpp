@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "common/fd_io.h"
 #include "common/import_exchange.h"
 
 namespace vyr {
@@ -19,16 +19,6 @@ log::Level levelNamed(const std::string& name) {
   return log::Level::Info;
 }
 
-// Writes a line that is not a plugin record as it came, in one write.
-void passThrough(std::string line) {
-  line.push_back('\n');
-  for (size_t off = 0; off < line.size();) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -53,7 +43,8 @@ void RelayImportStderr(int fd, const std::function<std::string()>& currentUrl) {
     if (tooLong) continue;
     auto record = ParsePluginRecord(line);
     if (!record) {
-      passThrough(std::move(line));
+      line.push_back('\n');  // as it came, in one write
+      WriteAll(STDERR_FILENO, line);
       continue;
     }
     if (!log::enabled(record->level)) continue;
