@@ -286,9 +286,11 @@ TEST_F(LoadingTest, FailedBuildIsLoggedAndNothingAttached) {
   auto ws = service->OpenWorkspace();
   StderrCapture log;
   ASSERT_FALSE(load(ws, "broken.tst"));
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("no header found") && log.Contains("level=error"); }));
-  EXPECT_TRUE(log.Contains("msg=\"Cache build finished\" Outcome=failed"));  // with the file it belongs to
-  EXPECT_TRUE(log.Contains("broken.tst"));
+  // The loading's error and the scheduler's line about the finished build come from different
+  // threads, in either order.
+  const std::string finished = "msg=\"Cache build finished\" Outcome=failed URL=local://broken.tst";
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("level=error") && log.Contains(finished); })) << log.Text();
+  EXPECT_TRUE(log.Contains("no header found"));
   EXPECT_TRUE(ws->GetModelsList().empty());
   EXPECT_FALSE(service->GetCachedModelStatus({uuidOf("broken.tst"), kCacheModel}).has_value());
 }
