@@ -29,7 +29,7 @@ export async function openViewer(browser, origin, { workspace = '', models = nul
     if (m.type() === 'error') page.errors.push(`${m.text()} (${m.location().url})`);
   });
   await page.goto(`${origin}/viewer/${workspace ? `?workspace=${workspace}` : ''}`);
-  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  await page.waitForFunction(() => document.querySelector('vyr-viewer').dataset.ready === 'true');
   if (models !== null) await settled(page, models);
   return page;
 }
@@ -84,9 +84,9 @@ export async function dropFiles(page, files) {
       const bytes = Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0));
       dt.items.add(new File([bytes], f.name));
     }
-    const target = document.getElementById('view');
+    const target = document.querySelector('vyr-viewer').shadowRoot.getElementById('view');
     for (const type of ['dragenter', 'dragover', 'drop']) {
-      target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+      target.dispatchEvent(new DragEvent(type, { bubbles: true, composed: true, cancelable: true, dataTransfer: dt }));
     }
   }, files);
 }

@@ -127,7 +127,7 @@ try {
   const context = await browser.newContext({ viewport: { width: 390, height: 760 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
   const phone = await context.newPage();
   await phone.goto(`${service.origin}/viewer/`);
-  await phone.waitForFunction(() => document.body.dataset.ready === 'true');
+  await phone.waitForFunction(() => document.querySelector('vyr-viewer').dataset.ready === 'true');
   await settled(phone, 1);
   await phone.evaluate(() => new Promise((r) => setTimeout(r, 600)));
   await phone.screenshot({ path: join(out, 'phone.png') });

@@ -108,12 +108,12 @@ describe('kept workspaces in the page', { timeout: 900000 }, () => {
     const hidden = [];
     for (const [m, model] of state.models) for (const [u, n] of model.nodes) if (n.hidden) hidden.push(`${m}/${u}`);
     return {
-      projection: document.getElementById('projection').value,
+      projection: document.querySelector('vyr-viewer').shadowRoot.getElementById('projection').value,
       orthographic: view.camera === view.orthographic,
-      section: [document.getElementById('section-axis').value, document.getElementById('section-at').value,
-        document.getElementById('section-flip').checked],
+      section: [document.querySelector('vyr-viewer').shadowRoot.getElementById('section-axis').value, document.querySelector('vyr-viewer').shadowRoot.getElementById('section-at').value,
+        document.querySelector('vyr-viewer').shadowRoot.getElementById('section-flip').checked],
       plane: view.clipPlane ? [...view.clipPlane.normal.toArray(), view.clipPlane.constant] : null,
-      title: document.getElementById('selection-title').textContent,
+      title: document.querySelector('vyr-viewer').shadowRoot.getElementById('selection-title').textContent,
       hidden: hidden.sort(),
       selection: state.selection,
       camera: view.camera.position.toArray(),
@@ -152,14 +152,14 @@ describe('kept workspaces in the page', { timeout: 900000 }, () => {
     const opened = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     opened.setDefaultTimeout(Number(process.env.VYR_PAGE_TIMEOUT_MS || 180000));
     await opened.goto(link);
-    await opened.waitForFunction(() => document.body.dataset.ready === 'true');
+    await opened.waitForFunction(() => document.querySelector('vyr-viewer').dataset.ready === 'true');
     await settled(opened, 2);
     await opened.waitForFunction(() => window.vyrViewer.state.linkedView === null);
     const restored = await viewState(opened);
     for (const key of ['projection', 'orthographic', 'section', 'hidden', 'selection']) {
       assert.deepEqual(restored[key], shown[key], key);
     }
-    await opened.waitForFunction((title) => document.getElementById('selection-title').textContent === title, shown.title);
+    await opened.waitForFunction((title) => document.querySelector('vyr-viewer').shadowRoot.getElementById('selection-title').textContent === title, shown.title);
     for (const key of ['camera', 'target', 'plane']) {
       restored[key].forEach((v, i) => assert.ok(Math.abs(v - shown[key][i]) <= 1e-6 * (1 + Math.abs(v)), `${key}: ${restored[key]} vs ${shown[key]}`));
     }
@@ -176,7 +176,7 @@ describe('kept workspaces in the page', { timeout: 900000 }, () => {
     await until('the empty workspace expires', async () => !(await listed(expired)));
     for (const gone of [expired, '0b5e7a2c-1d4f-4e6a-9c3b-8f2d6e1a7b90']) {
       const page = await openViewer(browser, service.origin, { workspace: gone });
-      await page.waitForFunction((text) => document.getElementById('message').textContent.includes(text), GONE);
+      await page.waitForFunction((text) => document.querySelector('vyr-viewer').shadowRoot.getElementById('message').textContent.includes(text), GONE);
       assert.equal(addressOf(page), gone, 'the address is left as it was');
       assert.equal((await page.evaluate(() => window.vyrViewer.stats())).models, 0);
       await page.screenshot({ path: join(shots, `keep-gone-${gone === expired ? 'expired' : 'unknown'}.png`) });

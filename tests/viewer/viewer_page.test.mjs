@@ -81,12 +81,16 @@ describe('viewer page', { timeout: 900000 }, () => {
     const page = await service.rest('GET', '/viewer/');
     assert.equal(page.status, 200);
     assert.match(page.headers.get('content-type'), /^text\/html/);
-    assert.match(page.text, /<script type="module" src="viewer.js">/);
-    for (const [file, type] of [['viewer.js', /javascript/], ['worker.js', /javascript/], ['viewer.css', /text\/css/]]) {
+    assert.match(page.text, /<script type="module" src="vyr-viewer.js">/);
+    for (const [file, type] of [['vyr-viewer.js', /javascript/], ['worker.js', /javascript/], ['client.js', /javascript/],
+      ['vyr-viewer.d.ts', /typescript/], ['client.d.ts', /typescript/]]) {
       const r = await service.rest('GET', `/viewer/${file}`);
       assert.equal(r.status, 200, file);
       assert.match(r.headers.get('content-type'), type);
       assert.ok(r.text.length > 1000, file);
+      // A page elsewhere may load them (every origin is allowed when none are listed).
+      const across = await fetch(`${service.origin}/viewer/${file}`, { headers: { origin: 'http://pages.example' } });
+      assert.equal(across.headers.get('access-control-allow-origin'), '*', file);
     }
     const settings = await service.rest('GET', '/viewer/config.json');
     assert.deepEqual(settings.json, { rpc: { host: '127.0.0.1', port: service.rpcPort, tls: false }, demoWorkspaces: [demoWorkspace] });
@@ -150,7 +154,7 @@ describe('viewer page', { timeout: 900000 }, () => {
     assert.ok(point, 'a part of the assembly is in view');
     const before = await pixel(page, point.x, point.y);
     await page.mouse.click(point.x, point.y);
-    await page.waitForFunction((uuid) => document.body.dataset.selected === uuid, part.uuid);
+    await page.waitForFunction((uuid) => document.querySelector('vyr-viewer').dataset.selected === uuid, part.uuid);
     const row = page.locator('.tree-row.selected');
     await row.waitFor();
     assert.equal(await row.getAttribute('data-node'), part.uuid);
@@ -170,7 +174,7 @@ describe('viewer page', { timeout: 900000 }, () => {
     assert.equal(selected.model, bottle.uuid);
     // A click on the background clears it.
     await page.mouse.click(400, 120);
-    await page.waitForFunction(() => !document.body.dataset.selected);
+    await page.waitForFunction(() => !document.querySelector('vyr-viewer').dataset.selected);
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -77,7 +77,7 @@ describe('viewer page with an API token', { timeout: 900000 }, () => {
   }
 
   test('the service asks for the token; the page files answer without it, the settings and the API do not', async () => {
-    for (const path of ['/viewer/', '/viewer/viewer.js', '/viewer/worker.js', '/viewer/viewer.css']) {
+    for (const path of ['/viewer/', '/viewer/vyr-viewer.js', '/viewer/worker.js', '/viewer/client.js']) {
       assert.equal((await fetch(service.origin + path)).status, 200, path);
     }
     for (const path of ['/viewer/config.json', '/v1/service/info', `/v1/sessions/workspaces/${demoWorkspace}`]) {
@@ -91,14 +91,14 @@ describe('viewer page with an API token', { timeout: 900000 }, () => {
     await page.goto(`${service.origin}/viewer/`);
     const form = page.locator('#token-form');
     await form.waitFor({ state: 'visible' });
-    assert.equal(await page.evaluate(() => document.body.dataset.token), 'asked');
+    assert.equal(await page.evaluate(() => document.querySelector('vyr-viewer').dataset.token), 'asked');
     assert.match(await form.locator('.why').innerText(), /needs an API token/);
     assert.equal(await page.evaluate(() => window.vyrViewer.stats().models), 0, 'nothing is shown before the token');
     assert.ok(page.refused.includes('/viewer/config.json'), page.refused.join());
     await page.screenshot({ path: join(shots, 'token-field.png') });
     await page.locator('#token').fill(TOKEN);
     await page.getByRole('button', { name: 'Use token' }).click();
-    await page.waitForFunction(() => document.body.dataset.ready === 'true');
+    await page.waitForFunction(() => document.querySelector('vyr-viewer').dataset.ready === 'true');
     assert.ok(await form.isHidden());
     const stats = await expectDemoWorkspace(page);
     await page.screenshot({ path: join(shots, 'token-demo-workspace.png') });
@@ -111,10 +111,10 @@ describe('viewer page with an API token', { timeout: 900000 }, () => {
     page.refused.length = 0;
     page.warnings.length = 0;
     await page.reload();
-    await page.waitForFunction(() => document.body.dataset.ready === 'true');
+    await page.waitForFunction(() => document.querySelector('vyr-viewer').dataset.ready === 'true');
     await expectDemoWorkspace(page);
     assert.ok(await form.isHidden());
-    assert.equal(await page.evaluate(() => document.body.dataset.token), undefined, 'the token was not asked for');
+    assert.equal(await page.evaluate(() => document.querySelector('vyr-viewer').dataset.token), undefined, 'the token was not asked for');
     assert.deepEqual(page.warnings.filter((w) => w.includes('early start')), [], 'the early start worked');
     assert.deepEqual(unexpected(page), []);
     await page.close();
@@ -127,14 +127,14 @@ describe('viewer page with an API token', { timeout: 900000 }, () => {
     await form.waitFor({ state: 'visible' });
     await page.locator('#token').fill('tok-wrong');
     await page.getByRole('button', { name: 'Use token' }).click();
-    await page.waitForFunction(() => document.body.dataset.token === 'refused');
+    await page.waitForFunction(() => document.querySelector('vyr-viewer').dataset.token === 'refused');
     assert.ok(await form.isVisible());
     assert.match(await form.locator('.why').innerText(), /The token was refused/);
     assert.equal(await page.locator('#token').inputValue(), '', 'the field is empty again');
     await page.screenshot({ path: join(shots, 'token-refused.png') });
     await page.locator('#token').fill(TOKEN);
     await page.locator('#token').press('Enter');
-    await page.waitForFunction(() => document.body.dataset.ready === 'true');
+    await page.waitForFunction(() => document.querySelector('vyr-viewer').dataset.ready === 'true');
     await expectDemoWorkspace(page);
     assert.equal((await storedTokens(page)).session, TOKEN);
     assert.deepEqual(unexpected(page), []);
@@ -155,7 +155,7 @@ describe('viewer page with an API token', { timeout: 900000 }, () => {
       });
     });
     await page.goto(`${service.origin}/viewer/#token=${encodeURIComponent(TOKEN)}&keep=1`);
-    await page.waitForFunction(() => document.body.dataset.ready === 'true');
+    await page.waitForFunction(() => document.querySelector('vyr-viewer').dataset.ready === 'true');
     const { written, parsedAt } = await page.evaluate(() => ({ written: window.written, parsedAt: window.parsedAt }));
     // The page's first lines took the token out; the rest of the fragment stays.
     assert.equal(written[0], `${service.origin}/viewer/#keep=1`, written.join());
@@ -166,7 +166,7 @@ describe('viewer page with an API token', { timeout: 900000 }, () => {
     assert.ok(!later.includes(TOKEN) && !later.includes('token'), later);
     await expectDemoWorkspace(page);
     assert.ok(await page.locator('#token-form').isHidden());
-    assert.equal(await page.evaluate(() => document.body.dataset.token), undefined, 'the token was not asked for');
+    assert.equal(await page.evaluate(() => document.querySelector('vyr-viewer').dataset.token), undefined, 'the token was not asked for');
     assert.deepEqual(await storedTokens(page), { session: TOKEN, local: {} });
     // What reached the server: no address with the token (the fragment never leaves the browser).
     assert.ok(page.urls.every((u) => !u.includes(TOKEN)), page.urls.join('\n'));

@@ -298,14 +298,14 @@ describe('viewer inspection tools', { timeout: 900000 }, () => {
     })));
     await page.evaluate(() => window.vyrViewer.view.view('top'));
     await page.waitForFunction(() => {
-      const z = document.querySelector('#triad [data-axis="Z"] line');
+      const z = document.querySelector('vyr-viewer').shadowRoot.querySelector('#triad [data-axis="Z"] line');
       return Math.hypot(Number(z.getAttribute('x2')), Number(z.getAttribute('y2'))) < 1;
     });
     const top = await axes();
     assert.ok(Math.hypot(...top.Z) < 1, 'Z points at the eye');
     assert.ok(top.X[0] > 25 && top.Y[1] < -25, 'X right, Y up');
     await page.evaluate(() => window.vyrViewer.view.view('front'));
-    await page.waitForFunction(() => Number(document.querySelector('#triad [data-axis="Z"] line').getAttribute('y2')) < -25);
+    await page.waitForFunction(() => Number(document.querySelector('vyr-viewer').shadowRoot.querySelector('#triad [data-axis="Z"] line').getAttribute('y2')) < -25);
     await page.locator('#stage').screenshot({ path: join(shots, 'tools-triad.png') });
   });
 
@@ -334,14 +334,14 @@ describe('viewer inspection tools', { timeout: 900000 }, () => {
 
     const dark = await browser.newPage({ viewport: { width: 1000, height: 700 }, colorScheme: 'dark' });
     await dark.goto(`${service.origin}/viewer/`);
-    await dark.waitForFunction(() => document.body.dataset.ready === 'true');
+    await dark.waitForFunction(() => document.querySelector('vyr-viewer').dataset.ready === 'true');
     await settled(dark, 1);
     const corner = async () => pixel(dark, (await dark.locator('#view').boundingBox()).x + 200, (await dark.locator('#view').boundingBox()).y + 5);
-    assert.ok(await dark.evaluate(() => document.documentElement.classList.contains('dark')));
+    assert.ok(await dark.evaluate(() => document.querySelector('vyr-viewer').classList.contains('dark')));
     assert.ok((await corner()).reduce((a, b) => a + b) < 150, 'a dark background');
     await dark.screenshot({ path: join(shots, 'tools-dark.png') });
     await dark.locator('#tool-theme').click();  // auto -> light
-    assert.equal(await dark.evaluate(() => document.documentElement.classList.contains('dark')), false);
+    assert.equal(await dark.evaluate(() => document.querySelector('vyr-viewer').classList.contains('dark')), false);
     await dark.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.ok((await corner()).reduce((a, b) => a + b) > 600, 'a light background');
     await dark.locator('#tool-theme').click();  // light -> dark
@@ -376,7 +376,7 @@ describe('viewer inspection tools', { timeout: 900000 }, () => {
     phone.errors = [];
     phone.on('pageerror', (e) => phone.errors.push(String(e)));
     await phone.goto(`${service.origin}/viewer/`);
-    await phone.waitForFunction(() => document.body.dataset.ready === 'true');
+    await phone.waitForFunction(() => document.querySelector('vyr-viewer').dataset.ready === 'true');
     await settled(phone, 1);
     const view = await phone.locator('#view').boundingBox();
     assert.ok(Math.abs(view.width - 390) <= 1 && view.height > 600, `the 3D view takes the screen: ${JSON.stringify(view)}`);
@@ -385,11 +385,11 @@ describe('viewer inspection tools', { timeout: 900000 }, () => {
     assert.ok(await side() <= 0, 'the panel is out of sight');
     await phone.screenshot({ path: join(shots, 'tools-phone.png') });
     await phone.locator('#drawer-toggle').tap();
-    await phone.waitForFunction(() => document.getElementById('side').getBoundingClientRect().left >= 0);
+    await phone.waitForFunction(() => document.querySelector('vyr-viewer').shadowRoot.getElementById('side').getBoundingClientRect().left >= 0);
     assert.ok(await phone.locator('.tree-row.root').isVisible());
     await phone.screenshot({ path: join(shots, 'tools-phone-drawer.png') });
     await phone.locator('#drawer-toggle').tap();
-    await phone.waitForFunction(() => document.getElementById('side').getBoundingClientRect().right <= 0);
+    await phone.waitForFunction(() => document.querySelector('vyr-viewer').shadowRoot.getElementById('side').getBoundingClientRect().right <= 0);
 
     const cdp = await context.newCDPSession(phone);
     const touch = async (type, points) => cdp.send('Input.dispatchTouchEvent', {

@@ -50,7 +50,7 @@ const reachable = (locator) => locator.evaluate((el) => {
   const x = r.left + r.width / 2;
   const y = r.top + r.height / 2;
   const onScreen = x >= 0 && y >= 0 && x < innerWidth && y < innerHeight;
-  return onScreen && el.contains(document.elementFromPoint(x, y));
+  return onScreen && el.contains(document.querySelector('vyr-viewer').shadowRoot.elementFromPoint(x, y));
 });
 
 describe('viewer uploads, names and tree', { timeout: 900000 }, () => {
@@ -111,7 +111,7 @@ describe('viewer uploads, names and tree', { timeout: 900000 }, () => {
     await page.locator('#file').setInputFiles(names.map((name, i) => ({ name, mimeType: 'application/octet-stream',
       buffer: readFileSync(sources[i]) })));
     // Every upload has ended (added or failed) before the count is read.
-    await page.waitForFunction(() => ![...document.querySelectorAll('#uploads li')]
+    await page.waitForFunction(() => ![...document.querySelector('vyr-viewer').shadowRoot.querySelectorAll('#uploads li')]
       .some((li) => ['uploading', 'converting', 'adding'].includes(li.dataset.stage)));
     assert.equal(created, 1, 'the page moved once');
     const stats = await settled(page, 1 + names.length);
@@ -145,7 +145,7 @@ describe('viewer uploads, names and tree', { timeout: 900000 }, () => {
     const page = await open({ workspace: ws });
     watchWarnings(page);
     await settled(page, 2);
-    await page.waitForFunction(() => [...document.querySelectorAll('.tree-row.root .name')].some((e) => e.textContent.includes('bad%zz.stp')),
+    await page.waitForFunction(() => [...document.querySelector('vyr-viewer').shadowRoot.querySelectorAll('.tree-row.root .name')].some((e) => e.textContent.includes('bad%zz.stp')),
       undefined, { timeout: 30000 }).catch(() => {});
     const labels = await page.locator('.tree-row.root .name').allInnerTexts();
     assert.ok(labels.some((l) => l.startsWith('bad%zz.stp')), labels.join(' | '));
@@ -161,7 +161,7 @@ describe('viewer uploads, names and tree', { timeout: 900000 }, () => {
     await service.cache('parts/bug31670_russian.stp');
     await service.rest('POST', `/v1/sessions/workspaces/${ws}/models`, { models: ['local://parts/bug31670_russian.stp'] });
     const page = await open({ workspace: ws, models: 1 });
-    await page.waitForFunction(() => [...document.querySelectorAll('.tree-row .name')].some((e) => e.textContent === 'Сборка1'),
+    await page.waitForFunction(() => [...document.querySelector('vyr-viewer').shadowRoot.querySelectorAll('.tree-row .name')].some((e) => e.textContent === 'Сборка1'),
       undefined, { timeout: 60000 }).catch(() => {});
     const labels = await page.locator('.tree-row .name').allInnerTexts();
     await page.screenshot({ path: join(shots, 'step-code-page.png') });

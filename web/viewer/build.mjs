@@ -1,5 +1,7 @@
-// Builds the viewer page into <out>: index.html, viewer.css, and the scripts viewer.js (the
-// page) and worker.js (the geometry worker), bundled by esbuild from src/ with three.js and
+// Builds the viewer into <out>, a folder the service serves at /viewer/ and `npm pack` can pack:
+// index.html (the page), vyr-viewer.js (the <vyr-viewer> element, its styles inside), worker.js
+// (its geometry worker), client.js (the RPC client and geometry decoder alone), their type
+// declarations, package.json and README.md. Bundled by esbuild from src/ with three.js and
 // protobufjs from node_modules and the RPC messages' descriptor read from the .proto files.
 //   node viewer/build.mjs <out directory> <proto directory>
 import { copyFileSync, mkdirSync } from 'node:fs';
@@ -27,10 +29,12 @@ const protocolModule = {
 mkdirSync(out, { recursive: true });
 const common = {
   bundle: true, minify: true, format: 'esm', target: ['chrome110', 'firefox115', 'safari16'],
-  legalComments: 'none', logLevel: 'warning', plugins: [protocolModule],
+  legalComments: 'none', logLevel: 'warning', plugins: [protocolModule], loader: { '.css': 'text' },
 };
-// The page starts the worker as new URL('./worker.js', import.meta.url): a classic script.
+// The element starts the worker beside its script (or through importScripts): a classic script.
 await esbuild.build({ ...common, format: 'iife', entryPoints: [join(here, 'src', 'worker.js')], outfile: join(out, 'worker.js') });
-await esbuild.build({ ...common, entryPoints: [join(here, 'src', 'main.js')], outfile: join(out, 'viewer.js') });
+await esbuild.build({ ...common, entryPoints: [join(here, 'src', 'element.js')], outfile: join(out, 'vyr-viewer.js') });
+await esbuild.build({ ...common, entryPoints: [join(here, 'src', 'client.js')], outfile: join(out, 'client.js') });
 copyFileSync(join(here, 'index.html'), join(out, 'index.html'));
-copyFileSync(join(here, 'viewer.css'), join(out, 'viewer.css'));
+for (const name of ['package.json', 'vyr-viewer.d.ts', 'client.d.ts']) copyFileSync(join(here, 'package', name), join(out, name));
+copyFileSync(join(here, '..', '..', 'docs', 'embedding.md'), join(out, 'README.md'));

@@ -51,6 +51,10 @@ export class ViewerApi {
     return this.call('sync.SyncService/InitWorkspace', 'sync.InitRequest', 'sync.InitResponse', { workspace });
   }
 
+  closeWorkspace(workspace) {
+    return this.call('sync.SyncService/CloseWorkspace', 'sync.CloseRequest', 'sync.CloseResponse', { workspace });
+  }
+
   // Waits up to `timeoutMs` for changes of the connection's workspaces.
   sync(timestamp, timeoutMs, signal) {
     return this.call('sync.SyncService/Sync', 'sync.SyncRequest', 'sync.SyncResponse', { timestamp }, { timeoutMs, signal });

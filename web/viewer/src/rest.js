@@ -1,8 +1,9 @@
-// The REST API on the page's own origin (base path /v1). With a token (`token`, an ApiToken),
+// The service's REST API (base path /v1) at `origin` ('' for the page's own). With a token (`token`, an ApiToken),
 // every request carries it; one the service refuses with 401 waits for another token and goes
 // again.
 export class Rest {
   constructor(origin, token) {
+    this.origin = origin;
     this.base = `${origin}/v1`;
     this.token = token;
   }
@@ -16,9 +17,9 @@ export class Rest {
     }
   }
 
-  // The page's settings beside it (they need the token, when the service has one).
+  // The viewer's settings (they need the token, when the service has one).
   async settings() {
-    const res = await this.fetch('config.json', { cache: 'no-store' });
+    const res = await this.fetch(`${this.origin}/viewer/config.json`, { cache: 'no-store' });
     if (!res.ok) throw new Error(`the settings answered ${res.status}`);
     return res.json();
   }

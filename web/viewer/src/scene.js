@@ -147,6 +147,18 @@ export class ViewerScene {
     this.resize();
   }
 
+  // Lets go of the drawing: no more frames, the GPU's resources freed.
+  close() {
+    this.held = true;
+    if (this.pending) cancelAnimationFrame(this.pending);
+    this.pending = 0;
+    this.cancelSmooth();
+    this.resizeObserver.disconnect();
+    this.controls.dispose();
+    if (this.smoothTarget) this.smoothTarget.dispose();
+    this.renderer.dispose();
+  }
+
   // Compiles the programs of instanced faces and edges ahead of the first geometry and draws
   // with them once (a triangle of no area): the GPU process links a program when it is first
   // used and the page waits for it then, better before the first batch than after.

@@ -59,8 +59,9 @@ export class ApiToken {
 }
 
 // The question on the page: the form `form` (a text, an input, a button) shown until a token
-// is entered. Answers a function for ApiToken.
-export function tokenField(form) {
+// is entered; `data`: the dataset that tells tests whether it was asked. Answers a function for
+// ApiToken.
+export function tokenField(form, data) {
   const why = form.querySelector('.why');
   const input = form.querySelector('input');
   return (refused) => new Promise((resolve) => {
@@ -68,7 +69,7 @@ export function tokenField(form) {
       : 'This service needs an API token. Enter it to continue:';
     form.classList.toggle('refused', refused);
     form.hidden = false;
-    document.body.dataset.token = refused ? 'refused' : 'asked';
+    data.token = refused ? 'refused' : 'asked';
     input.value = '';
     input.focus();
     form.onsubmit = (e) => {
@@ -78,7 +79,7 @@ export function tokenField(form) {
       input.value = '';
       form.hidden = true;
       form.onsubmit = null;
-      document.body.dataset.token = 'entered';
+      data.token = 'entered';
       resolve(token);
     };
   });

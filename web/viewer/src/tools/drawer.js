@@ -1,7 +1,7 @@
 // On a narrow screen the side panel (tree and attributes) is a drawer over the 3D view, opened
 // and closed by a button in the header; on a wide screen the button is hidden and the panel
 // stays beside the view (viewer.css).
-export function installDrawer(header, side) {
+export function installDrawer(header, side, host) {
   const toggle = document.createElement('button');
   toggle.id = 'drawer-toggle';
   toggle.textContent = '☰';
@@ -9,10 +9,10 @@ export function installDrawer(header, side) {
   toggle.setAttribute('aria-controls', side.id);
   toggle.setAttribute('aria-expanded', 'false');
   const set = (open) => {
-    document.body.classList.toggle('drawer-open', open);
+    host.classList.toggle('drawer-open', open);
     toggle.setAttribute('aria-expanded', String(open));
   };
-  toggle.onclick = () => set(!document.body.classList.contains('drawer-open'));
+  toggle.onclick = () => set(!host.classList.contains('drawer-open'));
   header.prepend(toggle);
   return { set };
 }

@@ -20,13 +20,14 @@ const ICONS = {
 // The exploded view's slider moves parts up to this many times their offset from the centre.
 const EXPLODE_MAX = 1.5;
 
-// ctx: {view (ViewerScene), stage (the element around the canvas), state (the page's models
+// ctx: {ui (the viewer's root, host and $), theme (a fixed choice, or ''), view (ViewerScene), stage (the element around the canvas), state (the page's models
 // and selection), tree (ModelTree), select(model, node), setVisible(model, node, visible),
 // isolate(), showAll(), instancesOf(model, node)}.
 export function installTools(ctx) {
   const { view } = ctx;
   const canvas = view.canvas;
-  const $ = (id) => document.getElementById(id);
+  const { $ } = ctx.ui;
+  const data = ctx.ui.host.dataset;
   const bar = document.createElement('div');
   bar.id = 'toolbar';
   bar.setAttribute('role', 'toolbar');
@@ -52,18 +53,18 @@ export function installTools(ctx) {
     theme: button('tool-theme', 'theme', 'Light or dark', () => theme.cycle()),
     help: button('tool-help', 'help', 'Mouse, touch and keyboard controls (?)', () => toggleHelp()),
   };
-  const theme = new Theme(view);
+  const theme = new Theme(view, ctx.ui.host, ctx.theme);
   theme.onChange = () => {
     buttons.theme.title = `Colours: ${theme.choice === 'auto' ? 'as the system' : theme.choice} (click to change)`;
   };
   theme.onChange();
   const triad = new AxisTriad(view, ctx.stage);
   const help = buildHelp(ctx.stage);
-  const drawer = installDrawer(document.querySelector('header'), $('side'));
+  const drawer = installDrawer(ctx.ui.root.querySelector('header'), $('side'), ctx.ui.host);
 
   function panelOpen(name, on) {
     buttons[name].classList.toggle('on', on);
-    document.body.dataset.tool = on ? name : '';
+    data.tool = on ? name : '';
   }
 
   function toggleMeasure(on = !(measure && measure.active)) {
@@ -136,7 +137,7 @@ export function installTools(ctx) {
     axisSelect.addEventListener('change', () => {
       pickingFace = axisSelect.value === 'face';
       if (pickingFace) view.sectionNormal = null;
-      document.body.dataset.tool = pickingFace ? 'section-face' : (document.body.dataset.tool === 'section-face' ? '' : document.body.dataset.tool);
+      data.tool = pickingFace ? 'section-face' : (data.tool === 'section-face' ? '' : data.tool);
     });
   }
 
@@ -144,7 +145,7 @@ export function installTools(ctx) {
     const face = new Picker(view).face(clientX, clientY);
     if (!face) return;
     pickingFace = false;
-    document.body.dataset.tool = '';
+    data.tool = '';
     view.sectionNormal = face.normal.clone();
     const [lo, hi] = view.extentAlong(face.normal);
     const share = hi > lo ? (face.point.dot(face.normal) - lo) / (hi - lo) : 0.5;
@@ -183,7 +184,7 @@ export function installTools(ctx) {
     if (!node) return;
     ctx.select(modelUuid, nodeUuid, 'menu');
     const anyHidden = [...ctx.state.models.values()].some((m) => [...m.nodes.values()].some((n) => n.hidden || n.ghost));
-    showMenu(x, y, [
+    showMenu(ctx.ui.root, x, y, [
       { label: 'Fit to this (F)', action: fitSelection },
       { label: node.hidden ? 'Show' : 'Hide', action: () => ctx.setVisible(modelUuid, nodeUuid, !!node.hidden) },
       { label: node.ghost ? 'Opaque' : 'Transparent', action: () => setGhost(modelUuid, nodeUuid, !node.ghost) },

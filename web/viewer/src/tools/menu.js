@@ -11,7 +11,7 @@ export function closeMenu() {
 }
 
 function outside(e) {
-  if (open && !open.contains(e.target)) closeMenu();
+  if (open && !e.composedPath().includes(open)) closeMenu();
 }
 
 function escape(e) {
@@ -21,8 +21,9 @@ function escape(e) {
   }
 }
 
-// items: [{label, action, disabled}] or null for a separator.
-export function showMenu(x, y, items, title = '') {
+// items: [{label, action, disabled}] or null for a separator. `container`: where the menu goes
+// (the viewer's shadow root).
+export function showMenu(container, x, y, items, title = '') {
   closeMenu();
   const menu = document.createElement('div');
   menu.id = 'context-menu';
@@ -48,11 +49,12 @@ export function showMenu(x, y, items, title = '') {
     };
     menu.append(b);
   }
-  document.body.append(menu);
-  // Kept inside the window.
+  container.append(menu);
+  // At the point, kept inside the viewer (its element holds the menu's coordinates).
+  const box = (container.host || document.documentElement).getBoundingClientRect();
   const r = menu.getBoundingClientRect();
-  menu.style.left = `${Math.max(4, Math.min(x, innerWidth - r.width - 4))}px`;
-  menu.style.top = `${Math.max(4, Math.min(y, innerHeight - r.height - 4))}px`;
+  menu.style.left = `${Math.max(4, Math.min(x - box.left, box.width - r.width - 4))}px`;
+  menu.style.top = `${Math.max(4, Math.min(y - box.top, box.height - r.height - 4))}px`;
   open = menu;
   document.addEventListener('pointerdown', outside, true);
   document.addEventListener('keydown', escape, true);

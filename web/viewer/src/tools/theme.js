@@ -1,12 +1,13 @@
-// Light and dark colours for the page and the 3D view: the system's setting unless the user
-// chose one (kept in this browser).
+// Light and dark colours for the viewer and its 3D view: the embedding page's choice when it
+// made one, else the system's setting unless the user chose one (kept in this browser).
 const KEY = 'vyr.theme';
 const BACKGROUND = { light: 0xeef1f5, dark: 0x1c2027 };
 export const THEMES = ['auto', 'light', 'dark'];
 
 export class Theme {
-  constructor(view) {
+  constructor(view, host, fixed = '') {
     this.view = view;
+    this.host = host;
     this.media = window.matchMedia('(prefers-color-scheme: dark)');
     this.choice = 'auto';
     try {
@@ -15,6 +16,7 @@ export class Theme {
     } catch {
       this.choice = 'auto';
     }
+    if (THEMES.includes(fixed)) this.choice = fixed;
     this.media.addEventListener('change', () => this.apply());
     this.apply();
   }
@@ -39,9 +41,8 @@ export class Theme {
   }
 
   apply() {
-    const root = document.documentElement;
-    root.classList.toggle('dark', this.dark);
-    root.dataset.theme = this.choice;
+    this.host.classList.toggle('dark', this.dark);
+    this.host.dataset.theme = this.choice;
     this.view.scene.background.setHex(this.dark ? BACKGROUND.dark : BACKGROUND.light);
     this.view.requestRender();
     if (this.onChange) this.onChange();

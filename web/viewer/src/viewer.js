@@ -1,6 +1,7 @@
-// The viewer page: connects to the RPC port over gRPC-web, follows one workspace with Sync,
-// reads model structures, streams geometry through workers and draws it; the REST API on the
-// page's own origin uploads files, appends and removes models and names the nodes.
+// One viewer: connects to the RPC port over gRPC-web, follows one workspace with Sync, reads
+// model structures, streams geometry through workers and draws it; the service's REST API
+// uploads files, appends and removes models and names the nodes. The <vyr-viewer> element
+// (element.js) makes one inside its shadow root; the page at /viewer/ is one such element.
 import descriptor from 'vyr-protocol';
 import { ViewerApi, createProtocol, rpcBase } from './api.js';
 import { GrpcCode } from './grpcweb.js';
@@ -11,15 +12,26 @@ import { ModelTree } from './tree.js';
 import { installTools } from './tools/index.js';
 import { viewFromFragment, viewToFragment } from './viewlink.js';
 
-const $ = (id) => document.getElementById(id);
-const params = new URLSearchParams(location.search);
 const STREAM_WORKERS = 2;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+const protocol = createProtocol(descriptor);
 
+// ui: {root (the shadow root holding the viewer's elements), host (the element), $ (an element
+// by id)}. options: {service (the service's origin), workspace (to open; else a demonstration
+// or a new one), token (the REST API's token; else asked for), link (follow the page's address:
+// its workspace, its view and a share link of it), boot (workers the page started early),
+// newWorker() (a geometry worker)}. Answers the viewer's handle.
+export function createViewer(ui, options) {
+const { $ } = ui;
+const data = ui.host.dataset;
+const address = options.link ? new URLSearchParams(location.search) : null;
+const wantedWorkspace = () => (address ? address.get('workspace') : options.workspace) || '';
+
+const closed = new AbortController();
 const state = {
   workspace: '',
   isDemo: false,
-  linkedView: viewFromFragment(location.hash),  // applied once the linked workspace is drawn
+  linkedView: options.link ? viewFromFragment(location.hash) : null,  // applied once the linked workspace is drawn
   models: new Map(),        // model uuid -> {uuid, url, nodes: Map, root, instances}
   requestedReps: new Set(), // representations asked for and not yet arrived
   materialsAsked: new Set(),
@@ -34,14 +46,12 @@ const state = {
 };
 
 performance.mark('vyr-script');
-const protocol = createProtocol(descriptor);
-const rest = new Rest('', new ApiToken(tokenField($('token-form'))));
+const rest = new Rest(options.service, new ApiToken(tokenField($('token-form'), data), options.token ? fixedToken(options.token) : undefined));
 let api = null;
-// The workers were started by the page's first lines (the first of them connecting and asking
-// for the workspace's geometry); their messages so far wait in the inbox.
-const early = window.vyrBoot && window.vyrBoot.workers.length === STREAM_WORKERS ? window.vyrBoot : null;
-const workers = early ? early.workers
-  : Array.from({ length: STREAM_WORKERS }, () => new Worker(new URL('./worker.js', import.meta.url)));
+// The workers the page's first lines started (the first of them connecting and asking for the
+// workspace's geometry); their messages so far wait in the inbox.
+const early = options.boot && options.boot.workers.length === STREAM_WORKERS ? options.boot : null;
+const workers = early ? early.workers : Array.from({ length: STREAM_WORKERS }, () => options.newWorker());
 let bootDone = null;
 const booted = early ? new Promise((resolve) => { bootDone = resolve; }) : Promise.resolve({ failed: 'no early start' });
 const view = new ViewerScene($('view'));
@@ -68,7 +78,7 @@ const tree = new ModelTree($('tree'), {
   menu: (model, node, x, y) => tools.nodeMenu(model, node, x, y),
 });
 const tools = installTools({
-  view, stage: $('stage'), state, tree, select: selectNode, setVisible: setNodeVisible, isolate: isolateSelection, showAll,
+  ui, theme: options.theme || '', view, stage: $('stage'), state, tree, select: selectNode, setVisible: setNodeVisible, isolate: isolateSelection, showAll,
   instancesOf: (model, node) => subtreeInstances(state.models.get(model), node),
 });
 let loadId = 0;
@@ -96,7 +106,7 @@ function showStats() {
   $('progress-bar').classList.toggle('done', state.received >= state.total && state.streamsOpen === 0);
   $('progress-label').textContent = state.total && state.received < state.total
     ? `geometry ${state.received} / ${state.total} (${(state.bytes / 1048576).toFixed(1)} MB)` : '';
-  const stats = document.body.dataset;
+  const stats = data;
   stats.parts = String(s.instances);
   stats.triangles = String(s.triangles);
   stats.drawnTriangles = String(s.drawnTriangles);
@@ -258,6 +268,7 @@ function placeModels(structures, asked = null) {
     walk(model, s.root, null, new Matrix4(), instances);  // the root has no parent (its uuid may be empty)
     model.instances = instances;
     state.models.set(s.uuid, model);
+    if ($('message').textContent === DROP_HINT) setMessage('');
     view.addInstances(instances);
     for (const i of instances) reps.push(i.rep);
     tree.addModel(model);
@@ -331,7 +342,7 @@ function clearSelection() {
   tree.select(null, null);
   $('attributes').replaceChildren();
   $('selection-title').textContent = 'Nothing selected';
-  document.body.dataset.selected = '';
+  data.selected = '';
 }
 
 async function selectNode(modelUuid, nodeUuid, from) {
@@ -342,8 +353,8 @@ async function selectNode(modelUuid, nodeUuid, from) {
   tree.select(modelUuid, nodeUuid, from !== 'tree');
   const name = tree.label(model, nodeUuid);
   $('selection-title').textContent = name;
-  document.body.dataset.selected = nodeUuid;
-  document.body.dataset.selectedName = model.names.get(nodeUuid) || '';
+  data.selected = nodeUuid;
+  data.selectedName = model.names.get(nodeUuid) || '';
   const list = $('attributes');
   list.replaceChildren();
   // The REST API names the root by the model's uuid, and takes only uuids as node names.
@@ -443,8 +454,10 @@ function currentView() {
   };
 }
 
+// The page's address, or the service's page, with the workspace and the view.
 function shareLink() {
-  const url = new URL(location.href);
+  const url = options.link ? new URL(location.href) : new URL(`${options.service}/viewer/`);
+  url.searchParams.set('workspace', state.workspace);
   url.hash = viewToFragment(currentView());
   return url.href;
 }
@@ -502,7 +515,7 @@ async function openWorkspace(uuid, early = null) {
   const init = early ? early.init : await api.initWorkspace(uuid);
   performance.mark('vyr-workspace');
   // The first worker opened what the address names (or a demonstration when it names none).
-  const wanted = early ? params.get('workspace') || '' : uuid;
+  const wanted = early ? wantedWorkspace() : uuid;
   if (wanted && wanted.toLowerCase() !== init.workspace.toLowerCase()) {
     showWorkspaceGone();
     return;
@@ -510,9 +523,12 @@ async function openWorkspace(uuid, early = null) {
   state.gone = false;
   state.workspace = init.workspace;
   state.timestamp = init.timestamp;
-  const url = new URL(location.href);
-  url.searchParams.set('workspace', state.workspace);
-  history.replaceState(null, '', url);
+  if (options.link) {
+    const url = new URL(location.href);
+    url.searchParams.set('workspace', state.workspace);
+    history.replaceState(null, '', url);
+  }
+  ui.host.dispatchEvent(new CustomEvent('workspacechange', { detail: { workspace: state.workspace } }));
   if (early) {
     placeModels(early.structures, early.loads);
     showStats();
@@ -549,10 +565,10 @@ async function startEmptyWorkspace() {
 }
 
 async function syncLoop() {
-  for (;;) {
+  while (!closed.signal.aborted) {
     const generation = state.generation;
     try {
-      const answer = await api.sync(state.timestamp, 20000);
+      const answer = await api.sync(state.timestamp, 20000, closed.signal);
       if (generation !== state.generation) continue;
       state.timestamp = answer.timestamp || state.timestamp;
       for (const entry of answer.data || []) {
@@ -563,7 +579,7 @@ async function syncLoop() {
         }
       }
     } catch (e) {
-      if (e.code === GrpcCode.DEADLINE_EXCEEDED) continue;
+      if (e.code === GrpcCode.DEADLINE_EXCEEDED || closed.signal.aborted) continue;
       console.warn('sync', e);
       if (/Session is not found/.test(e.message)) {
         await api.connect();
@@ -736,24 +752,26 @@ function bindControls() {
     }
     setTimeout(() => setMessage(''), 3000);
   };
-  const body = document.body;
+  // Files dropped anywhere on the viewer (on the page's whole window for the page).
+  const target = options.link ? document.body : ui.host;
+  const classes = ui.host.classList;
   let depth = 0;
-  body.addEventListener('dragenter', (e) => {
+  target.addEventListener('dragenter', (e) => {
     e.preventDefault();
     depth++;
-    body.classList.add('dropping');
+    classes.add('dropping');
   });
-  body.addEventListener('dragleave', () => {
+  target.addEventListener('dragleave', () => {
     if (--depth <= 0) {
       depth = 0;
-      body.classList.remove('dropping');
+      classes.remove('dropping');
     }
   });
-  body.addEventListener('dragover', (e) => e.preventDefault());
-  body.addEventListener('drop', (e) => {
+  target.addEventListener('dragover', (e) => e.preventDefault());
+  target.addEventListener('drop', (e) => {
     e.preventDefault();
     depth = 0;
-    body.classList.remove('dropping');
+    classes.remove('dropping');
     for (const f of e.dataTransfer.files) upload(f);
   });
   // A click that is no drag picks.
@@ -772,19 +790,58 @@ function bindControls() {
   });
   canvas.addEventListener('pointermove', (e) => tools.pointerMove(e));
   canvas.addEventListener('pointerleave', () => tools.pointerLeave());
-  window.addEventListener('keydown', (e) => {
-    if (e.target.tagName === 'INPUT' || e.target.tagName === 'SELECT') return;
-    if (tools.key(e)) return;
-    if (e.key === 'f') view.fit();
-    if (e.key === 'Escape') clearSelection();
+  ui.host.addEventListener('pointerenter', () => {
+    lastUsed = ui.host;
   });
+  lastUsed ||= ui.host;
+  window.addEventListener('keydown', onKey);
 }
 
-// For tests and benchmarks: state and a few handles.
-window.vyrViewer = {
+// Keys go to the viewer the pointer was last over; not while a text field or a list has the
+// focus (a slider or a box keeps the shortcuts).
+function onKey(e) {
+  if (lastUsed !== ui.host && lastUsed && lastUsed.isConnected) return;
+  const at = e.composedPath()[0] || e.target;
+  if (at.tagName === 'SELECT' || at.tagName === 'TEXTAREA' || at.isContentEditable) return;
+  if (at.tagName === 'INPUT' && !['range', 'checkbox', 'button'].includes(at.type)) return;
+  if (tools.key(e)) return;
+  if (e.key === 'f') view.fit();
+  if (e.key === 'Escape') clearSelection();
+}
+
+// Stops following the workspace and lets go of the workers and the drawing.
+function close() {
+  closed.abort();
+  window.removeEventListener('keydown', onKey);
+  for (const w of workers) w.terminate();
+  view.close();
+}
+
+// The viewer's handle: state and a few handles for tests and benchmarks, and what the element
+// offers.
+const handle = {
   state,
   view,
   tools,
+  close,
+  // Before the viewer has connected, the workspace it opens first.
+  openWorkspace(uuid) {
+    if (data.ready !== 'true') {
+      options.workspace = uuid;
+      return Promise.resolve();
+    }
+    return openWorkspace(uuid);
+  },
+  // Adds models by URL to the open workspace (a demonstration's models go to a new one first);
+  // they arrive through Sync as for every viewer of the workspace. Answers the REST status.
+  async appendModels(urls) {
+    await writableWorkspace();
+    return rest.appendModels(state.workspace, urls);
+  },
+  setTheme(choice) {
+    tools.theme.choice = choice;
+    tools.theme.apply();
+  },
   shareLink,
   stats: () => ({
     parts: view.stats.instances,
@@ -829,7 +886,7 @@ window.vyrViewer = {
 // Without the first worker's start: the settings beside the page, then a connection.
 async function connect() {
   const settings = await rest.settings();
-  api = new ViewerApi(rpcBase(settings.rpc, location.hostname), protocol);
+  api = new ViewerApi(rpcBase(settings.rpc, new URL(options.service).hostname), protocol);
   await api.connect();
   performance.mark('vyr-connected');
   startWorkers();
@@ -845,16 +902,18 @@ async function main() {
     if (start.failed) {
       if (early) console.warn('early start', start.failed);
       const settings = await connect();
-      await openWorkspace(params.get('workspace') || (settings.demoWorkspaces || [])[0] || await rest.createWorkspace());
+      await openWorkspace(wantedWorkspace() || (settings.demoWorkspaces || [])[0] || await rest.createWorkspace());
     } else if (start.init) {
       await start.opened;
     } else {
       await openWorkspace(await rest.createWorkspace());
     }
-    document.body.dataset.ready = 'true';
-    if (!state.models.size && !state.gone) setMessage('Drop a CAD file here, or open one', 'info');
+    data.ready = 'true';
+    if (!state.models.size && !state.gone) setMessage(DROP_HINT, 'info');
+    ui.host.dispatchEvent(new CustomEvent('ready', { detail: { workspace: state.workspace } }));
     syncLoop();
   } catch (e) {
+    if (closed.signal.aborted) return;
     console.error(e);
     setMessage(`Cannot reach the service: ${e.message}`, 'error');
   }
@@ -862,3 +921,15 @@ async function main() {
 
 $('view').addEventListener('dragenter', () => setMessage(''));
 main();
+return handle;
+}
+
+// The viewer under the pointer last: it takes the keyboard's shortcuts.
+let lastUsed = null;
+const DROP_HINT = 'Drop a CAD file here, or open one';
+
+// A token given by the embedding page: held in memory, never stored.
+function fixedToken(token) {
+  let value = token;
+  return { getItem: () => value, setItem: (key, v) => { value = v; } };
+}
