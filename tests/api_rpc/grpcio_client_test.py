@@ -302,6 +302,31 @@ class GeneratedStubsOnStandardPaths(unittest.TestCase):
         print(f"\n  streamed {len(announced)} representations of model {model}: {total_bytes} bytes, "
               f"{sum(r['triangles'] for r in decoded)} triangles", file=sys.stderr)
 
+    # The worked example of docs/rpc-api.md: one triangle and one edge.
+    def test_the_geometry_reader_takes_the_documented_example_and_refuses_a_cut_one(self):
+        example = bytes.fromhex("""
+            01 00 64 00
+            01 00 32 00
+            0a 00 24 00 00 00
+            00 00 00 00 00 00 00 00 00 00 00 00
+            00 00 80 3f 00 00 00 00 00 00 00 00
+            00 00 00 00 00 00 80 3f 00 00 00 00
+            32 00 03 00 00 00 00 00 00 00
+            00 00 00 00 01 00 00 00 02 00 00 00
+            02 00
+            01 00 33 00
+            0a 00 18 00 00 00
+            00 00 00 00 00 00 00 00 00 00 00 00
+            00 00 80 3f 00 00 00 00 00 00 00 00
+            33 00 02 00 00 00 01 00
+            00 00 00 00 01 00 00 00
+            02 00
+            02 00""")
+        self.assertEqual(len(example), 128)
+        self.assertEqual(decode_representations(example), [{"triangles": 1, "edge_indices": 2}])
+        with self.assertRaises((AssertionError, struct.error)):
+            decode_representations(example[:-2])
+
     def test_unknown_methods_are_unimplemented(self):
         token = sync_pb2_grpc.SyncServiceStub(self.channel).Init(sync_pb2.ConnectRequest(), timeout=CALL_TIMEOUT).token
         metadata = ((AUTH_HEADER.lower(), "Bearer " + token),)
@@ -323,7 +348,7 @@ def main():
     missing = [what for what, ok in (("the import plugin", os.path.exists(PLUGIN)),
                                      ("the shared samples", samples_dir() is not None)) if not ok]
     if missing:
-        print("skipped: " + " and ".join(missing) + " missing")
+        print("skipped: " + " and ".join(missing) + (" are" if len(missing) > 1 else " is") + " missing")
         return SKIP
     result = unittest.main(exit=False, verbosity=2).result
     return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
