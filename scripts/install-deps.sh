@@ -17,6 +17,9 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev golang-go locales
   libgrpc++-dev protobuf-compiler-grpc curl
+  # an independent gRPC client: Python's grpcio, with stubs generated from proto/ by grpc_tools
+  # (whose compiler imports pkg_resources without depending on its package)
+  python3-grpcio python3-grpc-tools python3-pkg-resources
   # load generators of the network benchmarks (bench/metrics, bench/rest)
   wrk nghttp2-client
   # several replicas coordinated through Redis: the client library, and Redis and nginx for the tests
