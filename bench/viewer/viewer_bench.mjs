@@ -11,7 +11,7 @@
 // each round also opens the largest sample with that folder's files served in place of the
 // built-in ones, in alternating order: two builds of the page compared in one run.
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Service, buildDir, sample, sourceDir, webRequire } from '../../tests/viewer/service.mjs';
@@ -24,12 +24,14 @@ if (!haveBrowser()) {
 const rounds = Number(process.argv[2] || 3);
 const baselineDir = process.env.VYR_VIEWER_BASELINE || '';
 
-// Serves the page's own files from `dir` instead of the service's.
+// Serves the page's own files from `dir` instead of the service's: the page and every file of
+// the folder (an older page may name files the service no longer serves).
 async function serveFrom(page, dir) {
   const types = { html: 'text/html', css: 'text/css', js: 'text/javascript' };
-  await page.route(/\/viewer\/(index\.html)?(\?.*)?$|\/viewer\/(viewer\.css|viewer\.js|worker\.js)$/, (route) => {
+  await page.route(/\/viewer\/[^/?]*(\?.*)?$/, (route) => {
     const path = new URL(route.request().url()).pathname;
     const name = path.endsWith('/') ? 'index.html' : path.slice(path.lastIndexOf('/') + 1);
+    if (!existsSync(join(dir, name))) return route.continue();
     route.fulfill({ status: 200, contentType: types[name.split('.').pop()], body: readFileSync(join(dir, name)) });
   });
 }

@@ -29,7 +29,8 @@ export async function openViewer(browser, origin, { workspace = '', models = nul
     if (m.type() === 'error') page.errors.push(`${m.text()} (${m.location().url})`);
   });
   await page.goto(`${origin}/viewer/${workspace ? `?workspace=${workspace}` : ''}`);
-  await page.waitForFunction(() => document.querySelector('vyr-viewer').dataset.ready === 'true');
+  // (The body held the state before the page was an element: benchmarks open older pages.)
+  await page.waitForFunction(() => (document.querySelector('vyr-viewer') || document.body).dataset.ready === 'true');
   if (models !== null) await settled(page, models);
   return page;
 }
