@@ -145,6 +145,27 @@ describe('embedding the viewer', { timeout: 900000 }, () => {
     await page.close();
   });
 
+  test('an empty workspace shows the drop hint until a model arrives; shortcuts work while a slider has the focus', async () => {
+    const ws = (await service.rest('POST', '/v1/sessions/workspaces')).json.uuid;
+    const page = await open(`<!doctype html><meta charset="utf-8">
+      <script type="module" src="${service.origin}/viewer/vyr-viewer.js"></script>
+      <vyr-viewer workspace="${ws}" style="height: 500px"></vyr-viewer>`);
+    const viewer = page.locator('vyr-viewer');
+    await page.waitForFunction(() => document.querySelector('vyr-viewer').dataset.ready === 'true');
+    const message = viewer.locator('#message');
+    assert.match(await message.textContent(), /Drop a CAD file here/);
+    assert.equal(await viewer.evaluate((e) => e.appendModels(['local://parts/bottle.brep'])), 200);
+    await drawn(page, 'vyr-viewer', 1);
+    assert.equal(await message.isVisible(), false, 'the hint went with the first model');
+    await viewer.locator('#section-axis').selectOption('x');
+    await viewer.locator('#section-at').focus();
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('m');
+    await page.waitForFunction(() => document.querySelector('vyr-viewer').dataset.tool === 'measure');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('the client module alone streams and decodes a model under Node', async () => {
     const { ViewerClient, decodeRepresentations, GrpcCode } = await import(pathToFileURL(join(packageDir, 'client.js')).href);
     assert.equal(GrpcCode.DEADLINE_EXCEEDED, 4);
