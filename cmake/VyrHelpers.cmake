@@ -9,7 +9,9 @@ function(vyr_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
+  # Listing the cases runs the executable; on a loaded machine its start alone may take longer
+  # than CMake's default of 5 s.
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     # Two properties, one variable each: a list value would lose its separator on the way.
     PROPERTIES TIMEOUT ${VYR_TEST_TIMEOUT}
                ENVIRONMENT "VYR_BUILD_DIR=${CMAKE_BINARY_DIR}"
