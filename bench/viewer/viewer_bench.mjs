@@ -9,7 +9,8 @@
 //   VYR_BUILD_DIR=build/release VYR_SOURCE_DIR=. node bench/viewer/viewer_bench.mjs [rounds]
 // With VYR_VIEWER_BASELINE=<folder of another build of the page (node web/viewer/build.mjs)>,
 // each round also opens the largest sample with that folder's files served in place of the
-// built-in ones, in alternating order: two builds of the page compared in one run.
+// built-in ones, in alternating order: two builds of the page compared in one run (this build's
+// files are then served from <build>/web/viewer the same way).
 import { createServer } from 'node:http';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -189,8 +190,9 @@ try {
   const peer = { whole: [], fps: [], heap: [], triangles: 0 };
   for (let round = 0; round < rounds; ++round) {
     if (baselineDir && round % 2 === 0) await measureBaseline();
-    // The largest sample.
-    let page = await openViewer(browser, service.origin, { workspace: workspaces[largest], size });
+    // The largest sample. Beside a baseline, this build's files are served the same way as its.
+    const ownFiles = baselineDir ? { prepare: (p) => serveFrom(p, join(buildDir, 'web', 'viewer')) } : {};
+    let page = await openViewer(browser, service.origin, { workspace: workspaces[largest], size, ...ownFiles });
     let s = await settled(page, 1);
     big.first.push(s.firstGeometryMs);
     big.whole.push(s.lastGeometryMs);
