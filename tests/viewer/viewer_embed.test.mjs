@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { Service, buildDir, demoWorkspace, occtData, sample, sourceDir } from './service.mjs';
-import { coverage, haveBrowser, launch } from './browser.mjs';
+import { coverage, dropFiles, haveBrowser, launch } from './browser.mjs';
 
 if (!haveBrowser()) {
   console.log('no Chromium at /usr/bin/chromium');
@@ -145,7 +145,7 @@ describe('embedding the viewer', { timeout: 900000 }, () => {
     await page.close();
   });
 
-  test('an empty workspace shows the drop hint until a model arrives; shortcuts work while a slider has the focus', async () => {
+  test('an empty workspace shows the drop hint until a model arrives; the service names the file types; shortcuts work while a slider has the focus', async () => {
     const ws = (await service.rest('POST', '/v1/sessions/workspaces')).json.uuid;
     const page = await open(`<!doctype html><meta charset="utf-8">
       <script type="module" src="${service.origin}/viewer/vyr-viewer.js"></script>
@@ -157,6 +157,14 @@ describe('embedding the viewer', { timeout: 900000 }, () => {
     assert.equal(await viewer.evaluate((e) => e.appendModels(['local://parts/bottle.brep'])), 200);
     await drawn(page, 'vyr-viewer', 1);
     assert.equal(await message.isVisible(), false, 'the hint went with the first model');
+    // The file types are the service's own, for the picker and for drops.
+    const types = [...new Set((await service.rest('GET', '/v1/service/info')).json.supported_files.map((e) => e.toLowerCase()))];
+    assert.ok(types.length > 5);
+    await page.waitForFunction((accept) => document.querySelector('vyr-viewer').shadowRoot.getElementById('file').accept === accept,
+      types.map((e) => `.${e}`).join(','));
+    await dropFiles(page, [{ name: 'notes.txt', base64: Buffer.from('not a model').toString('base64') }]);
+    await page.waitForFunction((text) => document.querySelector('vyr-viewer').shadowRoot.getElementById('message').textContent === text,
+      `notes.txt: not a CAD file this service reads (${types.map((e) => e.toUpperCase()).join(', ')})`);
     await viewer.locator('#section-axis').selectOption('x');
     await viewer.locator('#section-at').focus();
     await page.keyboard.press('ArrowLeft');

@@ -47,6 +47,13 @@ export class Rest {
     return r.json.uuid;
   }
 
+  // The service's version, stores and the file types it converts.
+  async info() {
+    const r = await this.json('GET', '/service/info');
+    if (r.status !== 200 || !r.json) throw new Error(`the service's info answered ${r.status}`);
+    return r.json;
+  }
+
   async workspace(uuid) {
     const r = await this.json('GET', `/sessions/workspaces/${encodeURIComponent(uuid)}`);
     if (r.status !== 200) throw new Error(`workspace ${uuid}: ${r.status}`);

@@ -6,7 +6,7 @@ export const markup = `<div class="shell">
     <span class="workspace">workspace <code id="workspace">…</code></span>
     <nav>
       <button id="open" title="Open a CAD file (or drop one on the page)">Open file…</button>
-      <input id="file" type="file" multiple hidden accept=".step,.stp,.iges,.igs,.brep,.stl,.obj,.gltf,.glb,.wrl,.vyr">
+      <input id="file" type="file" multiple hidden>
       <button id="fit" title="Fit all (F)">Fit all</button>
       <select id="views" title="Standard views">
         <option value="">View…</option>
@@ -57,7 +57,7 @@ export const markup = `<div class="shell">
         <small>Kept for this tab only.</small>
       </form>
       <ul id="uploads"></ul>
-      <div id="drop-hint">Drop STEP, IGES, BREP, glTF, STL or OBJ files to convert and add them</div>
+      <div id="drop-hint">Drop CAD files to convert and add them</div>
     </div>
   </main>
   <footer id="stats">

@@ -11,6 +11,7 @@ import { ApiToken, tokenField } from './token.js';
 import { ModelTree } from './tree.js';
 import { installTools } from './tools/index.js';
 import { viewFromFragment, viewToFragment } from './viewlink.js';
+import { WorkerMessage as Msg } from './messages.js';
 
 const STREAM_WORKERS = 2;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -136,24 +137,24 @@ export function createViewer(ui, options) {
 
   // Hands the connection's token to the workers (again after a reconnection).
   function startWorkers() {
-    for (const w of workers) w.postMessage({ type: 'init', base: api.base, header: api.authHeader, token: api.token });
+    for (const w of workers) w.postMessage({ type: Msg.Init, base: api.base, header: api.authHeader, token: api.token });
   }
 
   function onWorkerMessage(m) {
-    if (m.type === 'connected') {
+    if (m.type === Msg.Connected) {
       api = new ViewerApi(m.base, protocol);
       api.adopt(m.header, m.token);
       performance.mark('vyr-connected');
       return;
     }
-    if (m.type === 'booted') {
+    if (m.type === Msg.Booted) {
       performance.mark('vyr-booted');
       // At once, before the batches of its loads that may wait behind this message.
       bootDone(m.init ? { ...m, opened: openWorkspace(m.init.workspace, m) } : m);
       return;
     }
     if (m.generation !== undefined && m.generation !== state.generation) return;
-    if (m.type === 'batch') {
+    if (m.type === Msg.Batch) {
       if (!state.received) performance.mark('vyr-first-batch');
       // How the first worker's start went, in the page's clock.
       if (m.times) state.startTimes = Object.fromEntries(Object.entries(m.times).map(([k, t]) => [k, t - performance.timeOrigin]));
@@ -175,9 +176,9 @@ export function createViewer(ui, options) {
         state.fitted = true;
         view.fit();
       }
-    } else if (m.type === 'done' || m.type === 'error') {
+    } else if (m.type === Msg.Done || m.type === Msg.Error) {
       state.streamsOpen--;
-      if (m.type === 'error') setMessage(`Geometry stream failed: ${m.message}`, 'error');
+      if (m.type === Msg.Error) setMessage(`Geometry stream failed: ${m.message}`, 'error');
       // Whatever the stream did not deliver counts as received, so the bar ends.
       const left = state.pendingByLoad.get(m.id) || [];
       for (const uuid of left) {
@@ -192,7 +193,7 @@ export function createViewer(ui, options) {
     }
     showStats();
     // The first geometry, and the whole once the last stream has ended, are drawn at once.
-    if ((m.type === 'batch' && state.firstGeometryMs === null) || (m.type !== 'batch' && state.streamsOpen === 0)) view.renderNow();
+    if ((m.type === Msg.Batch && state.firstGeometryMs === null) || (m.type !== Msg.Batch && state.streamsOpen === 0)) view.renderNow();
     else view.requestRender();
   }
 
@@ -212,7 +213,7 @@ export function createViewer(ui, options) {
       if (!reps.length) continue;
       state.pendingByLoad.set(id, reps);
       state.streamsOpen++;
-      if (worker) worker.postMessage({ type: 'load', id, reps, generation: state.generation });
+      if (worker) worker.postMessage({ type: Msg.Load, id, reps, generation: state.generation });
     }
     showStats();
   }
@@ -511,7 +512,7 @@ export function createViewer(ui, options) {
     state.requestedReps.clear();
     state.pendingByLoad.clear();
     state.streamsOpen = 0;
-    if (!early) for (const w of workers) w.postMessage({ type: 'cancel-all' });
+    if (!early) for (const w of workers) w.postMessage({ type: Msg.CancelAll });
     const init = early ? early.init : await api.initWorkspace(uuid);
     performance.mark('vyr-workspace');
     // The first worker opened what the address names (or a demonstration when it names none).
@@ -595,11 +596,30 @@ export function createViewer(ui, options) {
 
   // ---- uploads
 
-  const CAD_FILE = /\.(step|stp|iges|igs|brep|stl|obj|gltf|glb|wrl|vyr)$/i;
+  // The file types the service converts (its info), for the file picker and the uploads' check;
+  // null when the service did not say (the service then judges each file itself).
+  let formats = null;
+  function knownFormats() {
+    formats ||= rest.info().then((info) => {
+      const extensions = [...new Set((info.supported_files || []).map((e) => String(e).toLowerCase()))];
+      if (!extensions.length) return null;
+      $('file').accept = extensions.map((e) => `.${e}`).join(',');
+      const names = extensions.map((e) => e.toUpperCase()).join(', ');
+      $('drop-hint').textContent = `Drop ${names} files to convert and add them`;
+      return { extensions: new Set(extensions), names };
+    }).catch((e) => {
+      console.warn('the service\'s file types', e);
+      formats = null;
+      return null;
+    });
+    return formats;
+  }
 
   async function upload(file) {
-    if (!CAD_FILE.test(file.name)) {
-      setMessage(`${file.name}: not a CAD file this service reads (STEP, IGES, BREP, glTF, STL, OBJ)`, 'error');
+    const known = await knownFormats();
+    const extension = file.name.includes('.') ? file.name.slice(file.name.lastIndexOf('.') + 1).toLowerCase() : '';
+    if (known && !known.extensions.has(extension)) {
+      setMessage(`${file.name}: not a CAD file this service reads (${known.names})`, 'error');
       return;
     }
     // The file keeps its own name (any language, any characters a file name may hold) in a
@@ -909,6 +929,7 @@ export function createViewer(ui, options) {
         await openWorkspace(await rest.createWorkspace());
       }
       data.ready = 'true';
+    knownFormats();
       if (!state.models.size && !state.gone) setMessage(DROP_HINT, 'info');
       ui.host.dispatchEvent(new CustomEvent('ready', { detail: { workspace: state.workspace } }));
       syncLoop();

@@ -9,6 +9,7 @@
 import descriptor from 'vyr-protocol';
 import { ViewerApi, createProtocol, rpcBase } from './api.js';
 import { decodeRepresentations, transferables } from './geometry.js';
+import { START_NAME, WorkerMessage as Msg } from './messages.js';
 
 const protocol = createProtocol(descriptor);
 let api = null;
@@ -42,12 +43,12 @@ async function load(m) {
       if (m.id === 'boot-1' && !times.decoded) mark('decoded');
       const reps = objects.map((o, i) => ({ uuid: o.uuid, materials: o.materials, data: decoded[i] }));
       const transfer = decoded.flatMap(transferables);
-      self.postMessage({ type: 'batch', id: m.id, generation: m.generation, reps, bytes: bytes.length, decodeMs: performance.now() - t0,
+      self.postMessage({ type: Msg.Batch, id: m.id, generation: m.generation, reps, bytes: bytes.length, decodeMs: performance.now() - t0,
         times: m.id === 'boot-1' ? times : undefined }, transfer);
     }, controller.signal);
-    self.postMessage({ type: 'done', id: m.id, generation: m.generation });
+    self.postMessage({ type: Msg.Done, id: m.id, generation: m.generation });
   } catch (e) {
-    self.postMessage({ type: 'error', id: m.id, generation: m.generation, message: String(e && e.message ? e.message : e), code: e && e.code });
+    self.postMessage({ type: Msg.Error, id: m.id, generation: m.generation, message: String(e && e.message ? e.message : e), code: e && e.code });
   } finally {
     running.delete(m.id);
   }
@@ -102,11 +103,11 @@ async function boot(workspace) {
     await api.connect();
     mark('connected');
     Object.assign(connection, { header: api.authHeader, token: api.token });
-    peer.then((port) => port.postMessage({ type: 'init', ...connection }));
-    self.postMessage({ type: 'connected', settings, ...connection });
+    peer.then((port) => port.postMessage({ type: Msg.Init, ...connection }));
+    self.postMessage({ type: Msg.Connected, settings, ...connection });
     const wanted = workspace || (settings.demoWorkspaces || [])[0] || '';
     if (!wanted) {
-      self.postMessage({ type: 'booted' });
+      self.postMessage({ type: Msg.Booted });
       return;
     }
     const init = await api.initWorkspace(wanted);
@@ -119,30 +120,30 @@ async function boot(workspace) {
       { id: 'boot-1', reps: reps.slice(0, half), generation: BOOT_GENERATION },
       { id: 'boot-2', reps: reps.slice(half), generation: BOOT_GENERATION },
     ].filter((l) => l.reps.length);
-    self.postMessage({ type: 'booted', init, structures, loads });
+    self.postMessage({ type: Msg.Booted, init, structures, loads });
     // The port comes with the page's first message, which waits for the page's script: until
     // then this worker streams both halves itself.
     if (loads[0]) load(loads[0]);
     if (loads[1]) {
-      if (peerPort) peerPort.postMessage({ type: 'load', ...loads[1] });
+      if (peerPort) peerPort.postMessage({ type: Msg.Load, ...loads[1] });
       else load(loads[1]);
     }
   } catch (e) {
-    self.postMessage({ type: 'booted', failed: String(e && e.message ? e.message : e) });
+    self.postMessage({ type: Msg.Booted, failed: String(e && e.message ? e.message : e) });
   }
 }
 
 function onMessage(m) {
-  if (m.type === 'init') useConnection(m);
-  else if (m.type === 'peer') peerReady(m.port);
-  else if (m.type === 'api-token') tokenGiven(m.token);
-  else if (m.type === 'from-peer') m.port.onmessage = (e) => onMessage(e.data);
-  else if (m.type === 'cancel-all') for (const c of running.values()) c.abort();
-  else if (m.type === 'load') load(m);
+  if (m.type === Msg.Init) useConnection(m);
+  else if (m.type === Msg.Peer) peerReady(m.port);
+  else if (m.type === Msg.ApiToken) tokenGiven(m.token);
+  else if (m.type === Msg.FromPeer) m.port.onmessage = (e) => onMessage(e.data);
+  else if (m.type === Msg.CancelAll) for (const c of running.values()) c.abort();
+  else if (m.type === Msg.Load) load(m);
 }
 
 self.onmessage = (event) => onMessage(event.data);
 // The page names the first worker "start <workspace uuid or nothing>": it starts at once,
 // without waiting for a message (the page's messages reach a new worker only once the page's
 // thread is free, after its script has run).
-if (self.name.startsWith('start')) boot(self.name.slice(5).trim());
+if (self.name.startsWith(START_NAME)) boot(self.name.slice(START_NAME.length).trim());
