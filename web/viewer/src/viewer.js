@@ -12,6 +12,7 @@ import { ModelTree } from './tree.js';
 import { installTools } from './tools/index.js';
 import { viewFromFragment, viewToFragment } from './viewlink.js';
 import { WorkerMessage as Msg } from './messages.js';
+import { openWorkspaceModels } from './opening.js';
 
 const STREAM_WORKERS = 2;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -513,7 +514,10 @@ export function createViewer(ui, options) {
     state.pendingByLoad.clear();
     state.streamsOpen = 0;
     if (!early) for (const w of workers) w.postMessage({ type: Msg.CancelAll });
-    const init = early ? early.init : await api.initWorkspace(uuid);
+    const generation = state.generation;
+    const opened = early || await openWorkspaceModels(api, uuid);
+    if (generation !== state.generation) return;  // another workspace was opened meanwhile
+    const { init } = opened;
     performance.mark('vyr-workspace');
     // The first worker opened what the address names (or a demonstration when it names none).
     const wanted = early ? wantedWorkspace() : uuid;
@@ -530,14 +534,9 @@ export function createViewer(ui, options) {
       history.replaceState(null, '', url);
     }
     ui.host.dispatchEvent(new CustomEvent('workspacechange', { detail: { workspace: state.workspace } }));
-    if (early) {
-      placeModels(early.structures, early.loads);
-      showStats();
-      await refreshWorkspaceInfo();
-    } else {
-      await refreshWorkspaceInfo();
-      await addModels(init.models || []);
-    }
+    placeModels(opened.structures, early ? early.loads : null);
+    showStats();
+    await refreshWorkspaceInfo();
     showStats();
   }
 

@@ -10,6 +10,7 @@ import descriptor from 'vyr-protocol';
 import { ViewerApi, createProtocol, rpcBase } from './api.js';
 import { decodeRepresentations, transferables } from './geometry.js';
 import { START_NAME, WorkerMessage as Msg } from './messages.js';
+import { openWorkspaceModels, representationsOf } from './opening.js';
 
 const protocol = createProtocol(descriptor);
 let api = null;
@@ -52,17 +53,6 @@ async function load(m) {
   } finally {
     running.delete(m.id);
   }
-}
-
-// Every representation placed in the structures, each once, in the order of the trees.
-function representationsOf(structures) {
-  const seen = new Set();
-  const visit = (node) => {
-    for (const rd of node.repDataList || []) if (rd.representation) seen.add(rd.representation);
-    for (const child of node.nodes || []) visit(child);
-  };
-  for (const s of structures) if (s.root) visit(s.root);
-  return [...seen];
 }
 
 // The port to the second worker, handed over by the page.
@@ -110,9 +100,7 @@ async function boot(workspace) {
       self.postMessage({ type: Msg.Booted });
       return;
     }
-    const init = await api.initWorkspace(wanted);
-    mark('workspace');
-    const structures = init.models && init.models.length ? await api.modelStructure(init.models, init.workspace) : [];
+    const { init, structures } = await openWorkspaceModels(api, wanted);
     mark('structure');
     const reps = representationsOf(structures);
     const half = Math.ceil(reps.length / 2);
