@@ -209,7 +209,7 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
   std::optional<std::string> RecentFailure(const ObjectStoreUuid& key) override { return local_->RecentFailure(key); }
   void ForgetFailure(const ObjectStoreUuid& key) override { local_->ForgetFailure(key); }
 
-  std::shared_ptr<CachedModelBuild> GetBuild(const ObjectStoreUuid& key) override {
+  std::shared_ptr<CachedObjectBuild> GetBuild(const ObjectStoreUuid& key) override {
     const std::string member = memberOf(key);
     {
       std::lock_guard lock(mu_);
@@ -222,13 +222,13 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
     return mirror(member, key, reply->elements[2].str, status, reply->elements[1].str);
   }
 
-  Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile, const ObjectStoreUuid& key,
-                                                      const std::string& url) override {
+  Result<std::shared_ptr<CachedObjectBuild>> InitBuild(const std::string& sourceFile, const ObjectStoreUuid& key,
+                                                       const std::string& url) override {
     const std::string member = memberOf(key);
     {
       std::lock_guard lock(mu_);
       if (stopped_) return Error::other("Cache build scheduler has been stopped");
-      if (auto it = mirrors_.find(member); it != mirrors_.end()) return it->second;
+      if (auto it = mirrors_.find(member); it != mirrors_.end()) return std::shared_ptr<CachedObjectBuild>(it->second);
     }
     // A source outside the shared directories (an upload in this replica's temporary directory)
     // can only be built here; everything else goes to whichever replica has a free process.
@@ -244,7 +244,7 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
     log::trace("Builder has added to the cache editor.", {{"Path", sourceFile}, {"Node", options_.node}});
     if (!shared && reply->elements.size() == 3 && reply->elements[2].str == "1") runLocal(member, sourceFile, url);
     wakeTicker();
-    return build;
+    return std::shared_ptr<CachedObjectBuild>(build);
   }
 
   void StopBuilds() override {
@@ -259,7 +259,7 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
 
  private:
   struct Owned {
-    std::shared_ptr<CachedModelBuild> build;  // the local scheduler's
+    std::shared_ptr<CachedObjectBuild> build;  // the local scheduler's
     std::string source;
     uint32_t pushed = 0;  // the progress last written to the record
   };
@@ -449,7 +449,7 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
       if (reserved) --reserved_;
     }
     std::weak_ptr<ClusterEditor> weak = weak_from_this();
-    (*build)->OnDone([weak, member, b = std::weak_ptr<CachedModelBuild>(*build)](const CachedObjectBuildResult& result) {
+    (*build)->OnDone([weak, member, b = std::weak_ptr<CachedObjectBuild>(*build)](const CachedObjectBuildResult& result) {
       auto self = weak.lock();
       auto build = b.lock();
       if (!self || !build) return;
@@ -460,7 +460,7 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
   // Runs on the thread of the import process's worker as the build ends: records the result
   // and takes the next queued builds in the same round trip, so the process that just ended has
   // its next build before its worker looks for one.
-  void ownedDone(const std::string& member, CachedModelBuild& build, const CachedObjectBuildResult& result) {
+  void ownedDone(const std::string& member, CachedObjectBuild& build, const CachedObjectBuildResult& result) {
     {
       std::lock_guard lock(mu_);
       owned_.erase(member);

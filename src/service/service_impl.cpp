@@ -149,11 +149,9 @@ namespace {
 
 // The build of the key while it is queued or running. A build that has ended stays listed for a
 // moment after its result; what it left is in the cache by then.
-std::shared_ptr<CachedModelBuild> runningBuild(CachedObjectEditor& editor, const ObjectStoreUuid& key) {
+std::shared_ptr<CachedObjectBuild> runningBuild(CachedObjectEditor& editor, const ObjectStoreUuid& key) {
   auto build = editor.GetBuild(key);
-  if (!build) return nullptr;
-  const int32_t s = build->GetStatusCode();
-  return s == kBuildFailed || s == kBuildSucceeded || s == kBuildInterrupted ? nullptr : build;
+  return build && !build->HasEnded() ? build : nullptr;
 }
 
 }  // namespace

@@ -416,13 +416,17 @@ TEST(ServiceCore, StatusWhileRebuilding) {
   const std::string uuid = f.addCachedModel("r.step", *modelWithVariants("r", NewUuid()));
   auto build = f.service->GetCacheEditor()->InitBuild(f.models / "r.step", {uuid, kCacheModel}, "local://r.step");
   ASSERT_TRUE(build.ok());
-  (*build)->SetProgress(0.25f);
+  // The test stands in for the import process, which alone moves a build's progress: through
+  // the scheduler's own build behind the view the editor hands out.
+  auto producer = [](const std::shared_ptr<CachedObjectBuild>& b) { return std::dynamic_pointer_cast<CachedModelBuild>(b); };
+  ASSERT_TRUE(producer(*build));
+  producer(*build)->SetProgress(0.25f);
   EXPECT_EQ(f.service->GetCachedModelStatus({uuid, kCacheModel})->Progress, 1.0f);
 
   const std::string geom = NewUuid();
   auto geomBuild = f.service->GetCacheEditor()->InitBuild("", {geom, kCacheGeometry}, "");
   ASSERT_TRUE(geomBuild.ok());
-  (*geomBuild)->SetProgress(0.5f);
+  producer(*geomBuild)->SetProgress(0.5f);
   EXPECT_EQ(f.service->GetCachedGeometryStatus(geom)->Progress, 0.5f);
   (*build)->Interrupt();
   (*geomBuild)->Interrupt();

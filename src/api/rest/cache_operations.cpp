@@ -27,9 +27,7 @@ std::string StringMember(const json& object, const char* name) {
 
 bool BuildRunning(CachedObjectEditor& editor, const ObjectStoreUuid& key) {
   auto build = editor.GetBuild(key);
-  if (!build) return false;
-  const int32_t status = build->GetStatusCode();
-  return status != kBuildFailed && status != kBuildSucceeded && status != kBuildInterrupted;
+  return build && !build->HasEnded();
 }
 
 namespace {

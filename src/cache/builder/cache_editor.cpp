@@ -24,17 +24,16 @@ class cachedModelsEditor : public CachedObjectEditor {
   std::unique_ptr<CachedObjectDeleter> CreateDeleter(const ObjectStoreUuid& key) override {
     return cache_->CreateDeleter(key);
   }
-  std::shared_ptr<CachedModelBuild> GetBuild(const ObjectStoreUuid& key) override { return builder_->GetBuild(key); }
-  Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile, const ObjectStoreUuid& key,
-                                                      const std::string& url) override {
+  std::shared_ptr<CachedObjectBuild> GetBuild(const ObjectStoreUuid& key) override { return builder_->GetBuild(key); }
+  Result<std::shared_ptr<CachedObjectBuild>> InitBuild(const std::string& sourceFile, const ObjectStoreUuid& key,
+                                                       const std::string& url) override {
     auto build = builder_->InitBuild(sourceFile, key, url);
-    if (build.ok()) {
-      failures_->forget(key);
-      (*build)->OnDone([failures = failures_, key](const CachedObjectBuildResult& result) {
-        if (result.Err) failures->record(key, result.Err.message());
-      });
-    }
-    return build;
+    if (!build.ok()) return build.error();
+    failures_->forget(key);
+    (*build)->OnDone([failures = failures_, key](const CachedObjectBuildResult& result) {
+      if (result.Err) failures->record(key, result.Err.message());
+    });
+    return std::shared_ptr<CachedObjectBuild>(*build);
   }
   std::optional<std::string> RecentFailure(const ObjectStoreUuid& key) override { return failures_->find(key); }
   void ForgetFailure(const ObjectStoreUuid& key) override { failures_->forget(key); }

@@ -13,10 +13,11 @@ namespace vyr {
 
 class CachedObjectEditor : public FSCache {
  public:
-  virtual std::shared_ptr<CachedModelBuild> GetBuild(const ObjectStoreUuid& key) = 0;
+  // Builds are handed out to be followed, not changed: only the scheduler changes them.
+  virtual std::shared_ptr<CachedObjectBuild> GetBuild(const ObjectStoreUuid& key) = 0;
   // `url` names the model in the build's log lines (may be empty).
-  virtual Result<std::shared_ptr<CachedModelBuild>> InitBuild(const std::string& sourceFile, const ObjectStoreUuid& key,
-                                                              const std::string& url) = 0;
+  virtual Result<std::shared_ptr<CachedObjectBuild>> InitBuild(const std::string& sourceFile, const ObjectStoreUuid& key,
+                                                               const std::string& url) = 0;
   // True when caches are built on demand ("auto" caching mode).
   virtual bool IsAutoMode() const = 0;
   // Stops taking builds and ends the import processes (see CachedModelsBuilder::Stop).

@@ -36,12 +36,21 @@ enum BuildStatus : int32_t {
   kBuildInterrupted = 5,
 };
 
-// One build, as the service core sees it.
+// Whether a build in this status has ended (failed, succeeded or interrupted).
+inline bool BuildHasEnded(int32_t status) {
+  return status == kBuildFailed || status == kBuildSucceeded || status == kBuildInterrupted;
+}
+
+// One build as those who wait for it see it: its state, its result, and a request to stop.
+// Only its producer changes it (the scheduler, and in a cluster the mirrors of other replicas'
+// builds), through CachedModelBuild.
 class CachedObjectBuild {
  public:
   virtual ~CachedObjectBuild() = default;
   virtual float GetProgress() const = 0;
   virtual int32_t GetStatusCode() const = 0;
+  bool HasEnded() const { return BuildHasEnded(GetStatusCode()); }
+  // Ends the build as interrupted for everyone who waits for it.
   virtual void Interrupt() = 0;
   virtual bool IsInterrupted() const = 0;
   // Blocks until the build has ended (or was interrupted), then puts its result on `out`.
@@ -52,9 +61,9 @@ class CachedObjectBuild {
   // A waiter that stops waiting: its callback will not run (nor hold what it captured) unless
   // it is running already.
   virtual void RemoveOnDone(uint64_t id) = 0;
-  virtual void SetProgress(float progress) = 0;
 };
 
+// A build as its producer holds it: what changes it.
 class CachedModelBuild : public CachedObjectBuild {
  public:
   // `url` names the model in log lines (local://…, incoming://…); it may be empty.
@@ -69,7 +78,7 @@ class CachedModelBuild : public CachedObjectBuild {
   uint64_t OnDone(std::function<void(const CachedObjectBuildResult&)> done) override;
   void RemoveOnDone(uint64_t id) override;
   // Progress is kept in millionths, truncated: 0.3333333 reads back as 0.333333.
-  void SetProgress(float progress) override;
+  void SetProgress(float progress);
 
   // Ends the build: status 3 with the error, or 4. True when this call ended it (false when it
   // had ended already); Interrupt tells the same through EndInterrupted.
@@ -86,10 +95,7 @@ class CachedModelBuild : public CachedObjectBuild {
 
  private:
   void wake(std::unique_lock<std::mutex>& lock);
-  bool ended() const {
-    int32_t s = status_.load();
-    return s == kBuildFailed || s == kBuildSucceeded || s == kBuildInterrupted;
-  }
+  bool ended() const { return HasEnded(); }
 
   const std::string sourceFile_;
   const ObjectStoreUuid objectStoreUuid_;

@@ -144,7 +144,7 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
       out_->PutError(build.error());
       return false;
     }
-    std::shared_ptr<CachedModelBuild> b = *build;
+    std::shared_ptr<CachedObjectBuild> b = *build;
     // The build's end comes back on the strand; no thread waits for it.
     const uint64_t waiter =
         b->OnDone([self = shared_from_this(), b, item = std::move(item), started](const CachedObjectBuildResult& result) {
@@ -154,7 +154,7 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
     return true;
   }
 
-  void onBuildDone(const std::shared_ptr<CachedModelBuild>& build, const StageItem& item,
+  void onBuildDone(const std::shared_ptr<CachedObjectBuild>& build, const StageItem& item,
                    const CachedObjectBuildResult& result, std::chrono::steady_clock::time_point started) {
     std::erase_if(running_, [&](const Waiting& w) { return w.build == build; });
     if (!ctx_->cancelled()) {
@@ -196,7 +196,7 @@ class BuildingState : public std::enable_shared_from_this<BuildingState> {
   uint64_t cancelHook_ = 0;
   std::deque<StageItem> pending_;
   struct Waiting {
-    std::shared_ptr<CachedModelBuild> build;
+    std::shared_ptr<CachedObjectBuild> build;
     uint64_t waiter;  // of its OnDone
   };
   std::vector<Waiting> running_;
@@ -258,7 +258,7 @@ void CacheBuildingGeometryProcess::Run(const ContextPtr& ctx, Executor& executor
     std::atomic<uint64_t> hook{0};
   };
   auto wait = std::make_shared<Wait>();
-  std::shared_ptr<CachedModelBuild> b = *build;
+  std::shared_ptr<CachedObjectBuild> b = *build;
   const uint64_t waiter =
       b->OnDone([&executor, ctx, out, finish, b, wait, info = modelInfo_](const CachedObjectBuildResult& result) {
         executor.Post([ctx, out, finish, b, wait, info, result] {
@@ -274,7 +274,7 @@ void CacheBuildingGeometryProcess::Run(const ContextPtr& ctx, Executor& executor
           finish();
         });
       });
-  std::weak_ptr<CachedModelBuild> weakBuild = b;
+  std::weak_ptr<CachedObjectBuild> weakBuild = b;
   wait->hook = ctx->onCancel([&executor, weakBuild, waiter, wait, finish] {
     if (auto running = weakBuild.lock()) running->RemoveOnDone(waiter);
     executor.Post([wait, finish] {
