@@ -166,11 +166,12 @@ uint32_t parseMillionths(const std::string& text) {
   return v > 1000000 ? 1000000 : static_cast<uint32_t>(v);
 }
 
-class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_this<ClusterEditor> {
+class ClusterEditor : public StoreBackedEditor, public std::enable_shared_from_this<ClusterEditor> {
  public:
   ClusterEditor(std::shared_ptr<CachedObjectEditor> local, std::shared_ptr<RedisClient> redis,
                 ClusterBuildOptions options)
-      : local_(std::move(local)),
+      : StoreBackedEditor(local),
+        local_(std::move(local)),
         options_(std::move(options)),
         token_(options_.node + "/" + std::to_string(::getpid()) + "/" + NewUuid()),
         redis_(std::move(redis)),
@@ -192,19 +193,6 @@ class ClusterEditor : public CachedObjectEditor, public std::enable_shared_from_
     ticker_ = std::thread([self = weak_from_this()] { tick(self); });
   }
 
-  Error ClearCachedObject(const ObjectStoreUuid& key) override { return local_->ClearCachedObject(key); }
-  std::unique_ptr<CachedObjectReader> CreateReader(const ObjectStoreUuid& key) override {
-    return local_->CreateReader(key);
-  }
-  std::unique_ptr<CachedObjectWriter> CreateWriter(const ObjectStoreUuid& key) override {
-    return local_->CreateWriter(key);
-  }
-  Result<CachedObjectInfo> GetCachedObjectInfo(const ObjectStoreUuid& key) override {
-    return local_->GetCachedObjectInfo(key);
-  }
-  std::unique_ptr<CachedObjectDeleter> CreateDeleter(const ObjectStoreUuid& key) override {
-    return local_->CreateDeleter(key);
-  }
   bool IsAutoMode() const override { return local_->IsAutoMode(); }
   std::optional<std::string> RecentFailure(const ObjectStoreUuid& key) override { return local_->RecentFailure(key); }
   void ForgetFailure(const ObjectStoreUuid& key) override { local_->ForgetFailure(key); }

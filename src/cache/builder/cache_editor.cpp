@@ -5,25 +5,11 @@
 namespace vyr {
 namespace {
 
-class cachedModelsEditor : public CachedObjectEditor {
+class cachedModelsEditor : public StoreBackedEditor {
  public:
   cachedModelsEditor(std::shared_ptr<FSCacheObject> cache, std::shared_ptr<CachedModelsBuilder> builder, bool autoBuild)
-      : cache_(std::move(cache)), builder_(std::move(builder)), isAutoBuild_(autoBuild) {}
+      : StoreBackedEditor(std::move(cache)), builder_(std::move(builder)), isAutoBuild_(autoBuild) {}
 
-  Error ClearCachedObject(const ObjectStoreUuid& key) override { return cache_->ClearCachedObject(key); }
-  std::unique_ptr<CachedObjectReader> CreateReader(const ObjectStoreUuid& key) override {
-    return cache_->CreateReader(key);
-  }
-  std::unique_ptr<CachedObjectWriter> CreateWriter(const ObjectStoreUuid& key) override {
-    return cache_->CreateWriter(key);
-  }
-  Result<CachedObjectInfo> GetCachedObjectInfo(const ObjectStoreUuid& key) override {
-    return cache_->GetCachedObjectInfo(key);
-  }
-  Result<std::string> ObjectFilePath(const ObjectStoreUuid& key) const override { return cache_->ObjectFilePath(key); }
-  std::unique_ptr<CachedObjectDeleter> CreateDeleter(const ObjectStoreUuid& key) override {
-    return cache_->CreateDeleter(key);
-  }
   std::shared_ptr<CachedObjectBuild> GetBuild(const ObjectStoreUuid& key) override { return builder_->GetBuild(key); }
   Result<std::shared_ptr<CachedObjectBuild>> InitBuild(const std::string& sourceFile, const ObjectStoreUuid& key,
                                                        const std::string& url) override {
@@ -41,7 +27,6 @@ class cachedModelsEditor : public CachedObjectEditor {
   void StopBuilds() override { builder_->Stop(); }
 
  private:
-  std::shared_ptr<FSCacheObject> cache_;
   std::shared_ptr<CachedModelsBuilder> builder_;
   bool isAutoBuild_;
   std::shared_ptr<FailedBuilds> failures_ = std::make_shared<FailedBuilds>();

@@ -29,6 +29,31 @@ class CachedObjectEditor : public FSCache {
   virtual void ForgetFailure(const ObjectStoreUuid&) {}
 };
 
+// An editor whose storage is another file-system cache it holds (the cache directory, or another
+// editor that it adds to): the storage calls go there; subclasses add the builds.
+class StoreBackedEditor : public CachedObjectEditor {
+ public:
+  explicit StoreBackedEditor(std::shared_ptr<FSCache> store) : store_(std::move(store)) {}
+
+  Error ClearCachedObject(const ObjectStoreUuid& key) override { return store_->ClearCachedObject(key); }
+  std::unique_ptr<CachedObjectReader> CreateReader(const ObjectStoreUuid& key) override {
+    return store_->CreateReader(key);
+  }
+  std::unique_ptr<CachedObjectWriter> CreateWriter(const ObjectStoreUuid& key) override {
+    return store_->CreateWriter(key);
+  }
+  Result<CachedObjectInfo> GetCachedObjectInfo(const ObjectStoreUuid& key) override {
+    return store_->GetCachedObjectInfo(key);
+  }
+  Result<std::string> ObjectFilePath(const ObjectStoreUuid& key) const override { return store_->ObjectFilePath(key); }
+  std::unique_ptr<CachedObjectDeleter> CreateDeleter(const ObjectStoreUuid& key) override {
+    return store_->CreateDeleter(key);
+  }
+
+ private:
+  std::shared_ptr<FSCache> store_;
+};
+
 // Fails when the geometry level count cannot place files.
 Result<std::shared_ptr<CachedObjectEditor>> createCacheEditor(const std::string& cacheDirectory,
                                                               int geometryDirectoryLevels,
