@@ -19,6 +19,7 @@
 #include "api/rpc/grpc_api_server.h"
 #include "cache/builder/cached_models_builder.h"
 #include "cache/cache_usage.h"
+#include "cluster/coordination.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "service/service.h"
@@ -175,8 +176,10 @@ void serviceMain(const ContextPtr& ctx, WaitGroup& wg, const Config& cfg) {
   if (cfg.Workspaces.Keep && !cfg.Connection.ShareWorkspaces) {
     log::warning("Kept workspaces open again by their uuid only with Connection.ShareWorkspaces");
   }
+  ServiceOptions options = serviceOptions();
+  if (!cfg.Cluster.Redis.empty()) options.coordinate = cluster::RedisCoordination(cfg);
   auto service = CreateService(ctx, cfg, collectExtensions(plugins.error.empty() ? plugins.loaded : cfg.Plugins),
-                               serviceOptions());
+                               std::move(options));
   if (!service.ok()) log::fatal("The service could not be created", {{"Error", service.error()}});
   RpcOptions rpcOptions;
   // Replicas of a cluster stamp with the cluster's clock, so a viewer moving between them

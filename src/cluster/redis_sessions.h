@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cluster/redis_client.h"
-#include "cluster/session_journal.h"
+#include "service/session_journal.h"
 
 namespace vyr::cluster {
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,19 @@ class Service {
   virtual Error CheckCoordination() { return {}; }
 };
 
+// What a cluster adds to the service, assembled outside the core (app/ with cluster/): the cache
+// editor that shares builds between replicas, made over this replica's own; the journal that
+// shares connections and workspaces; and the check whether the coordination can be reached (an
+// error of kind Unavailable when it cannot).
+struct Coordination {
+  std::shared_ptr<CachedObjectEditor> editor;
+  std::shared_ptr<SessionJournal> journal;
+  std::function<Error()> check;
+};
+// Makes it over the replica's own editor, for at most `maxBuilds` builds at once here.
+using CoordinationFactory =
+    std::function<Result<Coordination>(std::shared_ptr<CachedObjectEditor> local, uint32_t maxBuilds)>;
+
 // Settings for tests and benchmarks; the service runs on the defaults.
 struct ServiceOptions {
   SessionTimings timings;
@@ -72,21 +86,24 @@ struct ServiceOptions {
   size_t maxWorkspaces = 0;  // live workspaces this replica holds; 0: no cap (set from MaxWorkspaces)
   // How often kept workspaces unused for their retention time are looked for (also once at start).
   std::chrono::nanoseconds keptSweepPeriod = std::chrono::hours(1);
+  // A cluster's coordination (set by the application when Cluster.Redis is); none on one node.
+  CoordinationFactory coordinate;
 };
 
 // Assembles the service: the URL-to-uuid map over the cache directory (a failure to read it is
 // logged and the service starts with empty tables), the registries with their expiry (ending with
 // `ctx`), the cache editor, the stores and the demonstration workspaces of the configuration.
-// With Cluster.Redis set, cache builds, connections and workspaces are shared with the other
-// replicas through Redis. With Workspaces.Keep, workspaces are kept beyond their sessions: in the
-// directory "workspaces" of the cache on a single node, in Redis in a cluster.
+// With `options.coordinate`, cache builds, connections and workspaces are shared with the other
+// replicas. With Workspaces.Keep, workspaces are kept beyond their sessions: in the directory
+// "workspaces" of the cache on a single node, in the cluster's journal in a cluster.
 // Fails only when the cache editor cannot be created (an impossible geometry level count) or
-// Cluster.Redis is not a Redis address.
+// the coordination cannot be made.
 Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const ServiceConfig& cfg,
                                                std::vector<std::string> extensions, ServiceOptions options = {});
 
-// This replica's name in a cluster: Cluster.Node, or the host name when it is empty.
-std::string ClusterNodeName(const ClusterConfig& cfg);
+// How long a kept workspace lasts after its last use: KeepDays, where 0 (for good) and anything
+// longer become a hundred years, which no clock's arithmetic overflows on.
+std::chrono::seconds KeepDuration(uint64_t days);
 
 // A "local" store over LocalStoreDir with its own URL-to-uuid map over the cache directory, for
 // the one-shot cache build. Fails when the links directory cannot be read.

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include "cache/fscache_files.h"
-#include "cluster/cluster_builds.h"
-#include "cluster/redis_sessions.h"
 #include "common/log.h"
 #include "common/uuid.h"
 #include "service/tasks/stages.h"
@@ -22,13 +20,6 @@ namespace {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-// KeepDays as a time; 0 (for good) and anything longer become a hundred years, which no clock's
-// arithmetic overflows on.
-std::chrono::seconds keepDays(uint64_t days) {
-  constexpr uint64_t kLongest = 36500;
-  return std::chrono::hours(24) * static_cast<int64_t>(days ? std::min(days, kLongest) : kLongest);
 }
 
 // An instance of the model the cache holds for `storeUuid`, placed as it was.
@@ -185,27 +176,15 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
                                   cfg.CachingMode == "auto", options.builder);
   if (!editor.ok()) return editor.error();
   std::shared_ptr<CachedObjectEditor> cacheEditor = *editor;
-  std::shared_ptr<cluster::RedisClient> redis;
+  std::function<Error()> coordinationCheck;
   std::shared_ptr<WorkspaceSharing> sharing;
-  if (!cfg.Cluster.Redis.empty()) {
-    auto address = cluster::ParseRedisAddress(cfg.Cluster.Redis);
-    if (!address.ok()) return address.error();
-    cluster::ClusterBuildOptions clusterOptions;
-    clusterOptions.node = ClusterNodeName(cfg.Cluster);
-    clusterOptions.lease = std::chrono::milliseconds(std::max(cfg.Cluster.LeaseMs, 300));
-    clusterOptions.maxBuilds = options.builder.maxProcesses;
-    clusterOptions.sharedDirectories = {cfg.LocalStoreDir};
-    log::info("Cluster replica", {{"Redis", address->String()}, {"Node", clusterOptions.node}});
-    cluster::RedisClientOptions clientOptions;
-    clientOptions.name = "vyr-" + clusterOptions.node;
-    clientOptions.connections = static_cast<size_t>(std::max(cfg.Cluster.RedisConnections, 1));
-    redis = std::make_shared<cluster::RedisClient>(*address, clientOptions);
-    cacheEditor = cluster::CreateClusterCacheEditor(cacheEditor, redis, clusterOptions);
+  if (options.coordinate) {
+    auto coordination = options.coordinate(cacheEditor, options.builder.maxProcesses);
+    if (!coordination.ok()) return coordination.error();
+    cacheEditor = coordination->editor;
+    coordinationCheck = coordination->check;
     sharing = std::make_shared<WorkspaceSharing>();
-    // Kept workspaces stay in Redis for KeepDays after their last use.
-    std::chrono::nanoseconds keep{};
-    if (cfg.Workspaces.Keep) keep = keepDays(cfg.Workspaces.KeepDays);
-    sharing->journal = cluster::CreateRedisSessionJournal(redis, "vyr:", keep);
+    sharing->journal = coordination->journal;
     sharing->kept = cfg.Workspaces.Keep;
     sharing->instance = [cache = cacheEditor](const JournalEntry& e) {
       return instanceFromCache(*cache, e.storeUuid, e.embodiment, e.instanceUuid, e.matrix);
@@ -215,7 +194,7 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
   if (cfg.Workspaces.Keep && !sharing) {
     keeping = std::make_shared<WorkspaceKeeping>();
     keeping->keeper = std::make_shared<WorkspaceKeeper>(
-        cfg.Cache.Directory + "/workspaces", keepDays(cfg.Workspaces.KeepDays));
+        cfg.Cache.Directory + "/workspaces", KeepDuration(cfg.Workspaces.KeepDays));
     keeping->instance = [cache = cacheEditor](const KeptModel& m) {
       return instanceFromCache(*cache, m.storeUuid, m.embodiment, NewUuid(),
                                std::vector<float>(m.matrix.begin(), m.matrix.end()));
@@ -228,9 +207,7 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
     log::info("Temporary cache files of interrupted builds removed", {{"Count", removed}});
   auto service = std::make_shared<ServiceImpl>(ctx, map, cacheEditor, cfg.LocalStoreDir, std::move(extensions), options,
                                                sharing, keeping);
-  if (redis) {
-    service->SetCoordinationCheck([redis] { return redis->Available(); });
-  }
+  if (coordinationCheck) service->SetCoordinationCheck(std::move(coordinationCheck));
   for (const auto& demo : cfg.DemoModels) {
     service->OpenDemoWorkspace(demo.UUID);
     log::trace("Load demo workspace", {{"UUID", demo.UUID}});
@@ -251,11 +228,9 @@ Result<std::shared_ptr<Service>> CreateService(const ContextPtr& ctx, const Serv
   return std::shared_ptr<Service>(std::move(service));
 }
 
-std::string ClusterNodeName(const ClusterConfig& cfg) {
-  if (!cfg.Node.empty()) return cfg.Node;
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return "vyrservice";
-  return host;
+std::chrono::seconds KeepDuration(uint64_t days) {
+  constexpr uint64_t kLongest = 36500;
+  return std::chrono::hours(24) * static_cast<int64_t>(days ? std::min(days, kLongest) : kLongest);
 }
 
 Result<std::shared_ptr<ModelsStore>> CreateLocalStorageByConfig(const ServiceConfig& cfg) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "cluster/session_journal.h"
+#include "service/session_journal.h"
 #include "common/context.h"
 #include "model/models_list.h"
 #include "service/executor.h"

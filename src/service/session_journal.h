@@ -1,5 +1,6 @@
-// Connections and workspaces shared by the replicas of a cluster. Each replica keeps its own
-// copy of the workspaces and connections it serves; the journal is where they meet: the records
+// Connections and workspaces shared by the replicas of a cluster: the interface the service core
+// consumes (cluster/ implements it over Redis). Each replica keeps its own copy of the
+// workspaces and connections it serves; the journal is where they meet: the records
 // of connections (their workspaces) and workspaces (kind, lifetime), the log of each workspace's
 // changes stamped by one clock for the whole cluster, and the notice that a workspace changed.
 // A replica records its own changes in the log and applies the log, in log order, to its copy.
