@@ -64,8 +64,9 @@ class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
 
   const std::string& method() const { return method_; }  // "/package.Service/Method"
   const Request& request() const { return *request_; }  // its headers are the metadata
-  // What the application attaches to the call for its handler (who the caller is). Set it
-  // before handing the call on to another thread; not synchronised beyond that.
+  // What the application attaches to the call for its handler (who the caller is): at first
+  // what the listener's handler put on the request. Set it before handing the call on to
+  // another thread; not synchronised beyond that.
   std::any& context() { return context_; }
   const std::any& context() const { return context_; }
   std::optional<Clock::time_point> deadline() const { return deadline_; }

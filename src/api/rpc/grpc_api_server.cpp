@@ -39,6 +39,7 @@ GrpcAPIServer::GrpcAPIServer(std::shared_ptr<Service> service, RpcApiConfig conf
   if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
   encoders_ = std::make_unique<Executor>(threads);
   workers_ = std::make_unique<Executor>(std::max<size_t>(1, options_.workers));
+  identifyInline_ = !service_->SessionsShared();
   sync_ = std::make_unique<SyncService>(service_, config_, options_.now);
   load_ = std::make_unique<LoadService>(service_, config_.ShareWorkspaces);
   stream_ = std::make_unique<StreamService>(service_, *encoders_, options_.stream);
@@ -74,11 +75,9 @@ bool refuseUnavailable(const net::GrpcCallPtr& call) {
 
 void GrpcAPIServer::createRouter() {
   auto grpc = std::make_shared<net::GrpcServer>();
-  // Only while the sessions are this replica's own is finding a caller's connection a read of memory.
-  const bool memoryOnly = !service_->SessionsShared();
   // The services live as long as this server, which stops its listener and workers before they go.
-  auto handlerOf = [this, memoryOnly](const char* method, auto* service, auto fn) {
-    const bool inlined = memoryOnly && options_.inlineMethods.count(method) > 0;
+  auto handlerOf = [this](const char* method, auto* service, auto fn) {
+    const bool inlined = identifyInline_ && options_.inlineMethods.count(method) > 0;
     return [this, service, fn, inlined](const net::GrpcCallPtr& call, std::string message) {
       dispatch(call, std::move(message), [service, fn](const net::GrpcCallPtr& c, const std::string& m) {
         (service->*fn)(c, m);
@@ -118,22 +117,21 @@ ConnectionPtr GrpcAPIServer::connectionOf(const net::Request& request) const {
   return nullptr;
 }
 
-void GrpcAPIServer::identify(net::GrpcCall& call) const {
+std::any GrpcAPIServer::identify(const net::Request& request) const {
   // A replica whose cluster coordination is away cannot tell connections: the call is refused.
-  if (Error err = service_->CheckCoordination()) {
-    call.context() = err;
-  } else if (ConnectionPtr c = connectionOf(call.request())) {
-    // Every call naming a live connection keeps it alive; the services find it on the call.
-    c->UpdateDeadLine();
-    call.context() = std::move(c);
-  }
+  if (Error err = service_->CheckCoordination()) return err;
+  ConnectionPtr c = connectionOf(request);
+  if (!c) return {};
+  // Every call naming a live connection keeps it alive; the services find it on the call.
+  c->UpdateDeadLine();
+  return c;
 }
 
 void GrpcAPIServer::dispatch(const net::GrpcCallPtr& call, std::string message,
                              std::function<void(const net::GrpcCallPtr&, const std::string&)> handler,
                              bool inlined) {
   auto run = [this, handler = std::move(handler)](const net::GrpcCallPtr& c, const std::string& m) {
-    identify(*c);
+    if (!identifyInline_) c->context() = identify(c->request());
     if (refuseUnavailable(c)) return;
     handler(c, m);
   };
@@ -154,8 +152,12 @@ void GrpcAPIServer::dispatch(const net::GrpcCallPtr& call, std::string message,
 
 Error GrpcAPIServer::Start() {
   auto router = router_;
-  // Nothing here may block: the calls find their callers on the workers (see dispatch).
-  auto handler = [router](net::RequestPtr req, net::ResponsePtr res) { (*router)(req, res); };
+  // Nothing here may block: on a replica of a cluster the calls find their callers on the
+  // workers (see dispatch).
+  auto handler = [this, router](net::RequestPtr req, net::ResponsePtr res) {
+    if (identifyInline_ && req->method == "POST") req->context = identify(*req);
+    (*router)(req, res);
+  };
   server_ = std::make_unique<net::Server>(listenerSettings(config_), handler);
   connectionsGauge_ = metrics::registry().callback(
       "vyr_connections_open", "Open network connections, by listener.", metrics::Type::Gauge, {{"listener", "rpc"}},

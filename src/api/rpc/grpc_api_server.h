@@ -4,6 +4,7 @@
 // on a worker pool off the network threads, but for a short list that only reads memory.
 #pragma once
 
+#include <any>
 #include <functional>
 #include <memory>
 #include <set>
@@ -79,12 +80,16 @@ class GrpcAPIServer {
   // at once for the inline methods, else on a worker.
   void dispatch(const net::GrpcCallPtr& call, std::string message,
                 std::function<void(const net::GrpcCallPtr&, const std::string&)> handler, bool inlined);
-  // Finds what the call's bearer token names and attaches it to the call.
-  void identify(net::GrpcCall& call) const;
+  // What the request's bearer token names (its connection, which is kept alive), or the
+  // coordination's error, or nothing.
+  std::any identify(const net::Request& request) const;
 
   std::shared_ptr<Service> service_;
   RpcApiConfig config_;
   RpcOptions options_;
+  // Finding a caller's connection reads only memory (a single node): the network thread does it
+  // for every call, as it reads the request. Else (a replica of a cluster) the worker does.
+  bool identifyInline_ = true;
   bool secure_ = false;
   // Declared before the services and the listener, so that it outlives every stream they start.
   std::unique_ptr<Executor> encoders_;
