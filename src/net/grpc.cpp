@@ -59,7 +59,8 @@ GrpcCall::GrpcCall(std::string method, RequestPtr request, ResponsePtr response,
       request_(std::move(request)),
       response_(std::move(response)),
       wire_(wire),
-      unary_(unary) {}
+      unary_(unary),
+      context_(request_->context) {}
 
 GrpcCall::~GrpcCall() {
   if (over_) return;

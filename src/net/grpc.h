@@ -3,6 +3,7 @@
 // (binary and base64 text, any HTTP version), plus a prefix router for the two.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -63,6 +64,11 @@ class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
 
   const std::string& method() const { return method_; }  // "/package.Service/Method"
   const Request& request() const { return *request_; }  // its headers are the metadata
+  // What the application attaches to the call for its handler (who the caller is): at first
+  // what the listener's handler put on the request. Set it before handing the call on to
+  // another thread; not synchronised beyond that.
+  std::any& context() { return context_; }
+  const std::any& context() const { return context_; }
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Sends one message. A unary call takes exactly one.
@@ -110,6 +116,7 @@ class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
   Wire wire_;
   bool unary_;
   std::optional<Clock::time_point> deadline_;
+  std::any context_;
 
   mutable std::mutex mu_;
   std::mutex sendMu_;

@@ -63,6 +63,9 @@ class Service {
   // Whether the replicas' coordination (Redis) can be reached: an error of kind Unavailable
   // when it cannot. Always fine for a single node.
   virtual Error CheckCoordination() { return {}; }
+  // Whether connections and workspaces are shared with other replicas: then finding one, and
+  // most of what is done with it, is a round trip to Redis rather than a read of memory.
+  virtual bool SessionsShared() const { return false; }
 };
 
 // What a cluster adds to the service, assembled outside the core (app/ with cluster/): the cache

@@ -44,6 +44,7 @@ class ServiceImpl : public Service {
   Executor& GetExecutor() override { return *executor_; }
   TimePoint Now() override;
   Error CheckCoordination() override { return coordinationCheck_ ? coordinationCheck_() : Error(); }
+  bool SessionsShared() const override { return sharing_ != nullptr; }
   void SetCoordinationCheck(std::function<Error()> check) { coordinationCheck_ = std::move(check); }
 
   // The store of exactly this name (no lower-casing), or null.

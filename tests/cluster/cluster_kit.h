@@ -1,6 +1,7 @@
 // Test kit for the cluster tests: a real redis-server listening on a Unix socket in a scratch
 // directory (no TCP port at all), which can be stopped and started again on the same socket,
-// and a real nginx balancing round-robin over replicas on loopback ports it binds itself.
+// a proxy in front of it that can hold Redis's replies back, and a real nginx balancing
+// round-robin over replicas on loopback ports it binds itself.
 #pragma once
 
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <sys/un.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +106,188 @@ class RedisServer {
   bool persist_;
   ScratchDir dir_{"vyr-redis"};
   pid_t pid_ = -1;
+};
+
+// A proxy on a loopback port in front of a redis-server's Unix socket. While slow, Redis's
+// replies trickle through one byte a second: a command waits about as many seconds as its reply
+// has bytes, yet no read of the client waits long enough to time out. What the clients sent
+// meanwhile is kept, so a test can tell which commands are waiting. One thread of its own
+// forwards every connection.
+class RedisProxy {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kByteEvery{1000};
+
+  explicit RedisProxy(std::string socketPath) : socketPath_(std::move(socketPath)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RedisProxy() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+      }
+      poke();
+      thread_.join();
+    }
+    for (auto& p : pairs_) {
+      ::close(p.client);
+      ::close(p.upstream);
+    }
+    for (int fd : {listener_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  bool ready() const { return port_ != 0; }
+  std::string address() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+  // Slow from now on, or quick again (what trickles goes on at once).
+  void setSlow(bool slow) {
+    {
+      std::lock_guard lock(mu_);
+      slow_ = slow;
+      if (slow) sentWhileSlow_.clear();
+    }
+    poke();
+  }
+  // Whether a client sent `text` (within one piece of what it wrote) since setSlow(true).
+  bool sentWhileSlow(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return sentWhileSlow_.find(text) != std::string::npos;
+  }
+
+ private:
+  struct Pair {
+    int client, upstream;
+    std::string replies;  // from Redis, not yet passed on
+    Clock::time_point nextByte;
+  };
+
+  void poke() { (void)!::write(wake_[1], "x", 1); }
+
+  static bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int connectUpstream() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Passes on what is due; the time until the next byte is (or -1: nothing waits).
+  int passOn(bool slow) {
+    const auto now = Clock::now();
+    int wait = -1;
+    for (auto& p : pairs_) {
+      if (p.replies.empty()) continue;
+      if (!slow) {
+        writeAll(p.client, p.replies);
+        p.replies.clear();
+        continue;
+      }
+      if (now >= p.nextByte) {
+        writeAll(p.client, std::string_view(p.replies).substr(0, 1));
+        p.replies.erase(0, 1);
+        p.nextByte = now + kByteEvery;
+        if (p.replies.empty()) continue;
+      }
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(p.nextByte - now).count();
+      wait = wait < 0 ? static_cast<int>(ms) : std::min(wait, static_cast<int>(ms));
+    }
+    return wait;
+  }
+
+  void run() {
+    for (;;) {
+      bool slow;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        slow = slow_;
+      }
+      const int wait = passOn(slow);
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (auto& p : pairs_) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.upstream, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), wait) <= 0) continue;
+      if (fds[0].revents) {
+        char buf[64];
+        (void)!::read(wake_[0], buf, sizeof buf);
+      }
+      const size_t polled = pairs_.size();  // a pair accepted below is polled next time
+      if (fds[1].revents & POLLIN) {
+        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int upstream = client >= 0 ? connectUpstream() : -1;
+        if (upstream >= 0) {
+          pairs_.push_back({client, upstream, {}, {}});
+        } else if (client >= 0) {
+          ::close(client);
+        }
+      }
+      std::vector<size_t> closed;
+      for (size_t i = 0; i < polled; ++i) {
+        Pair& p = pairs_[i];
+        bool ok = true;
+        char buf[16384];
+        if (fds[2 + 2 * i].revents) {  // the client sent
+          ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
+          ok = n > 0 && writeAll(p.upstream, std::string_view(buf, static_cast<size_t>(n)));
+          if (n > 0) {
+            std::lock_guard lock(mu_);
+            if (slow_) sentWhileSlow_.append(buf, static_cast<size_t>(n));
+          }
+        }
+        if (ok && fds[3 + 2 * i].revents) {  // Redis answered: passed on by passOn
+          ssize_t n = ::recv(p.upstream, buf, sizeof buf, 0);
+          ok = n > 0;
+          if (ok && p.replies.empty()) p.nextByte = Clock::now() + kByteEvery;
+          if (ok) p.replies.append(buf, static_cast<size_t>(n));
+        }
+        if (!ok) closed.push_back(i);
+      }
+      for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
+        ::close(pairs_[*it].client);
+        ::close(pairs_[*it].upstream);
+        pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+    }
+  }
+
+  std::string socketPath_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<Pair> pairs_;  // only the proxy's thread touches them
+  std::mutex mu_;
+  bool slow_ = false;
+  bool stopping_ = false;
+  std::string sentWhileSlow_;
 };
 
 // nginx in front of replicas: REST (HTTP/1.1) and RPC (HTTP/2 cleartext for gRPC, HTTP/1.1 for

@@ -38,6 +38,8 @@ GrpcAPIServer::GrpcAPIServer(std::shared_ptr<Service> service, RpcApiConfig conf
   size_t threads = options_.encoderThreads;
   if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
   encoders_ = std::make_unique<Executor>(threads);
+  workers_ = std::make_unique<Executor>(std::max<size_t>(1, options_.workers));
+  identifyInline_ = !service_->SessionsShared();
   sync_ = std::make_unique<SyncService>(service_, config_, options_.now);
   load_ = std::make_unique<LoadService>(service_, config_.ShareWorkspaces);
   stream_ = std::make_unique<StreamService>(service_, *encoders_, options_.stream);
@@ -45,7 +47,8 @@ GrpcAPIServer::GrpcAPIServer(std::shared_ptr<Service> service, RpcApiConfig conf
 
 GrpcAPIServer::~GrpcAPIServer() {
   if (server_) server_->stop(std::chrono::seconds(1));
-  // Streams still queued on the pool end with their calls.
+  // Calls and streams still queued on the pools end with their calls, before the services go.
+  workers_->Shutdown();
   encoders_->Shutdown();
 }
 
@@ -60,9 +63,9 @@ std::unique_ptr<GrpcAPIServer> CreateGrpcAPIServer(std::shared_ptr<Service> serv
 
 namespace {
 
-// Answers status Unavailable when the request was marked so at its start.
+// Answers status Unavailable when the cluster's coordination was found away for the call.
 bool refuseUnavailable(const net::GrpcCallPtr& call) {
-  const auto* err = std::any_cast<Error>(&call->request().context);
+  const auto* err = std::any_cast<Error>(&call->context());
   if (!err) return false;
   call->finish({net::GrpcCode::Unavailable, err->message()});
   return true;
@@ -72,12 +75,17 @@ bool refuseUnavailable(const net::GrpcCallPtr& call) {
 
 void GrpcAPIServer::createRouter() {
   auto grpc = std::make_shared<net::GrpcServer>();
-  // The services live as long as this server, which stops its listener before they go.
-  auto unary = [&grpc](const char* method, auto* service, auto fn) {
-    grpc->addUnary(method, [service, fn](const net::GrpcCallPtr& call, std::string message) {
-      if (refuseUnavailable(call)) return;
-      (service->*fn)(call, message);
-    });
+  // The services live as long as this server, which stops its listener and workers before they go.
+  auto handlerOf = [this](const char* method, auto* service, auto fn) {
+    const bool inlined = identifyInline_ && options_.inlineMethods.count(method) > 0;
+    return [this, service, fn, inlined](const net::GrpcCallPtr& call, std::string message) {
+      dispatch(call, std::move(message), [service, fn](const net::GrpcCallPtr& c, const std::string& m) {
+        (service->*fn)(c, m);
+      }, inlined);
+    };
+  };
+  auto unary = [&](const char* method, auto* service, auto fn) {
+    grpc->addUnary(method, handlerOf(method, service, fn));
   };
   unary("/sync.SyncService/Init", sync_.get(), &SyncService::Init);
   unary("/sync.SyncService/InitWorkspace", sync_.get(), &SyncService::InitWorkspace);
@@ -86,11 +94,10 @@ void GrpcAPIServer::createRouter() {
   unary("/service.LoadService/GetModelStructure", load_.get(), &LoadService::GetModelStructure);
   unary("/service.LoadService/GetMaterials", load_.get(), &LoadService::GetMaterials);
   unary("/service.LoadService/LoadNode", load_.get(), &LoadService::LoadNode);
+  // A stream starts on a worker too; its batches are encoded on the encoders and written as the
+  // client takes them.
   grpc->addServerStreaming("/stream.StreamService/OpenStream",
-                           [service = stream_.get()](const net::GrpcCallPtr& call, std::string message) {
-                             if (refuseUnavailable(call)) return;
-                             service->OpenStream(call, message);
-                           });
+                           handlerOf("/stream.StreamService/OpenStream", stream_.get(), &StreamService::OpenStream));
   router_ = std::make_shared<net::GrpcRouter>(grpc, config_.CORS);
   router_->addNative("/rpc/");
   router_->addWeb("/wrpc/");
@@ -110,19 +117,45 @@ ConnectionPtr GrpcAPIServer::connectionOf(const net::Request& request) const {
   return nullptr;
 }
 
+std::any GrpcAPIServer::identify(const net::Request& request) const {
+  // A replica whose cluster coordination is away cannot tell connections: the call is refused.
+  if (Error err = service_->CheckCoordination()) return err;
+  ConnectionPtr c = connectionOf(request);
+  if (!c) return {};
+  // Every call naming a live connection keeps it alive; the services find it on the call.
+  c->UpdateDeadLine();
+  return c;
+}
+
+void GrpcAPIServer::dispatch(const net::GrpcCallPtr& call, std::string message,
+                             std::function<void(const net::GrpcCallPtr&, const std::string&)> handler,
+                             bool inlined) {
+  auto run = [this, handler = std::move(handler)](const net::GrpcCallPtr& c, const std::string& m) {
+    if (!identifyInline_) c->context() = identify(c->request());
+    if (refuseUnavailable(c)) return;
+    handler(c, m);
+  };
+  if (inlined) return run(call, message);
+  // The answer goes out from the worker: the call hands it to its connection's own executor.
+  bool queued = workers_->Post([run = std::move(run), call, message = std::move(message)] {
+    if (call->cancelled()) return;  // the client went away, or the deadline passed, while queued
+    try {
+      run(call, message);
+    } catch (const std::exception& e) {
+      call->finish({net::GrpcCode::Unknown, e.what()});
+    } catch (...) {
+      call->finish({net::GrpcCode::Unknown, "unknown exception"});
+    }
+  });
+  if (!queued) call->finish({net::GrpcCode::Unavailable, "the service is shutting down"});
+}
+
 Error GrpcAPIServer::Start() {
   auto router = router_;
+  // Nothing here may block: on a replica of a cluster the calls find their callers on the
+  // workers (see dispatch).
   auto handler = [this, router](net::RequestPtr req, net::ResponsePtr res) {
-    if (req->method == "POST") {
-      // A replica whose cluster coordination is away cannot tell connections: the call is refused.
-      if (Error err = service_->CheckCoordination()) {
-        req->context = err;
-      } else if (ConnectionPtr c = connectionOf(*req)) {
-        // Every call naming a live connection keeps it alive; the services find it on the request.
-        c->UpdateDeadLine();
-        req->context = std::move(c);
-      }
-    }
+    if (identifyInline_ && req->method == "POST") req->context = identify(*req);
     (*router)(req, res);
   };
   server_ = std::make_unique<net::Server>(listenerSettings(config_), handler);

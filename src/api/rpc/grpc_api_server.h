@@ -1,10 +1,13 @@
 // The RPC front: the sync, load and stream services as native gRPC under "/rpc/", as gRPC-web
 // under "/wrpc/", and as both on the methods' own paths (where generated stubs call), on one
-// listener, with the caller's connection found from its bearer token on every call.
+// listener, with the caller's connection found from its bearer token on every call. Calls run
+// on a worker pool off the network threads, but for a short list that only reads memory.
 #pragma once
 
+#include <any>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "api/rpc/stream_service.h"
@@ -31,6 +34,15 @@ struct RpcOptions {
   std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); };
   StreamLimits stream;
   size_t encoderThreads = 0;  // 0: half the processors, at least 2 and at most 4
+  size_t workers = 16;        // threads that run the calls that may block (Redis, files)
+  // Methods answered on the network thread that read the call, without the hop to a worker and
+  // back: only those whose whole work, finding the caller's connection included, touches nothing
+  // but memory under short locks and gives a small answer; and only while the service's sessions
+  // are its own (on a replica of a cluster finding a connection reads Redis, so every call runs on
+  // the workers). Everything else (files, model trees, workspaces that may be read back from
+  // disk, streams) runs on the workers. A waiting Sync holds no thread either way.
+  std::set<std::string> inlineMethods = {"/sync.SyncService/Init", "/sync.SyncService/Sync",
+                                         "/sync.SyncService/CloseWorkspace"};
 };
 
 class GrpcAPIServer {
@@ -64,13 +76,24 @@ class GrpcAPIServer {
                                                              RpcOptions);
   GrpcAPIServer(std::shared_ptr<Service> service, RpcApiConfig config, RpcOptions options);
   void createRouter();
+  // Runs a call's handler with the caller's connection (or the coordination's error) attached:
+  // at once for the inline methods, else on a worker.
+  void dispatch(const net::GrpcCallPtr& call, std::string message,
+                std::function<void(const net::GrpcCallPtr&, const std::string&)> handler, bool inlined);
+  // What the request's bearer token names (its connection, which is kept alive), or the
+  // coordination's error, or nothing.
+  std::any identify(const net::Request& request) const;
 
   std::shared_ptr<Service> service_;
   RpcApiConfig config_;
   RpcOptions options_;
+  // Finding a caller's connection reads only memory (a single node): the network thread does it
+  // for every call, as it reads the request. Else (a replica of a cluster) the worker does.
+  bool identifyInline_ = true;
   bool secure_ = false;
   // Declared before the services and the listener, so that it outlives every stream they start.
   std::unique_ptr<Executor> encoders_;
+  std::unique_ptr<Executor> workers_;  // runs the calls; stopped before the services go
   std::unique_ptr<SyncService> sync_;
   std::unique_ptr<LoadService> load_;
   std::unique_ptr<StreamService> stream_;

@@ -1,5 +1,5 @@
 // What the three services share about a call: the caller's connection that the server frame put
-// on the request, decoding the request message, the error answers, and how uuids that act as
+// on the call, decoding the request message, the error answers, and how uuids that act as
 // credentials appear in log lines.
 #pragma once
 
@@ -14,7 +14,7 @@ namespace vyr::rpc {
 
 // The connection named by the call's bearer token, or null.
 inline ConnectionPtr connectionOf(const net::GrpcCall& call) {
-  const auto* c = std::any_cast<ConnectionPtr>(&call.request().context);
+  const auto* c = std::any_cast<ConnectionPtr>(&call.context());
   return c ? *c : nullptr;
 }
 
