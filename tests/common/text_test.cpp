@@ -133,7 +133,7 @@ TEST(Percent, EncodesWhatIsNotKeptInUpperCaseHex) {
   auto letters = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
   EXPECT_EQ(PercentEncode("", letters), "");
   EXPECT_EQ(PercentEncode("abc", letters), "abc");
-  EXPECT_EQ(PercentEncode(std::string("a\0\n%\xab\xffZ", 7), letters), "a%00%0A%25%AB%FFZ");
+  EXPECT_EQ(PercentEncode(std::string("a\0\n%\xab\xffZ", 7), letters), "a%00%0A%25%AB%FF%5A");
   EXPECT_EQ(PercentEncode("a b", [](unsigned char) { return false; }), "%61%20%62");
 }
 
