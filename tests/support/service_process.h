@@ -30,8 +30,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.h"
-
 namespace vyr::testing_util {
 
 // ---- HTTP/1.1 client
@@ -72,7 +70,7 @@ class HttpClient {
     bool hasLength = false;
     for (const auto& [k, v] : headers) {
       text += k + ": " + v + "\r\n";
-      if (LowerAscii(k) == "content-length" || LowerAscii(k) == "transfer-encoding") hasLength = true;
+      if (lowerCase(k) == "content-length" || lowerCase(k) == "transfer-encoding") hasLength = true;
     }
     if (!hasLength && (!body.empty() || method == "POST" || method == "PUT" || method == "DELETE")) {
       text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -166,14 +164,14 @@ class HttpClient {
       if (colon == std::string::npos) continue;
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
-      r.headers.emplace_back(LowerAscii(line.substr(0, colon)), value);
+      r.headers.emplace_back(lowerCase(line.substr(0, colon)), value);
     }
-    bool close = r.header("connection") && LowerAscii(*r.header("connection")) == "close";
+    bool close = r.header("connection") && lowerCase(*r.header("connection")) == "close";
     if (head || r.status == 204 || r.status == 304 || r.status < 200) {
       if (close) disconnect();
       return r;
     }
-    if (const std::string* te = r.header("transfer-encoding"); te && LowerAscii(*te) == "chunked") {
+    if (const std::string* te = r.header("transfer-encoding"); te && lowerCase(*te) == "chunked") {
       for (;;) {
         size_t eol;
         while ((eol = buf_.find("\r\n")) == std::string::npos) {
@@ -247,6 +245,10 @@ class HttpClient {
       }
     }
     return -1;
+  }
+  static std::string lowerCase(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
   }
   bool fill(std::chrono::steady_clock::time_point deadline) {
     closedSeen_ = false;
