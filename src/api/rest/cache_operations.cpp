@@ -122,8 +122,9 @@ StageOutputPtr watcher(std::shared_ptr<UploadRelease> release) {
                                           [releaseNow](Error) { releaseNow(); }, releaseNow);
 }
 
-// Checks the upload's text and stores it for `path`, holding the path while its build runs.
-// The error result is the answer to send.
+// Stores the upload's text (base64, checked by the frame) for `path`, holding the path while
+// its build runs. The store decodes it once into its file; text that is not base64 after all
+// (an in-process caller) is refused there. The error result is the answer to send.
 struct Upload {
   std::shared_ptr<UploadRelease> release;
   std::optional<OperationResult> refusal;
@@ -131,8 +132,10 @@ struct Upload {
 
 Upload holdUpload(IncomingModelsStore& store, std::shared_ptr<IncomingModelsStore> owner, const std::string& content,
                   const std::string& path, const std::string& busyText, const net::Request& request) {
-  if (Error bad = DecodeBase64Std(content, nullptr)) return {nullptr, OperationResult::text(400, bad.message())};
   auto file = store.HoldUpload(content, path);
+  if (!file.ok() && file.error().is(ErrorKind::InvalidArgument)) {
+    return {nullptr, OperationResult::text(400, file.error().message())};
+  }
   if (!file.ok()) return {nullptr, LogInternalServiceError(file.error(), request)};
   if (!file->has_value()) return {nullptr, OperationResult::text(409, busyText)};
   return {std::make_shared<UploadRelease>(std::move(owner), path, **file), std::nullopt};
@@ -184,10 +187,7 @@ OperationResult cacheModel(Service& service, const OperationCall& call) {
     const bool streamed = call.upload && call.upload->is(*content);
     auto incoming = std::dynamic_pointer_cast<IncomingModelsStore>(store);
     if (!incoming) {
-      // The other stores keep no files: the frame has checked a streamed text already.
-      if (!streamed) {
-        if (Error bad = DecodeBase64Std(text, nullptr)) return OperationResult::text(400, bad.message());
-      }
+      // The other stores keep no files (the frame has checked the text).
       if (Error err = store->AddFile(streamed ? std::string() : text, path)) return OperationResult::text(400, err.message());
     } else {
       const std::string busy = "A build of " + storeUrl + " is running; upload it again when it has finished";
