@@ -7,6 +7,7 @@
 #include "app/config_file.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace vyr {
 namespace {
@@ -24,11 +25,6 @@ void addCachingMode(CLI::App* sub, CachingModeArgs& a) {
       ->capture_default_str();
 }
 void addConfig(CLI::App* sub, ConfigArgs& a) { sub->add_option("--config", a.Config, kConfigHelp); }
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 }  // namespace
 
@@ -173,7 +169,7 @@ std::vector<std::string> fillArgsListForInstall(const std::vector<std::string>& 
 }
 
 std::string effectiveCachingMode(const RunnerArgs& args) {
-  return args.Interactive ? lower(args.Interactive->CachingMode) : "auto";
+  return args.Interactive ? LowerAscii(args.Interactive->CachingMode) : "auto";
 }
 
 }  // namespace vyr

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace vyr {
 namespace {
@@ -105,12 +106,7 @@ class Decoder {
       mismatch(j, field, "object");
       return;
     }
-    for (auto it = j.begin(); it != j.end(); ++it) fn(lower(it.key()), it.value());
-  }
-
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+    for (auto it = j.begin(); it != j.end(); ++it) fn(LowerAscii(it.key()), it.value());
   }
 
  private:

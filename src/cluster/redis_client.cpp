@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "common/metrics.h"
+#include "common/text.h"
 
 namespace vyr::cluster {
 namespace {
@@ -60,8 +61,7 @@ const CommandMetrics& commandMetrics(std::string_view command) {
     }
     return m;
   }();
-  std::string lower(command.substr(0, 16));
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = LowerAscii(command.substr(0, 16));
   auto it = known.find(lower);
   return it != known.end() ? it->second : known.find("other")->second;
 }

@@ -16,6 +16,7 @@ enum class ErrorKind {
   UrlFormat,            // a store URL text is malformed
   PluginNotLoaded,      // a plugin library could not be loaded or bound
   Unavailable,          // a service the request needs (the cluster's Redis) cannot be reached
+  InvalidArgument,      // the caller's input is malformed (an upload that is not base64)
   Other,
 };
 
@@ -31,6 +32,7 @@ class [[nodiscard]] Error {
     return {ErrorKind::CacheObjectNotExists, std::move(message)};
   }
   static Error unavailable(std::string message) { return {ErrorKind::Unavailable, std::move(message)}; }
+  static Error invalidArgument(std::string message) { return {ErrorKind::InvalidArgument, std::move(message)}; }
   static Error urlFormat() { return {ErrorKind::UrlFormat, "Input model URL format is invalid"}; }
   // "Geom with uuid <uuid> does not exist"; the uuid is kept for callers that need it.
   static Error geometryNotFound(const std::string& geomUuid);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -164,8 +163,7 @@ void panic(std::string_view msg, Fields f) {
 }
 
 void initLogLevel(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = LowerAscii(text);
   if (lower == "trace") {
     setLevel(Level::Trace);
   } else if (lower == "debug") {

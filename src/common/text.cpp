@@ -24,6 +24,83 @@ int Base64StdDigit(char c) {
   return -1;
 }
 
+namespace {
+
+std::string mapBytes(std::string_view text, char (*map)(char)) {
+  std::string out(text);
+  for (char& c : out) c = map(c);
+  return out;
+}
+
+// Decodes `text` into `out`. A malformed escape is kept as written when `lenient`; else the
+// decoding stops there and its offset is returned.
+std::optional<std::size_t> decodePercent(std::string_view text, PlusSign plus, bool lenient, std::string& out) {
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      const int hi = i + 2 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+      const int lo = hi >= 0 ? HexDigitValue(text[i + 2]) : -1;
+      if (lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+      if (!lenient) return i;
+    }
+    out += plus == PlusSign::Blank && c == '+' ? ' ' : c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string LowerAscii(std::string_view text) {
+  return mapBytes(text, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+}
+
+std::string UpperAscii(std::string_view text) {
+  return mapBytes(text, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text, PlusSign plus, std::size_t* badAt) {
+  std::string out;
+  if (auto bad = decodePercent(text, plus, false, out)) {
+    if (badAt) *badAt = *bad;
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string PercentDecodeLenient(std::string_view text, PlusSign plus) {
+  std::string out;
+  decodePercent(text, plus, true, out);
+  return out;
+}
+
 std::string CurrentExceptionText() {
   try {
     throw;

@@ -1,5 +1,6 @@
 // Text encodings every subsystem shares: padded base64 in the standard and URL-safe alphabets,
-// double-quoted strings with backslash escapes (log values, JSON strings), and the UTF-8 check.
+// double-quoted strings with backslash escapes (log values, JSON strings), the UTF-8 check,
+// ASCII letter case, hexadecimal digits and percent-escapes. Pure functions, thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,29 @@ bool IsValidUtf8(std::string_view text);
 
 // The value of one standard base64 digit, or -1.
 int Base64StdDigit(char c);
+
+// The text with A-Z (LowerAscii) or a-z (UpperAscii) changed; every other byte, UTF-8
+// sequences included, stays as it is. No locale is consulted.
+std::string LowerAscii(std::string_view text);
+std::string UpperAscii(std::string_view text);
+
+// The value of one hexadecimal digit (0-9, a-f, A-F), or -1.
+int HexDigitValue(char c);
+
+// Percent-encoding: every byte for which `keep` is false becomes "%" and two upper-case
+// hexadecimal digits; the others stay as they are.
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
+
+// What a "+" stands for in a percent-encoded text: itself (paths, headers) or a blank (query
+// strings and form bodies).
+enum class PlusSign { Literal, Blank };
+
+// Percent-decoding: "%XY" (hexadecimal digits in either case) becomes the byte XY, "%00" a NUL.
+// Strict: nothing for a text with a malformed escape (a "%" not followed by two hexadecimal
+// digits, a truncated one at the end included); *badAt (when given) is the offset of its "%".
+std::optional<std::string> PercentDecode(std::string_view text, PlusSign plus, std::size_t* badAt = nullptr);
+// The same, lenient: a malformed escape stays as it is written.
+std::string PercentDecodeLenient(std::string_view text, PlusSign plus);
 
 // Inside a catch block: what the exception in flight says ("unknown exception" when it is none
 // of std::exception's).

@@ -1,10 +1,55 @@
 #include "common/uuid.h"
 
-#include <cctype>
 #include <cstdint>
 #include <random>
 
+#include "common/text.h"
+
 namespace vyr {
+
+namespace {
+
+bool isHyphenAt(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+bool allHex(std::string_view text) {
+  for (char c : text) {
+    if (HexDigitValue(c) < 0) return false;
+  }
+  return true;
+}
+
+bool canonical(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (isHyphenAt(i) ? t[i] != '-' : HexDigitValue(t[i]) < 0) return false;
+  }
+  return true;
+}
+
+bool hyphensOptional(std::string_view t) {
+  static constexpr int kGroups[] = {8, 4, 4, 4, 12};
+  std::size_t i = 0;
+  for (int g = 0; g < 5; ++g) {
+    if (g > 0 && i < t.size() && t[i] == '-') ++i;
+    if (t.size() - i < std::size_t(kGroups[g]) || !allHex(t.substr(i, kGroups[g]))) return false;
+    i += kGroups[g];
+  }
+  return i == t.size();
+}
+
+bool hyphensAnywhere(std::string_view t) {
+  int digits = 0;
+  for (char c : t) {
+    if (HexDigitValue(c) >= 0) {
+      ++digits;
+    } else if (c != '-') {
+      return false;
+    }
+  }
+  return digits == 32;
+}
+
+}  // namespace
 
 std::string NewUuid() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -26,16 +71,31 @@ std::string NewUuid() {
   return out;
 }
 
-bool LooksLikeUuid(const std::string& t) {
-  if (t.size() != 36) return false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (t[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(t[i]))) {
-      return false;
-    }
+bool LooksLikeUuid(std::string_view text, UuidForm form) {
+  switch (form) {
+    case UuidForm::Canonical: return canonical(text);
+    case UuidForm::HyphensOptional: return hyphensOptional(text);
+    case UuidForm::HyphensAnywhere: return hyphensAnywhere(text);
   }
-  return true;
+  return false;
+}
+
+std::optional<std::string> CanonicalUuid(std::string_view text) {
+  if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  std::string digits;
+  if (canonical(text)) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!isHyphenAt(i)) digits += text[i];
+    }
+  } else if (text.size() == 32 && allHex(text)) {
+    digits = text;
+  } else {
+    return std::nullopt;
+  }
+  digits = LowerAscii(digits);
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+         "-" + digits.substr(20);
 }
 
 }  // namespace vyr

@@ -132,9 +132,6 @@ inline std::chrono::milliseconds shorter(std::chrono::milliseconds a, std::chron
   return std::min(a, b);
 }
 
-// Lower-cases an ASCII text in place.
-void lowerCase(std::string& s);
-
 // Inside a catch block: logs the exception in flight, thrown by a handler or a network
 // callback (`where`), and answers 500 when `response` is given and still open. No exception
 // leaves a network callback: the connection and the listener go on.

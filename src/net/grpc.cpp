@@ -4,6 +4,7 @@
 
 #include "common/metrics.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "net/cors.h"
 #include "net/grpc_frame.h"
 #include "net/server.h"
@@ -26,17 +27,9 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // True when the comma-separated list holds `token` (ignoring case and blanks).
 bool listHas(std::string_view list, std::string_view token) {
-  std::string l = lower(list);
+  std::string l = LowerAscii(list);
   std::size_t start = 0;
   while (start <= l.size()) {
     std::size_t end = l.find(',', start);

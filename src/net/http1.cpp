@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/text.h"
 #include "net/conn.h"
 
 namespace vyr::net::detail {
@@ -319,7 +320,7 @@ class Http1Conn final : public Conn {
     req.remote = remote_;
     for (auto& f : msg) {
       Header h{std::string(f.name_string()), std::string(f.value())};
-      lowerCase(h.name);
+      h.name = LowerAscii(h.name);
       req.headers.push_back(std::move(h));
     }
   }

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <cctype>
 
+#include "common/text.h"
 #include "net/budget.h"
 #include "net/http.h"
 #include "net/transport.h"
@@ -46,8 +46,7 @@ int Response::status() const {
 }
 
 void Response::addHeader(std::string name, std::string value) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  name = LowerAscii(name);
   std::lock_guard lock(mu_);
   headers_.push_back({std::move(name), std::move(value)});
 }

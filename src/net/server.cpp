@@ -262,12 +262,6 @@ std::string remoteText(const asio::basic_socket<asio::ip::tcp, Strand>& socket) 
   return (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(peer.port());
 }
 
-void lowerCase(std::string& s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 void reportFailure(const char* where, const ResponsePtr& response) noexcept {
   try {
     const std::string what = CurrentExceptionText();

@@ -16,6 +16,7 @@
 #include "common/channel.h"
 #include "common/import_exchange.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace vyr {
 
@@ -239,9 +240,7 @@ std::shared_ptr<importer> ImportPluginLoop::importerFor(const std::string& path)
   const std::string ext = fileExtension(path);
   if (!ext.empty()) {
     if (auto it = importers.find(ext); it != importers.end()) return it->second;
-    std::string lower = ext;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (auto it = importers.find(lower); it != importers.end()) return it->second;
+    if (auto it = importers.find(LowerAscii(ext)); it != importers.end()) return it->second;
   }
   return nullptr;
 }

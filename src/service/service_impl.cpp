@@ -1,12 +1,12 @@
 #include "service/service_impl.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <unistd.h>
 
 #include "cache/fscache_files.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "service/tasks/stages.h"
 
@@ -16,11 +16,6 @@
 
 namespace vyr {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // An instance of the model the cache holds for `storeUuid`, placed as it was.
 Result<std::shared_ptr<ModelInstance>> instanceFromCache(CachedObjectEditor& cache, const std::string& storeUuid,
@@ -68,7 +63,7 @@ ServiceImpl::ServiceImpl(const ContextPtr& ctx, std::shared_ptr<ModelUuidMapFile
   std::vector<std::shared_ptr<ModelsStore>> stores = {
       std::make_shared<LocalModelsStore>(std::move(localStoreDir), modelUuidMap_),
       std::make_shared<IncomingModelsStore>(modelUuidMap_), std::make_shared<CachedModelsStore>()};
-  for (auto& s : stores) stores_[lower(s->Name())] = s;
+  for (auto& s : stores) stores_[LowerAscii(s->Name())] = s;
   if (sharing_) sharing_->journal->OnChanged([this](const JournalNotice& notice) { workspaces_.Changed(notice); });
   const std::string help = "Connections and workspaces this replica holds.";
   gauges_.push_back(metrics::registry().callback("vyr_sessions", help, metrics::Type::Gauge, {{"kind", "connection"}},
@@ -96,7 +91,7 @@ void ServiceImpl::ClearWorkspace(const std::string& uuid) { workspaces_.ClearWor
 std::vector<WorkspacePtr> ServiceImpl::GetWorkspacesList() { return workspaces_.GetWorkspacesList(); }
 std::unordered_map<std::string, WorkspacePtr> ServiceImpl::GetAllSessions() { return workspaces_.GetAllSessions(); }
 
-std::shared_ptr<ModelsStore> ServiceImpl::GetStore(const std::string& name) { return FindStore(lower(name)); }
+std::shared_ptr<ModelsStore> ServiceImpl::GetStore(const std::string& name) { return FindStore(LowerAscii(name)); }
 
 std::shared_ptr<ModelsStore> ServiceImpl::FindStore(const std::string& name) {
   auto it = stores_.find(name);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -344,17 +345,29 @@ std::set<std::pair<dev_t, ino_t>> openFiles() {
 
 }  // namespace
 
-// Decodes the upload straight into a new file of the upload directory and returns its path.
-// A content that is not base64 fails before anything is created; a failed write removes the file.
+// Decodes the upload straight into a new file of the upload directory, in one pass, and returns
+// its path. The file is made when the first decoded piece (64 KiB, or all of a smaller upload)
+// is ready, so a text that is found not to be base64 before then creates nothing; a later
+// fault, or a failed write, removes the file.
 Result<std::string> IncomingModelsStore::writeUpload(const std::string& base64Content, const std::string& path) {
-  if (Error bad = DecodeBase64Std(base64Content, nullptr)) return bad;
-  auto created = createUploadFile(path);
-  if (!created.ok()) return created.error();
-  const auto& [fd, file] = *created;
-  Error err = DecodeBase64Std(base64Content, [&](std::string_view piece) { return writeAll(fd, piece, file); });
-  ::close(fd);
+  int fd = -1;
+  std::string file;
+  auto create = [&]() -> Error {
+    auto created = createUploadFile(path);
+    if (!created.ok()) return created.error();
+    std::tie(fd, file) = *created;
+    return {};
+  };
+  Error err = DecodeBase64Std(base64Content, [&](std::string_view piece) -> Error {
+    if (fd < 0) {
+      if (Error failed = create()) return failed;
+    }
+    return writeAll(fd, piece, file);
+  });
+  if (!err && fd < 0) err = create();  // an empty upload is an empty file
+  if (fd >= 0) ::close(fd);
   if (err) {
-    removeUploadFile(file);
+    if (!file.empty()) removeUploadFile(file);
     return err;
   }
   return file;
@@ -530,7 +543,9 @@ Result<std::optional<ModelInfo>> CachedModelsStore::GetModelInfo(const std::stri
 // ---- base64 ----
 
 namespace {
-Error illegalBase64(std::size_t at) { return Error::other("illegal base64 data at input byte " + std::to_string(at)); }
+Error illegalBase64(std::size_t at) {
+  return Error::invalidArgument("illegal base64 data at input byte " + std::to_string(at));
+}
 }  // namespace
 
 Error DecodeBase64Std(const std::string& text, const std::function<Error(std::string_view)>& sink) {

@@ -35,7 +35,8 @@ class ModelsStore {
                      const re2::RE2* pattern) = 0;
   virtual Result<bool> IsDir(const std::string& path) = 0;
   virtual bool IsCorrectPath(const std::string& path) = 0;
-  // Stores standard base64 content under the path.
+  // Stores standard base64 content under the path. Content that is not base64 fails with an
+  // error of kind InvalidArgument.
   virtual Error AddFile(const std::string& base64Content, const std::string& path) = 0;
   virtual Error RemoveFile(const std::string& path) = 0;
 };
@@ -132,7 +133,9 @@ class IncomingModelsStore : public ModelsStore {
   // (control characters and bytes that are no UTF-8 become "_", at most 200 bytes before the
   // extension), with the path's extension (".vyr" added when it has none that is safe in a
   // file name). Registers it for the path (an earlier file of the path stays on disk,
-  // unregistered). A decoding failure returns the decoder's error.
+  // unregistered). The content is decoded once, into the file, without a pass to check it
+  // first: a decoding failure removes the file (a fault in the first 64 KiB of decoded bytes
+  // creates none) and returns the decoder's error (InvalidArgument).
   Error AddFile(const std::string& base64Content, const std::string& path) override;
   // Removes the file registered for the path and forgets it.
   Error RemoveFile(const std::string& path) override;
@@ -182,7 +185,7 @@ class CachedModelsStore : public ModelsStore {
   Error RemoveFile(const std::string&) override { return {}; }
 };
 
-// Standard base64 with padding; the error names the first bad input byte.
+// Standard base64 with padding; the error (InvalidArgument) names the first bad input byte.
 Result<std::string> DecodeBase64Std(const std::string& text);
 // The same, handing the decoded bytes to `sink` in pieces of at most 64 KiB (plus a quantum) so
 // the whole decoded text is never held; a sink error ends the decoding and is returned. A null

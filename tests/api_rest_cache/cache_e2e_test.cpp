@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cache/fscache.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "rest_cache_fixture.h"
 #include "support/service_process.h"
@@ -41,18 +42,9 @@ std::string sample(const std::string& rel) {
 
 // Percent-encoding of a query value.
 std::string queryEscape(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PercentEncode(text, [](unsigned char c) -> bool {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
+  });
 }
 
 // One running service with the import plugin and, for ".tst" (or with `scriptedNative` also

@@ -109,5 +109,75 @@ TEST(Utf8, AgreesWithTheJsonLibrary) {
   }
 }
 
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  struct Case {
+    std::string text, lower, upper;
+  };
+  for (const Case& c : {Case{"", "", ""}, Case{"MiXeD-Case_09", "mixed-case_09", "MIXED-CASE_09"},
+                        Case{"@[`{", "@[`{", "@[`{"},  // the neighbours of A-Z and a-z
+                        Case{"\xc3\x84\xc3\xa4", "\xc3\x84\xc3\xa4", "\xc3\x84\xc3\xa4"},  // UTF-8 stays
+                        Case{std::string("A\0b", 3), std::string("a\0b", 3), std::string("A\0B", 3)}}) {
+    EXPECT_EQ(LowerAscii(c.text), c.lower) << c.text;
+    EXPECT_EQ(UpperAscii(c.text), c.upper) << c.text;
+  }
+}
+
+TEST(Hex, DigitValues) {
+  const std::string digits = "0123456789abcdef", upper = "ABCDEF";
+  for (size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(HexDigitValue(digits[i]), int(i)) << digits[i];
+  for (size_t i = 0; i < upper.size(); ++i) EXPECT_EQ(HexDigitValue(upper[i]), int(i) + 10) << upper[i];
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff', '-', 'x'}) EXPECT_EQ(HexDigitValue(c), -1) << int(c);
+}
+
+TEST(Percent, EncodesWhatIsNotKeptInUpperCaseHex) {
+  auto letters = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
+  EXPECT_EQ(PercentEncode("", letters), "");
+  EXPECT_EQ(PercentEncode("abc", letters), "abc");
+  EXPECT_EQ(PercentEncode(std::string("a\0\n%\xab\xffZ", 7), letters), "a%00%0A%25%AB%FF%5A");
+  EXPECT_EQ(PercentEncode("a b", [](unsigned char) { return false; }), "%61%20%62");
+}
+
+TEST(Percent, StrictAndLenientDecoding) {
+  struct Case {
+    std::string text;
+    PlusSign plus;
+    std::optional<std::string> strict;  // nothing: refused
+    std::size_t badAt;                  // where, when refused
+    std::string lenient;
+  };
+  const auto L = PlusSign::Literal, B = PlusSign::Blank;
+  const std::string nul("a\0b", 3);
+  for (const Case& c : {
+           Case{"", L, "", 0, ""},
+           Case{"plain", L, "plain", 0, "plain"},
+           Case{"a%20b%2Fc", L, "a b/c", 0, "a b/c"},
+           Case{"%c3%A9%C3%a9", L, "\xc3\xa9\xc3\xa9", 0, "\xc3\xa9\xc3\xa9"},  // either case
+           Case{"a%00b", L, nul, 0, nul},
+           Case{"a+b%2B", L, "a+b+", 0, "a+b+"},
+           Case{"a+b%2B", B, "a b+", 0, "a b+"},
+           Case{"%41", L, "A", 0, "A"},                   // an escape that ends the text
+           Case{"ab%", L, std::nullopt, 2, "ab%"},        // truncated
+           Case{"ab%4", L, std::nullopt, 2, "ab%4"},      // truncated
+           Case{"%zz%41", L, std::nullopt, 0, "%zzA"},    // not hexadecimal
+           Case{"%4g", L, std::nullopt, 0, "%4g"},
+           Case{"a+%+1", B, std::nullopt, 2, "a % 1"},
+           Case{"%%41", L, std::nullopt, 0, "%A"},
+       }) {
+    std::size_t at = 99;
+    EXPECT_EQ(PercentDecode(c.text, c.plus, &at), c.strict) << c.text;
+    if (!c.strict) EXPECT_EQ(at, c.badAt) << c.text;
+    EXPECT_EQ(PercentDecodeLenient(c.text, c.plus), c.lenient) << c.text;
+  }
+}
+
+TEST(Percent, EscapesRoundTripEveryByte) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const std::string escaped = PercentEncode(all, [](unsigned char) { return false; });
+  ASSERT_EQ(escaped.size(), 3u * 256);
+  EXPECT_EQ(PercentDecode(escaped, PlusSign::Blank), all);
+  EXPECT_EQ(PercentDecode(LowerAscii(escaped), PlusSign::Literal), all);
+}
+
 }  // namespace
 }  // namespace vyr

@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/text.h"
 #include "echo.pb.h"
 
 namespace vyr::net::testkit {
@@ -243,11 +244,6 @@ std::string RawClient::readAll(std::chrono::milliseconds limit) {
 
 namespace {
 
-std::string lowerCopy(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void parseHeaderLines(std::string_view block, Headers& out) {
   while (!block.empty()) {
     auto eol = block.find("\r\n");
@@ -256,7 +252,7 @@ void parseHeaderLines(std::string_view block, Headers& out) {
     if (colon != std::string_view::npos) {
       auto value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      out.push_back({lowerCopy(std::string(line.substr(0, colon))), std::string(value)});
+      out.push_back({LowerAscii(std::string(line.substr(0, colon))), std::string(value)});
     }
     if (eol == std::string_view::npos) break;
     block.remove_prefix(eol + 2);

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "cluster/cluster_kit.h"
+#include "common/text.h"
 #include "service/test_util.h"
 #include "support/base64.h"
 #include "support/env_guard.h"
@@ -119,18 +120,7 @@ class PrometheusProcess {
 
  private:
   static std::string escape(const std::string& text) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '_' || c == '.') {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    return out;
+    return PercentEncode(text, [](unsigned char c) -> bool { return std::isalnum(c) || c == '_' || c == '.'; });
   }
 
   std::string dir_;

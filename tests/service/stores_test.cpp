@@ -372,6 +372,24 @@ TEST(ServiceStores, IncomingUploadErrors) {
   EXPECT_EQ((*f.store.GetModelInfo("g-1", kCacheGeometry, true))->StoreUuid.Uuid, "g-1");
 }
 
+// An upload is decoded once, straight into its file, with no pass to check it first: a text that
+// is not base64 is found as it decodes, refused as invalid input (the caller's fault, not the
+// store's) and leaves no file behind.
+TEST(ServiceStores, IncomingUploadThatIsNoBase64IsInvalidInput) {
+  IncomingFixture f;
+  for (const char* text : {"not base64!", "eA=", "eA==eA==", "e-_="}) {
+    Error err = f.store.AddFile(text, "x.vyr");
+    EXPECT_TRUE(err.is(ErrorKind::InvalidArgument)) << text << ": " << err.message();
+    auto held = f.store.HoldUpload(text, "y.vyr");
+    ASSERT_FALSE(held.ok()) << text;
+    EXPECT_TRUE(held.error().is(ErrorKind::InvalidArgument)) << text << ": " << held.error().message();
+  }
+  EXPECT_EQ(CountFiles(f.tmp / "orvane-webviewer"), 0u);
+  EXPECT_FALSE(f.store.GetModelInfo("x.vyr", kCacheModel, true).ok());  // nothing registered
+  auto free = f.store.HoldUpload("eA==", "y.vyr");                       // the path was released
+  ASSERT_TRUE(free.ok() && free->has_value());
+}
+
 TEST(ServiceStores, Base64Decoding) {
   struct Case {
     const char* in;

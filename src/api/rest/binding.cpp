@@ -9,24 +9,12 @@
 #include "api/rest/openapi_document.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/uuid.h"
 
 namespace vyr::rest {
 namespace {
 
 using nlohmann::json;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t");
@@ -294,7 +282,7 @@ std::optional<json> convertScalar(const json& p, const std::string& text, const 
     return json(v);
   }
   if (type == "boolean") {
-    std::string l = lower(text);
+    const std::string l = LowerAscii(text);
     if (l == "true" || l == "1") return json(true);
     if (l == "false" || l == "0") return json(false);
     errors.push_back({422, name + " in " + in + " must be of type boolean: " + quotedText(text)});
@@ -333,36 +321,13 @@ std::string quotedText(std::string_view text) {
 }
 
 bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
+  auto decoded = PercentDecode(in, plusIsSpace ? PlusSign::Blank : PlusSign::Literal);
+  if (!decoded) return false;
+  out = std::move(*decoded);
   return true;
 }
 
-bool isUuidText(std::string_view text) {
-  static constexpr int kGroups[] = {8, 4, 4, 4, 12};
-  size_t i = 0;
-  for (int g = 0; g < 5; ++g) {
-    if (g > 0 && i < text.size() && text[i] == '-') ++i;
-    for (int k = 0; k < kGroups[g]; ++k, ++i) {
-      if (i >= text.size() || hexValue(text[i]) < 0) return false;
-    }
-  }
-  return i == text.size();
-}
+bool isUuidText(std::string_view text) { return LooksLikeUuid(text, UuidForm::HyphensOptional); }
 
 bool isStandardBase64(std::string_view text, size_t& badAt) {
   auto alpha = [](char c) {
@@ -386,7 +351,7 @@ bool isStandardBase64(std::string_view text, size_t& badAt) {
 }
 
 std::string mediaType(std::string_view contentType) {
-  return lower(trim(contentType.substr(0, contentType.find(';'))));
+  return LowerAscii(trim(contentType.substr(0, contentType.find(';'))));
 }
 
 std::string negotiate(const std::string* accept, const std::vector<std::string>& offers) {
@@ -406,7 +371,7 @@ std::string negotiate(const std::string* accept, const std::vector<std::string>&
     i = j + 1;
     Range r{mediaType(range), 1};
     for (size_t k = range.find(';'); k != std::string::npos; k = range.find(';', k + 1)) {
-      std::string param = lower(trim(std::string_view(range).substr(k + 1, range.find(';', k + 1) - k - 1)));
+      std::string param = LowerAscii(trim(std::string_view(range).substr(k + 1, range.find(';', k + 1) - k - 1)));
       if (param.rfind("q=", 0) == 0) r.q = std::atof(param.c_str() + 2);
     }
     if (!r.type.empty()) ranges.push_back(std::move(r));
@@ -495,7 +460,7 @@ std::optional<FrameError> bindRequest(const json& doc, const Route& route, const
       auto it = query.find(name);
       if (it != query.end()) raw = it->second;
     } else if (in == "header") {
-      const std::string lname = lower(name);
+      const std::string lname = LowerAscii(name);
       for (const net::Header& h : request.headers) {
         if (h.name == lname) raw = h.value;  // the last occurrence
       }

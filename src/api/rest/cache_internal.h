@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/rest/operations.h"
+#include "common/text.h"
 
 namespace vyr::rest {
 
@@ -13,8 +14,6 @@ OperationResult cacheComposeModel(Service& service, const OperationCall& call);
 
 // Composed trees deeper than this are refused before anything is built or written.
 inline constexpr int kMaxComposeDepth = 512;
-
-std::string LowerAscii(std::string text);
 
 // True while a build of the key is queued or running.
 bool BuildRunning(CachedObjectEditor& editor, const ObjectStoreUuid& key);

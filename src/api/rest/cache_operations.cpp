@@ -2,22 +2,17 @@
 // uploads), reading their state and embodiment trees, and clearing them. Builds outlive their
 // requests: each is followed by a watcher that logs its failure and removes its upload.
 #include <atomic>
-#include <cctype>
 
 #include "api/rest/cache_internal.h"
 #include "api/rest/operations.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "service/tasks/stages.h"
 
 namespace vyr::rest {
 
 using json = nlohmann::json;
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string StringMember(const json& object, const char* name) {
   if (!object.is_object()) return {};
@@ -40,57 +35,14 @@ const json* member(const json& object, const char* name) {
 
 // Percent-decoding of a query component: "+" is a blank, "%XY" a byte.
 Result<std::string> queryUnescape(const std::string& text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c != '%') {
-      out.push_back(c);
-    } else if (i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      return Error::other("invalid URL escape \"" + text.substr(i, 3) + "\"");
-    }
-  }
-  return out;
+  size_t badAt = 0;
+  auto decoded = PercentDecode(text, PlusSign::Blank, &badAt);
+  if (!decoded) return Error::other("invalid URL escape \"" + text.substr(badAt, 3) + "\"");
+  return std::move(*decoded);
 }
 
 Error unescapeError(const char* parameter, const Error& reason) {
   return Error::other(std::string("Unescaping parameter '") + parameter + "' caused an error: " + reason.message());
-}
-
-// The canonical text of a uuid written as 32 hexadecimal digits, as 8-4-4-4-12, in braces or
-// with the "urn:uuid:" prefix; empty for anything else.
-std::string canonicalUuid(std::string text) {
-  if (text.size() == 45 && text.compare(0, 9, "urn:uuid:") == 0) text = text.substr(9);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  std::string digits;
-  if (text.size() == 36) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return {};
-      if (!dash) digits.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    digits = text;
-  } else {
-    return {};
-  }
-  for (char c : digits) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
-  }
-  digits = LowerAscii(digits);
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
-         "-" + digits.substr(20);
 }
 
 // From the last "." of the last path element to the end; empty without a dot.
@@ -168,8 +120,9 @@ StageOutputPtr watcher(std::shared_ptr<UploadRelease> release) {
                                           [releaseNow](Error) { releaseNow(); }, releaseNow);
 }
 
-// Checks the upload's text and stores it for `path`, holding the path while its build runs.
-// The error result is the answer to send.
+// Stores the upload's text (base64, checked by the frame) for `path`, holding the path while
+// its build runs. The store decodes it once into its file; text that is not base64 after all
+// (an in-process caller) is refused there. The error result is the answer to send.
 struct Upload {
   std::shared_ptr<UploadRelease> release;
   std::optional<OperationResult> refusal;
@@ -177,8 +130,10 @@ struct Upload {
 
 Upload holdUpload(IncomingModelsStore& store, std::shared_ptr<IncomingModelsStore> owner, const std::string& content,
                   const std::string& path, const std::string& busyText, const net::Request& request) {
-  if (Error bad = DecodeBase64Std(content, nullptr)) return {nullptr, OperationResult::text(400, bad.message())};
   auto file = store.HoldUpload(content, path);
+  if (!file.ok() && file.error().is(ErrorKind::InvalidArgument)) {
+    return {nullptr, OperationResult::text(400, file.error().message())};
+  }
   if (!file.ok()) return {nullptr, LogInternalServiceError(file.error(), request)};
   if (!file->has_value()) return {nullptr, OperationResult::text(409, busyText)};
   return {std::make_shared<UploadRelease>(std::move(owner), path, **file), std::nullopt};
@@ -230,10 +185,7 @@ OperationResult cacheModel(Service& service, const OperationCall& call) {
     const bool streamed = call.upload && call.upload->is(*content);
     auto incoming = std::dynamic_pointer_cast<IncomingModelsStore>(store);
     if (!incoming) {
-      // The other stores keep no files: the frame has checked a streamed text already.
-      if (!streamed) {
-        if (Error bad = DecodeBase64Std(text, nullptr)) return OperationResult::text(400, bad.message());
-      }
+      // The other stores keep no files (the frame has checked the text).
       if (Error err = store->AddFile(streamed ? std::string() : text, path)) return OperationResult::text(400, err.message());
     } else {
       const std::string busy = "A build of " + storeUrl + " is running; upload it again when it has finished";
@@ -388,7 +340,7 @@ OperationResult cacheGeometry(Service& service, const OperationCall& call) {
   static const json kEmpty = json::object();
   const json* bodyPtr = member(call.params, "body");
   const json& body = bodyPtr ? *bodyPtr : kEmpty;
-  std::string uuid = canonicalUuid(LowerAscii(StringMember(body, "uuid")));
+  std::string uuid = CanonicalUuid(LowerAscii(StringMember(body, "uuid"))).value_or("");
   if (uuid.empty()) uuid = NewUuid();
   auto editor = service.GetCacheEditor();
   const std::string busy = "A build of geometry " + uuid + " is running; send it again when it has finished";

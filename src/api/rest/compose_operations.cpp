@@ -9,6 +9,7 @@
 #include "api/rest/cache_internal.h"
 #include "common/log.h"
 #include "common/matrix.h"
+#include "common/uuid.h"
 #include "model/model.h"
 
 namespace vyr::rest {
@@ -202,19 +203,6 @@ class ComposeBuilder {
   Error geometryError_;
 };
 
-// The model uuid asked for: hexadecimal digits and hyphens only, so it can name a cache file.
-bool isUuidLike(const std::string& text) {
-  int digits = 0;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) {
-      ++digits;
-    } else if (c != '-') {
-      return false;
-    }
-  }
-  return digits == 32;
-}
-
 }  // namespace
 
 OperationResult cacheComposeModel(Service& service, const OperationCall& call) {
@@ -227,7 +215,8 @@ OperationResult cacheComposeModel(Service& service, const OperationCall& call) {
   }
   if (!root) return OperationResult::text(400, "root in body is required");
   const std::string uuid = LowerAscii(StringMember(*data, "uuid"));
-  if (!uuid.empty() && !isUuidLike(uuid)) return OperationResult::text(400, "uuid in body must be a uuid");
+  // Hexadecimal digits and hyphens only, so it can name a cache file.
+  if (!uuid.empty() && !LooksLikeUuid(uuid, UuidForm::HyphensAnywhere)) return OperationResult::text(400, "uuid in body must be a uuid");
   if (treeDepth(*root, kMaxComposeDepth) > kMaxComposeDepth) {
     return OperationResult::text(400, "The model tree is nested deeper than " + std::to_string(kMaxComposeDepth) +
                                           " levels");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cctype>
 
 #include "api/rest/binding.h"
 #include "api/rest/docs_page.h"
@@ -42,38 +41,11 @@ void sendError(const net::ResponsePtr& res, int status, const std::string& messa
   res->send(status, "application/json", errorBody(status, message));
 }
 
-// Percent-decoding that keeps malformed escapes as they are (binding refuses them later).
-std::string decodeLeniently(std::string_view in, bool plusIsSpace) {
-  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && isHex(in[i + 1]) && isHex(in[i + 2])) {
-      out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-      i += 2;
-    } else {
-      out += plusIsSpace && in[i] == '+' ? ' ' : in[i];
-    }
-  }
-  return out;
-}
-
 // A piece of the request for a message: bytes outside printable ASCII percent-encoded, cut
 // after 200 bytes.
 std::string shown(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < text.size() && i < 200; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c > 0x20 && c < 0x7f && c != '"') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  const std::string out =
+      PercentEncode(text.substr(0, 200), [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '"'; });
   return text.size() > 200 ? out + "..." : out;
 }
 
@@ -81,14 +53,18 @@ std::string shown(std::string_view text) {
 // and values); nullopt when nowhere. JSON cannot carry such bytes, so nothing past the frame
 // sees them. The body is checked where it is parsed.
 std::optional<std::string> invalidUtf8(const net::Request& req) {
-  if (!IsValidUtf8(decodeLeniently(req.path, false))) return "invalid UTF-8 in path \"" + shown(req.path) + "\"";
+  if (!IsValidUtf8(PercentDecodeLenient(req.path, PlusSign::Literal))) {
+    return "invalid UTF-8 in path \"" + shown(req.path) + "\"";
+  }
   if (size_t q = req.target.find('?'); q != std::string::npos) {
     std::string_view rest = std::string_view(req.target).substr(q + 1);
     while (!rest.empty()) {
       const size_t amp = rest.find('&');
       const std::string_view pair = rest.substr(0, amp);
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      if (!IsValidUtf8(decodeLeniently(pair, true))) return "invalid UTF-8 in query \"" + shown(pair) + "\"";
+      if (!IsValidUtf8(PercentDecodeLenient(pair, PlusSign::Blank))) {
+        return "invalid UTF-8 in query \"" + shown(pair) + "\"";
+      }
     }
   }
   for (const net::Header& h : req.headers) {
@@ -138,8 +114,7 @@ std::optional<RestFrame::Prepared> RestFrame::prepare(const net::Request& req, c
     return std::nullopt;
   }
   if (preflight) {
-    std::string wanted = *req.header("access-control-request-method");
-    std::transform(wanted.begin(), wanted.end(), wanted.begin(), ::toupper);
+    const std::string wanted = UpperAscii(*req.header("access-control-request-method"));
     res->addHeader("vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
     bool allowed = std::find(std::begin(kCorsMethods), std::end(kCorsMethods), wanted) != std::end(kCorsMethods);
     if (originAllowed && allowed) {

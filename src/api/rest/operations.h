@@ -23,8 +23,8 @@ namespace vyr::rest {
 // the request carried or that has a default, under its declared name, already converted to its
 // declared type: path, query and header parameters (integers as JSON numbers, booleans as JSON
 // booleans, uuids as the client wrote them) and the body under its declared name ("data",
-// "body" or "models") as parsed JSON. Fields of format byte stay base64 text (checked by the
-// frame); the operation decodes them.
+// "body" or "models") as parsed JSON. Fields of format byte stay base64 text, checked by the
+// frame and by nothing after it: the store they go to decodes them once, into their file.
 // An upload whose base64 text streamed into a file, decoded, while the body arrived: the
 // operation takes this file instead of decoding the body member it stood in (see is()).
 struct StreamedUpload {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/rest/openapi_document.h"
+#include "common/text.h"
 
 namespace vyr::rest {
 namespace {
@@ -73,7 +74,7 @@ Router::Router(const nlohmann::json& doc) {
       const auto& op = item[m];
       Route r;
       r.method = m;
-      std::transform(r.method.begin(), r.method.end(), r.method.begin(), ::toupper);
+      r.method = UpperAscii(r.method);
       r.path = base + path;
       r.segments = splitSegments(cleanPath(r.path));
       r.operationId = op.value("operationId", "");

@@ -1,24 +1,19 @@
 // Sessions, workspaces, model trees, service information and status: the operations that let
 // an administrating client see what the service holds and load models into workspaces.
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <variant>
 
 #include "api/rest/operations.h"
 #include "common/burst_log.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "service/stores.h"
 
 namespace vyr::rest {
 namespace {
 
 using nlohmann::json;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // RFC 3339 in the service's local time with milliseconds: 2006-01-02T15:04:05.000+02:00, or Z.
 std::string formatDateTime(TimePoint t) {
@@ -63,7 +58,7 @@ std::optional<std::string> textParam(const OperationCall& call, const std::strin
 template <class Find>
 auto findEither(const std::string& uuid, Find find) -> decltype(find(uuid)) {
   if (auto found = find(uuid)) return found;
-  const std::string low = lower(uuid);
+  const std::string low = LowerAscii(uuid);
   if (low == uuid) return nullptr;
   return find(low);
 }
@@ -191,7 +186,7 @@ OperationResult modelTree(Service& service, const OperationCall& call, TreeOp op
   } else {
     const auto nodeUuid = textParam(call, "nodeUUID");
     if (!nodeUuid) return badRequest;
-    for (const std::string& u : {*nodeUuid, lower(*nodeUuid)}) {
+    for (const std::string& u : {*nodeUuid, LowerAscii(*nodeUuid)}) {
       start = u == model->Uuid ? model->Root() : model->GetNode(u);
       if (start) break;
     }
@@ -411,7 +406,7 @@ void addSessionOperations(OperationTable& table, std::shared_ptr<Service> servic
     const std::string uuid = textParam(call, "uuid").value_or("");
     WorkspacePtr ws = findWorkspaceEither(*service, uuid);
     if (!ws) {
-      log::trace("Workspace not found.", {{"Connection", lower(uuid)}});
+      log::trace("Workspace not found.", {{"Connection", LowerAscii(uuid)}});
       return OperationResult::empty(404);
     }
     return OperationResult::json(200, workspaceJson(*service, *ws, true));

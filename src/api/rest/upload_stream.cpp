@@ -23,13 +23,6 @@ constexpr std::string_view kMember = "fileContent";
 constexpr size_t kQueueBytes = 1 << 20;
 constexpr size_t kOutBytes = 64 << 10;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string newMarker() {
   std::random_device seed;
   std::mt19937_64 rng((uint64_t(seed()) << 32) ^ seed());
@@ -253,7 +246,7 @@ class BodyScanner {
   int unicodeEscape() const {
     int v = 0;
     for (size_t i = 2; i < 6; ++i) {
-      int h = hexValue(escape_[i]);
+      int h = HexDigitValue(escape_[i]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }

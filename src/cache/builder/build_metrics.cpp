@@ -1,10 +1,10 @@
 #include "cache/builder/build_metrics.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "cache/builder/cached_models_builder.h"
 #include "common/metrics.h"
+#include "common/text.h"
 
 namespace vyr::build_metrics {
 
@@ -24,8 +24,7 @@ std::string_view formatLabel(const std::string& sourceFile) {
   const size_t dot = sourceFile.rfind('.');
   const size_t slash = sourceFile.rfind('/');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "other";
-  std::string ext = sourceFile.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = LowerAscii(sourceFile.substr(dot + 1));
   for (std::string_view known : kKnown) {
     if (ext == known) return known;
   }

@@ -1,8 +1,6 @@
 #include "plugins/cwraps/convert.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <unordered_map>
 
 #include "common/log.h"
@@ -19,13 +17,6 @@ Matrix3D matrixOf(const std::vector<float>& origin) {
   Matrix3D m;
   for (size_t i = 0; i < 16 && i < origin.size(); ++i) m.elements[i] = origin[i];
   return m;
-}
-
-bool hexRun(const char* s, int n) {
-  for (int i = 0; i < n; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
 }
 
 // The slot of plugin representation number r (1-based), created when missing.
@@ -58,17 +49,9 @@ std::vector<std::string> addMaterials(const vyrplugin::RepresentationsResult& re
 
 bool isAcceptedNodeId(const char* s) {
   if (!s) return false;
-  const size_t n = std::strlen(s);
-  static const int groups[] = {8, 4, 4, 4, 12};
-  for (size_t start = 0; start + 36 <= n; ++start) {
-    const char* p = s + start;
-    bool ok = true;
-    for (int g = 0; g < 5 && ok; ++g) {
-      ok = hexRun(p, groups[g]);
-      p += groups[g];
-      if (ok && g < 4) ok = *p++ == '-';
-    }
-    if (ok) return true;
+  const std::string_view id(s);
+  for (size_t start = 0; start + 36 <= id.size(); ++start) {
+    if (LooksLikeUuid(id.substr(start, 36))) return true;
   }
   return false;
 }
