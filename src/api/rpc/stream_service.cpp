@@ -123,7 +123,12 @@ class StreamService::Stream : public std::enable_shared_from_this<Stream> {
         active_(std::move(active)) {
     ++*active_;
   }
-  ~Stream() { stopped(); }
+  // A stream that goes without its last batch was broken, also when the last reference went
+  // (its builder saw the call cancelled) before the cancel's callback could find it.
+  ~Stream() {
+    if (!closed_.load()) broken();
+    stopped();
+  }
 
   void begin() {
     call_->onCancel([weak = weak_from_this()] {
@@ -164,6 +169,7 @@ class StreamService::Stream : public std::enable_shared_from_this<Stream> {
   }
 
   void close() {
+    closed_.store(true);
     const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started_).count();
     log::info("Close loading stream", {{"nBytes", nBytes_}, {"Duration(ms)", ms}});
     stopped();
@@ -172,8 +178,7 @@ class StreamService::Stream : public std::enable_shared_from_this<Stream> {
 
   // The client went away or cancelled, or the deadline passed: the builder stops at its next look.
   void broken() {
-    stop_.store(true);
-    log::trace("Loading is broken");
+    if (!stop_.exchange(true)) log::trace("Loading is broken");
   }
 
   void stopped() {
@@ -192,6 +197,7 @@ class StreamService::Stream : public std::enable_shared_from_this<Stream> {
   std::shared_ptr<std::atomic<size_t>> active_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> closed_{false};  // the last batch went and the call was finished
   uint64_t nBytes_ = 0;
 };
 
