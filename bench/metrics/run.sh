@@ -161,25 +161,24 @@ done
 
 # "min median max" of a list of numbers.
 stats() { tr ' ' '\n' | grep . | sort -g | awk -v f="$1" '{a[NR]=$1} END {printf f " " f " " f "\n", a[1], a[int((NR+1)/2)], a[NR]}'; }
+# One table's rows: $1 names the array (RATES or CPU), $2 is the figures' format, $3 and $4 the
+# rows' labels for gRPC and REST.
+rows() {
+  local -n figures=$1
+  for load in grpc rest; do
+    read -r onMin onMed onMax < <(echo "${figures[$load-on]}" | stats "$2")
+    read -r offMin offMed offMax < <(echo "${figures[$load-off]}" | stats "$2")
+    read -r rMin rMed rMax < <(echo "${figures[$load-ratio]}" | stats %.3f)
+    label="$3"; [ "$load" = rest ] && label="$4"
+    echo "| $label | $onMin / $onMed / $onMax | $offMin / $offMed / $offMax |" \
+         "$(awk -v a="$onMed" -v b="$offMed" 'BEGIN {printf "%.3f", a / b}') | $rMin / $rMed / $rMax |"
+  done
+}
 echo
 echo "| load | metrics on: min / median / max | metrics off: min / median / max | on / off of the medians | on / off per round: min / median / max |"
 echo "|---|---|---|---|---|"
-for load in grpc rest; do
-  read -r onMin onMed onMax < <(echo "${RATES[$load-on]}" | stats %.0f)
-  read -r offMin offMed offMax < <(echo "${RATES[$load-off]}" | stats %.0f)
-  read -r rMin rMed rMax < <(echo "${RATES[$load-ratio]}" | stats %.3f)
-  label="unary gRPC calls/s"; [ "$load" = rest ] && label="REST requests/s"
-  echo "| $label | $onMin / $onMed / $onMax | $offMin / $offMed / $offMax |" \
-       "$(awk -v a="$onMed" -v b="$offMed" 'BEGIN {printf "%.3f", a / b}') | $rMin / $rMed / $rMax |"
-done
+rows RATES %.0f "unary gRPC calls/s" "REST requests/s"
 echo
 echo "| load | service CPU µs per call, metrics on: min / median / max | metrics off: min / median / max | on / off of the medians | on / off per round: min / median / max |"
 echo "|---|---|---|---|---|"
-for load in grpc rest; do
-  read -r onMin onMed onMax < <(echo "${CPU[$load-on]}" | stats %.2f)
-  read -r offMin offMed offMax < <(echo "${CPU[$load-off]}" | stats %.2f)
-  read -r rMin rMed rMax < <(echo "${CPU[$load-ratio]}" | stats %.3f)
-  label="unary gRPC"; [ "$load" = rest ] && label="REST"
-  echo "| $label | $onMin / $onMed / $onMax | $offMin / $offMed / $offMax |" \
-       "$(awk -v a="$onMed" -v b="$offMed" 'BEGIN {printf "%.3f", a / b}') | $rMin / $rMed / $rMax |"
-done
+rows CPU %.2f "unary gRPC" "REST"
