@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "support/notify_socket.h"
 #include "test_util.h"
 
 namespace vyr::systemd {
@@ -76,19 +77,10 @@ TEST(SystemdNotify, StatusTextIsOneBoundedLine) {
   EXPECT_EQ(oneLine("ab\xC3\xA9", 4), "ab\xC3\xA9");
 }
 
-// A datagram socket bound to `address` (a path or "@name"), as the manager holds it.
+// The manager's socket, read datagram by datagram (NotifySocket splits them into lines).
 class Listener {
  public:
-  explicit Listener(const std::string& address) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string bytes = address;
-    if (bytes.front() == '@') bytes.front() = '\0';
-    std::memcpy(a.sun_path, bytes.data(), bytes.size());
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a),
-                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bytes.size())) == 0;
-  }
+  explicit Listener(const std::string& address) : fd_(testing_util::BindDatagramSocket(address, bound_)) {}
   ~Listener() { ::close(fd_); }
   bool bound() const { return bound_; }
   // The next datagram, empty when none comes within ten seconds.
@@ -101,8 +93,8 @@ class Listener {
   }
 
  private:
+  bool bound_ = false;  // set while fd_ is made: declared first
   int fd_ = -1;
-  bool bound_ = false;
 };
 
 TEST(SystemdNotify, MessagesReachThePathOrAbstractSocketOfTheEnvironment) {

@@ -23,17 +23,23 @@
 
 namespace vyr::testing_util {
 
+// A datagram socket bound to `address` (a path, or "@name" for an abstract name), as a service
+// manager holds it; `bound` tells whether the bind worked.
+inline int BindDatagramSocket(const std::string& address, bool& bound) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string bytes = address;
+  if (bytes.front() == '@') bytes.front() = '\0';
+  std::memcpy(a.sun_path, bytes.data(), bytes.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bytes.size());
+  bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), length) == 0;
+  return fd;
+}
+
 class NotifySocket {
  public:
-  explicit NotifySocket(const std::string& address) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string bytes = address;
-    if (bytes.front() == '@') bytes.front() = '\0';
-    std::memcpy(a.sun_path, bytes.data(), bytes.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bytes.size());
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), length) == 0;
+  explicit NotifySocket(const std::string& address) : fd_(BindDatagramSocket(address, bound_)) {
     reader_ = std::thread([this] { read(); });
   }
   ~NotifySocket() {
@@ -89,8 +95,8 @@ class NotifySocket {
     }
   }
 
+  bool bound_ = false;  // set while fd_ is made: declared first
   int fd_ = -1;
-  bool bound_ = false;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
