@@ -35,7 +35,7 @@ void CachedModelBuild::Interrupt() { EndInterrupted(); }
 
 bool CachedModelBuild::EndInterrupted() {
   std::unique_lock lock(mutex_);
-  const bool ending = !ended();
+  const bool ending = !HasEnded();
   status_.store(kBuildInterrupted);
   wake(lock);
   log::trace("Building cache has interrupted", {{"Path", sourceFile_}});
@@ -44,7 +44,7 @@ bool CachedModelBuild::EndInterrupted() {
 
 bool CachedModelBuild::pushResult(const Error& err) {
   std::unique_lock lock(mutex_);
-  const bool ending = !ended();
+  const bool ending = !HasEnded();
   result_.Err = err;
   status_.store(err ? kBuildFailed : kBuildSucceeded);
   wake(lock);
@@ -55,7 +55,7 @@ void CachedModelBuild::PullResult(Channel<CachedObjectBuildResult>& out) {
   CachedObjectBuildResult result;
   {
     std::unique_lock lock(mutex_);
-    cond_.wait(lock, [this] { return ended(); });
+    cond_.wait(lock, [this] { return HasEnded(); });
     result = result_;
   }
   out.send(result);
@@ -63,7 +63,7 @@ void CachedModelBuild::PullResult(Channel<CachedObjectBuildResult>& out) {
 
 uint64_t CachedModelBuild::OnDone(std::function<void(const CachedObjectBuildResult&)> done) {
   std::unique_lock lock(mutex_);
-  if (!ended()) {
+  if (!HasEnded()) {
     onDone_.emplace_back(++lastOnDone_, std::move(done));
     return lastOnDone_;
   }

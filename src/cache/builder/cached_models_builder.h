@@ -95,7 +95,6 @@ class CachedModelBuild : public CachedObjectBuild {
 
  private:
   void wake(std::unique_lock<std::mutex>& lock);
-  bool ended() const { return HasEnded(); }
 
   const std::string sourceFile_;
   const ObjectStoreUuid objectStoreUuid_;
